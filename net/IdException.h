@@ -1,0 +1,76 @@
+// Failure kinds of the TCP layer.
+//
+// Every failure carries a kind name and a message. The kind name is what the
+// login dialogue puts between brackets in its error line ("-ERR [kind] message"),
+// so each kind reports its own name rather than relying on RTTI spellings.
+// Socket errors are numbered with the Windows Sockets numbers on every platform.
+#pragma once
+
+#include <exception>
+#include <string>
+
+class EIdException : public std::exception {
+public:
+    explicit EIdException(std::string message)
+        : EIdException("EIdException", std::move(message)) {}
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& Kind() const noexcept { return kind_; }
+    const std::string& Message() const noexcept { return message_; }
+
+protected:
+    EIdException(std::string kind, std::string message)
+        : kind_(std::move(kind)), message_(std::move(message)) {}
+
+private:
+    std::string kind_;
+    std::string message_;
+};
+
+// Defines a failure kind with a fixed or caller-given message.
+#define TARNWICK_DECLARE_KIND(Name, Base)                                   \
+    class Name : public Base {                                              \
+    public:                                                                 \
+        explicit Name(std::string message) : Base(#Name, std::move(message)) {} \
+    protected:                                                              \
+        Name(std::string kind, std::string message)                         \
+            : Base(std::move(kind), std::move(message)) {}                  \
+    };
+
+TARNWICK_DECLARE_KIND(EIdConnClosedGracefully, EIdException)
+TARNWICK_DECLARE_KIND(EIdReadLnMaxLineLengthExceeded, EIdException)
+TARNWICK_DECLARE_KIND(EIdNotConnected, EIdException)
+TARNWICK_DECLARE_KIND(EIdAlreadyConnected, EIdException)
+TARNWICK_DECLARE_KIND(EIdConnectTimeout, EIdException)
+TARNWICK_DECLARE_KIND(EIdCouldNotBindSocket, EIdException)
+TARNWICK_DECLARE_KIND(EIdTerminateThreadTimeout, EIdException)
+
+#undef TARNWICK_DECLARE_KIND
+
+// A failed socket call: the Windows Sockets error number and the message
+// "Socket Error # %d" CR LF text.
+class EIdSocketError : public EIdException {
+public:
+    explicit EIdSocketError(int code);
+    int LastError() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// The text for a Windows Sockets error number; empty for numbers not listed.
+const char* SocketErrorText(int code);
+
+// "Socket Error # %d\r\n%s" for the number.
+std::string SocketErrorMessage(int code);
+
+// Fixed messages used across the layer.
+inline constexpr const char* kMsgConnClosedGracefully = "Connection Closed Gracefully.";
+inline constexpr const char* kMsgMaxLineLengthExceeded = "Max line length exceeded.";
+inline constexpr const char* kMsgNotConnected = "Not Connected";
+inline constexpr const char* kMsgAlreadyConnected = "Already connected.";
+inline constexpr const char* kMsgConnectTimeout = "Connect timed out.";
+inline constexpr const char* kMsgCouldNotBind =
+    "Could not bind socket. Address and port are already in use.";
+inline constexpr const char* kMsgTerminateThreadTimeout = "Terminate Thread Timeout";
+inline constexpr const char* kMsgNoExecuteHandler = "No execute handler found.";

@@ -1,0 +1,322 @@
+// Chunk and line input, complete output and connect for one TCP connection.
+#include "net/IdTCPConnection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/IdException.h"
+
+namespace {
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const char* b) {
+    std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Receives up to this much when the socket cannot say how much is waiting.
+constexpr std::size_t kSmallReceive = 4096;
+
+}  // namespace
+
+bool ParseDottedQuad(const std::string& text, std::uint32_t& address) {
+    std::uint32_t result = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+        unsigned value = 0;
+        int digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            if (++digits > 3 || value > 255) return false;
+            ++i;
+        }
+        result = (result << 8) | value;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != text.size()) return false;
+    address = result;
+    return true;
+}
+
+std::uint32_t ResolveHost(const std::string& host) {
+    if (EqualsIgnoringAsciiCase(host, "LOCALHOST")) return 0x7F000001u;
+    std::uint32_t address = 0;
+    if (ParseDottedQuad(host, address)) return address;
+    if (host.empty() || host.find('\0') != std::string::npos)
+        throw EIdSocketError(sock::kHOST_NOT_FOUND);
+    if (int err = sock::LookupIPv4(host, address)) throw EIdSocketError(err);
+    return address;
+}
+
+TIdTCPConnection::~TIdTCPConnection() { CloseSocket(); }
+
+void TIdTCPConnection::Attach(sock::Handle handle) {
+    CloseSocket();
+    handle_ = handle;
+    input_.clear();
+    scanned_ = 0;
+    closedGracefully_ = false;
+    discardingLine_ = false;
+}
+
+void TIdTCPConnection::CloseSocket() {
+    if (handle_.Valid()) sock::Close(handle_);
+}
+
+void TIdTCPConnection::StopRequested() {}
+
+bool TIdTCPConnection::Connected() {
+    if (handle_.Valid() && stop_ && stop_->requested.load(std::memory_order_acquire))
+        StopRequested();
+    return handle_.Valid() && !closedGracefully_;
+}
+
+void TIdTCPConnection::Disconnect() {
+    if (!handle_.Valid()) return;
+    sock::ShutdownSend(handle_);
+    CloseSocket();
+}
+
+TIdTCPConnection::WaitResult TIdTCPConnection::WaitFor(int interest) {
+    for (;;) {
+        sock::WaitItem item{&handle_, interest, 0};
+        const sock::WakeEvent* wake = stop_ ? stop_->event : nullptr;
+        int rc = sock::Wait(&item, 1, wake, -1);
+        if (rc > 0) return WaitResult::Ready;
+        if (rc == sock::kWaitWoken) {
+            if (stop_->requested.load(std::memory_order_acquire)) {
+                StopRequested();
+                // A connection that stays open abandons the blocked call.
+                if (handle_.Valid()) throw EIdSocketError(sock::kEINTR);
+                return WaitResult::Stopped;
+            }
+            // The event belongs to the whole server; not meant for us yet.
+            sock::SleepMs(1);
+            continue;
+        }
+        if (rc == sock::kWaitFailed) throw EIdSocketError(sock::kEINTR);
+    }
+}
+
+bool TIdTCPConnection::ReceiveOnce() {
+    if (!Connected()) return false;
+    if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
+
+    std::size_t want = sock::Pending(handle_);
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, RecvBufferSize));
+    if (want == 0) want = std::min(kSmallReceive, limit);
+    want = std::min(want, limit);
+
+    const std::size_t old = input_.size();
+    input_.resize(old + want);
+    int err = 0;
+    long n = sock::Receive(handle_, input_.data() + old, want, err);
+    if (n > 0) {
+        input_.resize(old + static_cast<std::size_t>(n));
+        return true;
+    }
+    input_.resize(old);
+    if (n == 0) {
+        // Orderly close by the peer.
+        closedGracefully_ = true;
+        CloseSocket();
+        return false;
+    }
+    if (err == sock::kEWOULDBLOCK) return true;  // nothing after all; wait again
+    if (err == sock::kECONNABORTED || err == sock::kESHUTDOWN) {
+        CloseSocket();
+        if (input_.empty()) throw EIdSocketError(err);
+        return false;
+    }
+    throw EIdSocketError(err);
+}
+
+void TIdTCPConnection::ReadAvailable(std::string& into) {
+    discardingLine_ = false;
+    if (input_.empty() && Connected()) {
+        // Common case in the relay: receive straight into the caller's text.
+        if (WaitFor(sock::kRead) == WaitResult::Ready && handle_.Valid()) {
+            std::size_t want = sock::Pending(handle_);
+            const std::size_t limit = static_cast<std::size_t>(std::max(1, RecvBufferSize));
+            if (want == 0) want = std::min(kSmallReceive, limit);
+            want = std::min(want, limit);
+            into.resize(want);
+            int err = 0;
+            long n = sock::Receive(handle_, into.data(), want, err);
+            if (n > 0) {
+                into.resize(static_cast<std::size_t>(n));
+                return;
+            }
+            into.clear();
+            if (n == 0) {
+                closedGracefully_ = true;
+                CloseSocket();
+                return;
+            }
+            if (err == sock::kEWOULDBLOCK) return;
+            if (err == sock::kECONNABORTED || err == sock::kESHUTDOWN) CloseSocket();
+            throw EIdSocketError(err);
+        }
+        into.clear();
+        return;
+    }
+    // Bytes already buffered are returned at once, without waiting for more.
+    into = std::move(input_);
+    input_.clear();
+    scanned_ = 0;
+}
+
+std::string TIdTCPConnection::ReadAvailable() {
+    std::string out;
+    ReadAvailable(out);
+    return out;
+}
+
+void TIdTCPConnection::FailLineTooLong(std::size_t lf) {
+    if (lf != std::string::npos) {
+        input_.erase(0, lf + 1);
+    } else {
+        input_.clear();
+        discardingLine_ = true;
+    }
+    scanned_ = 0;
+    throw EIdReadLnMaxLineLengthExceeded(kMsgMaxLineLengthExceeded);
+}
+
+std::string TIdTCPConnection::ReadLine() {
+    const std::size_t maxLen = static_cast<std::size_t>(std::max(0, MaxLineLength));
+    for (;;) {
+        if (discardingLine_) {
+            std::size_t lf = input_.find('\n');
+            if (lf == std::string::npos) {
+                input_.clear();
+            } else {
+                input_.erase(0, lf + 1);
+                discardingLine_ = false;
+            }
+            scanned_ = 0;
+        }
+        if (!discardingLine_) {
+            std::size_t lf = input_.find('\n', scanned_);
+            if (lf != std::string::npos) {
+                if (lf > maxLen) FailLineTooLong(lf);
+                std::size_t end = lf;
+                if (end > 0 && input_[end - 1] == '\r') --end;
+                std::string line = input_.substr(0, end);
+                input_.erase(0, lf + 1);
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = input_.size();
+            if (input_.size() > maxLen) FailLineTooLong(std::string::npos);
+        }
+        if (!Connected()) {
+            if (!input_.empty()) {
+                // Closed after part of a line: an empty line once.
+                input_.clear();
+                scanned_ = 0;
+                return std::string();
+            }
+            if (closedGracefully_) throw EIdConnClosedGracefully(kMsgConnClosedGracefully);
+            throw EIdNotConnected(kMsgNotConnected);
+        }
+        ReceiveOnce();
+    }
+}
+
+void TIdTCPConnection::ThrowIfUnwritable() {
+    Connected();  // acts on a pending stop request
+    if (closedGracefully_) throw EIdConnClosedGracefully(kMsgConnClosedGracefully);
+    if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
+}
+
+void TIdTCPConnection::Write(std::string_view data) {
+    if (data.empty()) return;
+    ThrowIfUnwritable();
+    std::size_t done = 0;
+    while (done < data.size()) {
+        int err = 0;
+        long n = sock::Send(handle_, data.data() + done, data.size() - done, err);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || err == sock::kEWOULDBLOCK) {
+            if (WaitFor(sock::kWrite) == WaitResult::Stopped) ThrowIfUnwritable();
+            if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
+            continue;
+        }
+        if (err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN)
+            CloseSocket();
+        throw EIdSocketError(err);
+    }
+}
+
+void TIdTCPConnection::WriteReply(const TIdRFCReply& reply) {
+    if (reply.IsEmpty()) return;
+    Write(reply.Render());
+}
+
+void TIdTCPConnection::WriteLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text);
+    line.append("\r\n");
+    Write(line);
+}
+
+TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle)
+    : server_(server) {
+    Attach(handle);
+}
+
+// Deactivation asked for this connection to be closed: the owning thread
+// closes it here, the first time it looks.
+void TIdTCPServerConnection::StopRequested() {
+    if (handle_.Valid()) {
+        sock::ShutdownSend(handle_);
+        CloseSocket();
+    }
+}
+
+// The outbound side stays open (the end step closes it); the blocked call
+// is abandoned as an interrupted one.
+void TIdTCPClient::StopRequested() {}
+
+void TIdTCPClient::Connect(int timeoutMs) {
+    if (Connected()) throw EIdAlreadyConnected(kMsgAlreadyConnected);
+    if (Port < 1 || Port > 65535)
+        throw EIdException("Port " + std::to_string(Port) + " is out of range (1 to 65535)");
+    const std::uint32_t address = ResolveHost(Host);
+
+    sock::Handle h;
+    if (int err = sock::OpenTcp(h)) throw EIdSocketError(err);
+    sock::SetNoDelay(h);
+    int err = sock::StartConnect(h, address, Port);
+    if (err == sock::kEWOULDBLOCK) {
+        sock::WaitItem item{&h, sock::kWrite, 0};
+        int rc = sock::Wait(&item, 1, nullptr, timeoutMs > 0 ? timeoutMs : -1);
+        if (rc == 0) {
+            sock::Close(h);
+            throw EIdConnectTimeout(kMsgConnectTimeout);
+        }
+        err = rc > 0 ? sock::ConnectResult(h) : sock::kEINTR;
+    }
+    if (err != 0) {
+        sock::Close(h);
+        throw EIdSocketError(err);
+    }
+    Attach(h);
+}

@@ -1,0 +1,123 @@
+// One TCP connection with an input buffer: chunk and line reads, complete
+// writes, replies. Used for both ends the proxy holds: the client side
+// accepted by the server (TIdTCPServerConnection) and the outbound side
+// (TIdTCPClient).
+//
+// All blocking happens in waits that also watch the owning connection
+// thread's stop request (TIdStopRequest), so a deactivating server can wake
+// a thread wherever it blocks. Only the thread that owns a connection ever
+// closes its socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/IdRFCReply.h"
+#include "net/sock.h"
+
+class TIdTCPServer;
+
+// The request to stop a connection thread, shared by its connections:
+// deactivation sets `requested`, then signals `event` (shared by every
+// connection thread of the server).
+struct TIdStopRequest {
+    const sock::WakeEvent* event = nullptr;
+    std::atomic<bool> requested{false};
+};
+
+class TIdTCPConnection {
+public:
+    TIdTCPConnection() = default;
+    virtual ~TIdTCPConnection();
+    TIdTCPConnection(const TIdTCPConnection&) = delete;
+    TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
+
+    // The socket is open and no orderly close has been seen.
+    bool Connected();
+
+    // Returns what is buffered, emptying the buffer; with nothing buffered,
+    // waits until readable and receives once (at most RecvBufferSize bytes).
+    // An orderly close returns nothing and leaves the connection closed.
+    std::string ReadAvailable();
+    void ReadAvailable(std::string& into);
+
+    // Sends every byte, blocking as long as that takes.
+    void Write(std::string_view data);
+    void WriteReply(const TIdRFCReply& reply);
+    void WriteLine(std::string_view text);
+
+    // The bytes before the next LF (one CR before it removed).
+    std::string ReadLine();
+
+    // Shuts the socket down for sending and closes it; harmless when closed.
+    void Disconnect();
+
+    const sock::Handle& Socket() const { return handle_; }
+    std::size_t InputBufferSize() const { return input_.size(); }
+
+    void SetStopRequest(TIdStopRequest* stop) { stop_ = stop; }
+
+    int RecvBufferSize = 32768;  // the most one receive takes
+    int ReadTimeout = 0;         // 0: waits have no time limit
+    int MaxLineLength = 16384;   // bytes allowed before a line's LF
+
+protected:
+    // Takes over a connected socket.
+    void Attach(sock::Handle handle);
+    void CloseSocket();
+    // Called when a wait was ended by the thread's stop request.
+    virtual void StopRequested();
+
+    sock::Handle handle_;
+    TIdStopRequest* stop_ = nullptr;
+
+private:
+    enum class WaitResult { Ready, Stopped };
+    WaitResult WaitFor(int interest);
+    // Receives once into the input buffer. False once the socket is closed.
+    bool ReceiveOnce();
+    void ThrowIfUnwritable();
+    [[noreturn]] void FailLineTooLong(std::size_t lf);
+
+    std::string input_;
+    std::size_t scanned_ = 0;       // input_ bytes known to hold no LF
+    bool closedGracefully_ = false;
+    bool discardingLine_ = false;   // dropping the rest of an over-long line
+};
+
+// The client side of a server's connection; it knows its server.
+// A stop request closes it, as deactivation requires.
+class TIdTCPServerConnection : public TIdTCPConnection {
+public:
+    TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle);
+    TIdTCPServer* Server() const { return server_; }
+    bool StopWasRequested() const { return stop_ && stop_->requested.load(); }
+
+protected:
+    void StopRequested() override;
+
+private:
+    TIdTCPServer* server_;
+};
+
+// An outbound connection.
+class TIdTCPClient : public TIdTCPConnection {
+public:
+    // timeoutMs: -1 or 0 a plain blocking connect, above 0 a bound.
+    void Connect(int timeoutMs = -1);
+
+    std::string Host;
+    int Port = 0;
+
+protected:
+    void StopRequested() override;
+};
+
+// "LOCALHOST" in any case is 127.0.0.1, a dotted IPv4 address is used
+// directly, any other text is looked up. Raises EIdSocketError.
+std::uint32_t ResolveHost(const std::string& host);
+
+// Parses a dotted IPv4 address ("a.b.c.d", each 0 to 255).
+bool ParseDottedQuad(const std::string& text, std::uint32_t& address);

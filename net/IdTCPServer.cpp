@@ -1,0 +1,307 @@
+// Listening, accepting, the connection-thread driver, and activation and
+// deactivation of the TCP server.
+#include "net/IdTCPServer.h"
+
+#include <chrono>
+
+namespace {
+
+bool IsAbortOrReset(const EIdSocketError& e) {
+    return e.LastError() == sock::kECONNABORTED || e.LastError() == sock::kECONNRESET;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection thread
+
+TIdPeerThread::TIdPeerThread(bool /*createSuspended*/) {}
+
+TIdPeerThread::~TIdPeerThread() { TIdPeerThread::CleanupConnection(); }
+
+void TIdPeerThread::CleanupConnection() {
+    delete Connection;  // closes its socket
+    Connection = nullptr;
+    if (listed_) {
+        listed_ = false;
+        // The last use of the server: once off the list, deactivation may
+        // finish and the server may be freed.
+        server_->ThreadEnded(this);
+    }
+}
+
+void TIdPeerThread::ThreadEntry(void* self) {
+    auto* thread = static_cast<TIdPeerThread*>(self);
+    thread->Run();
+    delete thread;
+}
+
+void TIdPeerThread::Run() {
+    TIdTCPServer* server = server_;
+    auto report = [&](const std::exception& e) {
+        if (!server->OnException) return;
+        try {
+            server->OnException(this, e);
+        } catch (...) {
+        }
+    };
+
+    bool started = false;
+    try {
+        server->StartConnection(this);
+        started = true;
+    } catch (...) {
+        // A failed start step skips the passes and the end step.
+    }
+
+    if (started) {
+        if (!Connection->Connected()) Stop();
+        while (!Stopped()) {
+            try {
+                if (!server->RelayPass(this)) throw EIdException(kMsgNoExecuteHandler);
+            } catch (const EIdSocketError& e) {
+                report(e);
+                if (IsAbortOrReset(e)) Connection->Disconnect();
+                // Any other socket error ends the connection as well, so a
+                // repeating error cannot keep the thread spinning.
+                Stop();
+            } catch (const std::exception& e) {
+                report(e);
+                Stop();
+            }
+            if (!Connection->Connected()) Stop();
+        }
+        try {
+            server->EndConnection(this);
+        } catch (const std::exception& e) {
+            report(e);
+        }
+    }
+    try {
+        CleanupConnection();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+struct TIdTCPServer::Listener {
+    TIdTCPServer* server = nullptr;
+    sock::Handle socket;
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = true;  // no thread runs for it yet
+};
+
+TIdTCPServer::TIdTCPServer(void* /*owner*/) : ListenQueue(sock::MaxListenBacklog()) {
+    sock::Startup();
+}
+
+TIdTCPServer::~TIdTCPServer() {
+    if (active_) {
+        try {
+            SetActive(false);
+        } catch (...) {
+        }
+    }
+    // Threads left by a failed deactivation still use this object.
+    std::unique_lock<std::mutex> lk(threadsLock_);
+    threadsEmpty_.wait(lk, [this] { return threads_.empty(); });
+}
+
+void TIdTCPServer::SetActive(bool value) {
+    if (value == active_) return;
+    if (value)
+        Activate();
+    else
+        Deactivate();
+}
+
+std::size_t TIdTCPServer::LiveThreadCount() const {
+    std::lock_guard<std::mutex> lk(threadsLock_);
+    return threads_.size();
+}
+
+void TIdTCPServer::StartConnection(TIdPeerThread* thread) {
+    thread->Connection->WriteReply(Greeting);
+    if (OnConnect) OnConnect(thread);
+}
+
+bool TIdTCPServer::RelayPass(TIdPeerThread* thread) {
+    if (!OnExecute) return false;
+    OnExecute(thread);
+    return true;
+}
+
+void TIdTCPServer::EndConnection(TIdPeerThread* thread) {
+    if (OnDisconnect) OnDisconnect(thread);
+}
+
+void TIdTCPServer::Activate() {
+    if (Bindings.empty()) {
+        TIdSocketHandle entry;
+        entry.Port = DefaultPort;
+        Bindings.push_back(entry);
+    }
+    try {
+        for (auto& binding : Bindings) {
+            if (binding.Port < 0 || binding.Port > 65535)
+                throw EIdException("Port " + std::to_string(binding.Port) +
+                                   " is out of range (1 to 65535)");
+            const std::uint32_t address = binding.IP.empty() ? 0 : ResolveHost(binding.IP);
+            auto listener = std::make_unique<Listener>();
+            listener->server = this;
+            if (int err = sock::OpenTcp(listener->socket)) throw EIdSocketError(err);
+            listeners_.push_back(std::move(listener));
+            Listener* l = listeners_.back().get();
+            if (ReuseSocket == rsTrue ||
+                (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault()))
+                sock::SetReuseAddress(l->socket);
+            if (int err = sock::Bind(l->socket, address, binding.Port)) {
+                if (err == sock::kEADDRINUSE) throw EIdCouldNotBindSocket(kMsgCouldNotBind);
+                throw EIdSocketError(err);
+            }
+            if (int err = sock::Listen(l->socket, ListenQueue)) throw EIdSocketError(err);
+            binding.BoundPort = sock::LocalPort(l->socket);
+            auto entry = [](void* p) {
+                auto* self = static_cast<Listener*>(p);
+                self->server->ListenLoop(self);
+            };
+            l->done = false;
+            if (!sock::StartThread(entry, l, sock::ConnectionThreadStack())) {
+                l->done = true;
+                throw EIdException("Could not start the listener thread");
+            }
+        }
+    } catch (...) {
+        StopListeners();
+        throw;
+    }
+    active_ = true;
+}
+
+void TIdTCPServer::StopListeners() {
+    listenerStop_.Set();
+    for (auto& l : listeners_) {
+        {
+            std::unique_lock<std::mutex> lk(l->lock);
+            l->ended.wait(lk, [&] { return l->done; });
+        }
+        sock::Close(l->socket);
+    }
+    listeners_.clear();
+    listenerStop_.Reset();
+}
+
+void TIdTCPServer::Deactivate() {
+    StopListeners();
+
+    // Ask every live connection thread to stop; each closes its own client
+    // connection as soon as it looks, wherever it was blocked.
+    {
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        for (TIdPeerThread* t : threads_) t->StopRequest.requested.store(true);
+    }
+    connectionStop_.Set();
+
+    const int steps = TerminateWaitTime / 250;
+    {
+        std::unique_lock<std::mutex> lk(threadsLock_);
+        threadsEmpty_.wait_for(lk, std::chrono::milliseconds(250LL * steps),
+                               [this] { return threads_.empty(); });
+        if (!threads_.empty()) throw EIdTerminateThreadTimeout(kMsgTerminateThreadTimeout);
+    }
+    connectionStop_.Reset();
+    active_ = false;
+}
+
+void TIdTCPServer::ListenLoop(Listener* listener) {
+    for (;;) {
+        sock::WaitItem item{&listener->socket, sock::kRead, 0};
+        int rc = sock::Wait(&item, 1, &listenerStop_, -1);
+        if (rc == sock::kWaitWoken) break;
+        if (rc < 0) {
+            if (sock::Wait(nullptr, 0, &listenerStop_, 100) == sock::kWaitWoken) break;
+            continue;
+        }
+        // Take every client that is waiting, a bounded number per wake.
+        for (int i = 0; i < 64; ++i) {
+            sock::Handle client;
+            int err = sock::Accept(listener->socket, client);
+            if (err == sock::kEWOULDBLOCK) break;
+            if (err != 0) {
+                if (OnListenException) {
+                    try {
+                        OnListenException(EIdSocketError(err));
+                    } catch (...) {
+                    }
+                }
+                // Out of descriptors and the like: back off instead of spinning.
+                sock::Wait(nullptr, 0, &listenerStop_, 100);
+                break;
+            }
+            Accepted(client);
+        }
+    }
+    std::lock_guard<std::mutex> lk(listener->lock);
+    listener->done = true;
+    listener->ended.notify_all();
+}
+
+void TIdTCPServer::Accepted(sock::Handle client) {
+    sock::SetNoDelay(client);
+    TIdPeerThread* thread = nullptr;
+    try {
+        thread = ThreadClass(true);
+        thread->server_ = this;
+        thread->StopRequest.event = &connectionStop_;
+        thread->Connection = new TIdTCPServerConnection(this, client);
+        thread->Connection->SetStopRequest(&thread->StopRequest);
+    } catch (const std::exception& e) {
+        if (!thread || !thread->Connection) sock::Close(client);
+        delete thread;
+        if (OnListenException) {
+            try {
+                OnListenException(e);
+            } catch (...) {
+            }
+        }
+        return;
+    }
+
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        if (MaxConnections > 0 && threads_.size() >= static_cast<std::size_t>(MaxConnections)) {
+            refused = true;
+        } else {
+            thread->listPos_ = threads_.insert(threads_.end(), thread);
+            thread->listed_ = true;
+        }
+    }
+    if (refused) {
+        try {
+            thread->Connection->WriteReply(MaxConnectionReply);
+        } catch (...) {
+        }
+        thread->Connection->Disconnect();
+        delete thread;
+        return;
+    }
+    if (!sock::StartThread(&TIdPeerThread::ThreadEntry, thread, sock::ConnectionThreadStack())) {
+        delete thread;  // its cleanup takes it off the list again
+        if (OnListenException) {
+            try {
+                OnListenException(EIdException("Could not start a connection thread"));
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void TIdTCPServer::ThreadEnded(TIdPeerThread* thread) {
+    std::lock_guard<std::mutex> lk(threadsLock_);
+    threads_.erase(thread->listPos_);
+    if (threads_.empty()) threadsEmpty_.notify_all();
+}

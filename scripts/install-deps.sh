@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build and the tests need.
+# Run as root (or with sudo available). Idempotent: when everything is
+# already installed it only asks dpkg and returns at once.
+#
+# Usage: scripts/install-deps.sh [extra-package...]
+set -euo pipefail
+
+# One package per line; add new needs here.
+PACKAGES=(
+  # native build and unit tests
+  cmake
+  ninja-build
+  g++
+  googletest                    # sources in /usr/src/googletest
+  # Windows cross builds (x86_64 runs under Wine, i686 is compile only)
+  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-i686-posix
+  # running the Windows tests
+  wine64
+  wine
+  # X server for the Windows GUI tests
+  xvfb
+  xauth
+  x11-utils                     # xdpyinfo
+)
+PACKAGES+=("$@")
+
+is_installed() {
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+}
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  is_installed "$p" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO=(sudo)
+  else
+    echo "install-deps: missing packages and not root: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q update </dev/null
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -y \
+  -o Dpkg::Use-Pty=0 install --no-install-recommends "${missing[@]}" </dev/null
+
+for p in "${missing[@]}"; do
+  if ! is_installed "$p"; then
+    echo "install-deps: $p did not install" >&2
+    exit 1
+  fi
+done
+echo "install-deps: done"

@@ -1,0 +1,227 @@
+// The server's contract over real loopback sockets: the per-connection
+// hooks and their order, binding, MaxConnections, and deactivation waking
+// threads wherever they block.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "net/IdException.h"
+#include "net/IdTCPServer.h"
+#include "support/loopback.h"
+
+using testing_support::Peer;
+
+namespace {
+
+std::atomic<int> g_cleanups{0};
+
+class CountingThread : public TIdPeerThread {
+public:
+    using TIdPeerThread::TIdPeerThread;
+    void CleanupConnection() override {
+        ++g_cleanups;
+        TIdPeerThread::CleanupConnection();
+    }
+};
+
+// Greets, then answers each line with "echo <line>"; the line "flood"
+// makes it write until the client's receive window is full and beyond.
+class EchoServer : public TIdTCPServer {
+public:
+    EchoServer() {
+        ThreadClass = &MakePeerThread<CountingThread>;
+        Greeting.SetReply(200, "hello");
+        OnException = [this](TIdPeerThread*, const std::exception& e) {
+            std::lock_guard<std::mutex> lk(lock);
+            failures.push_back(e.what());
+        };
+        g_cleanups = 0;
+    }
+    ~EchoServer() override { SetActive(false); }
+
+    void StartConnection(TIdPeerThread* t) override {
+        TIdTCPServer::StartConnection(t);
+        ++starts;
+    }
+    bool RelayPass(TIdPeerThread* t) override {
+        std::string line = t->Connection->ReadLine();
+        if (line == "flood") {
+            const std::string block(1 << 20, 'f');
+            for (int i = 0; i < 256; ++i) t->Connection->Write(block);
+        }
+        t->Connection->WriteLine("echo " + line);
+        return true;
+    }
+    void EndConnection(TIdPeerThread* t) override {
+        ++ends;
+        if (endDelayMs > 0) sock::SleepMs(endDelayMs);
+        TIdTCPServer::EndConnection(t);
+    }
+
+    int Port() const { return Bindings.at(0).BoundPort; }
+
+    bool WaitForThreads(std::size_t n, int timeoutMs = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (LiveThreadCount() != n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            sock::SleepMs(5);
+        }
+        return true;
+    }
+
+    std::atomic<int> starts{0}, ends{0};
+    int endDelayMs = 0;
+    std::mutex lock;
+    std::vector<std::string> failures;
+};
+
+TEST(Server, RunsHooksInOrderForEachClient) {
+    EchoServer server;
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+
+    Peer peer = Peer::Connect(server.Port());
+    ASSERT_TRUE(peer.Valid());
+    EXPECT_EQ(peer.RecvLine(), "200 hello\r\n");
+    ASSERT_TRUE(peer.Send("one\r\ntwo\n"));
+    EXPECT_EQ(peer.RecvLine(), "echo one\r\n");
+    EXPECT_EQ(peer.RecvLine(), "echo two\r\n");
+    peer.Close();
+
+    ASSERT_TRUE(server.WaitForThreads(0));
+    EXPECT_EQ(server.starts, 1);
+    EXPECT_EQ(server.ends, 1);
+    EXPECT_EQ(g_cleanups, 1);
+}
+
+TEST(Server, BindFailureLeavesItInactive) {
+    EchoServer first;
+    first.SetActive(true);
+    EchoServer second;
+    second.DefaultPort = first.Port();
+    try {
+        second.SetActive(true);
+        FAIL() << "two servers bound one port";
+    } catch (const EIdCouldNotBindSocket& e) {
+        EXPECT_EQ(e.Message(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(second.Active());
+    // The first one is unaffected.
+    Peer peer = Peer::Connect(first.Port());
+    EXPECT_EQ(peer.RecvLine(), "200 hello\r\n");
+}
+
+TEST(Server, MaxConnectionsRefusesWithItsReply) {
+    EchoServer server;
+    server.MaxConnections = 1;
+    server.MaxConnectionReply = TIdRFCReply(0, {"-ERR too many connections"});
+    server.SetActive(true);
+
+    Peer first = Peer::Connect(server.Port());
+    EXPECT_EQ(first.RecvLine(), "200 hello\r\n");
+    ASSERT_TRUE(server.WaitForThreads(1));
+
+    Peer second = Peer::Connect(server.Port());
+    EXPECT_EQ(second.RecvUntilClosed(), "-ERR too many connections\r\n");
+    EXPECT_EQ(server.starts, 1);
+
+    first.Close();
+    ASSERT_TRUE(server.WaitForThreads(0));
+    Peer third = Peer::Connect(server.Port());
+    EXPECT_EQ(third.RecvLine(), "200 hello\r\n");
+}
+
+TEST(Server, DeactivationWakesThreadsWhereverTheyBlock) {
+    EchoServer server;
+    server.SetActive(true);
+
+    std::vector<Peer> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(Peer::Connect(server.Port()));
+        EXPECT_EQ(idle.back().RecvLine(), "200 hello\r\n");  // the thread now waits for a line
+    }
+    // This client never reads: its thread blocks in a send.
+    Peer flooded = Peer::Connect(server.Port());
+    EXPECT_EQ(flooded.RecvLine(), "200 hello\r\n");
+    ASSERT_TRUE(flooded.Send("flood\n"));
+    ASSERT_TRUE(server.WaitForThreads(6));
+    sock::SleepMs(200);
+
+    auto start = std::chrono::steady_clock::now();
+    server.SetActive(false);
+    auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.LiveThreadCount(), 0u);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(server.ends, 6);
+    EXPECT_EQ(g_cleanups, 6);
+    for (auto& p : idle) EXPECT_TRUE(p.WaitClosed());
+    EXPECT_TRUE(flooded.WaitClosed(10000));
+    EXPECT_FALSE(Peer::Connect(server.Bindings[0].BoundPort).Valid()) << "still listening";
+}
+
+TEST(Server, TerminateThreadTimeoutKeepsItActive) {
+    EchoServer server;
+    server.TerminateWaitTime = 500;
+    server.endDelayMs = 1500;  // a thread that takes long to end
+    server.SetActive(true);
+    const int port = server.Port();
+    Peer peer = Peer::Connect(port);
+    EXPECT_EQ(peer.RecvLine(), "200 hello\r\n");
+    ASSERT_TRUE(server.WaitForThreads(1));
+
+    try {
+        server.SetActive(false);
+        FAIL() << "deactivation did not time out";
+    } catch (const EIdTerminateThreadTimeout& e) {
+        EXPECT_EQ(e.Message(), "Terminate Thread Timeout");
+    }
+    EXPECT_TRUE(server.Active());
+    server.SetActive(true);  // does nothing: still marked active
+    EXPECT_FALSE(Peer::Connect(port).Valid()) << "the listener should be gone";
+
+    server.TerminateWaitTime = 5000;
+    server.SetActive(false);
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.LiveThreadCount(), 0u);
+}
+
+TEST(Server, ReactivatesOnTheEarlierPortAfterLiveConnectionsWereClosed) {
+    EchoServer server;
+    const int port = testing_support::UnusedPort();
+    server.DefaultPort = port;
+    server.SetActive(true);
+    {
+        Peer peer = Peer::Connect(port);
+        EXPECT_EQ(peer.RecvLine(), "200 hello\r\n");
+        ASSERT_TRUE(server.WaitForThreads(1));
+        server.SetActive(false);  // the server closes first: its side lingers
+    }
+    server.DefaultPort = testing_support::UnusedPort();  // no effect: Bindings kept
+    server.SetActive(true);
+    EXPECT_EQ(server.Bindings.size(), 1u);
+    Peer again = Peer::Connect(port);
+    EXPECT_EQ(again.RecvLine(), "200 hello\r\n");
+}
+
+TEST(Server, PassWithoutExecuteHandlerEndsTheConnection) {
+    TIdTCPServer server;
+    std::atomic<int> reported{0};
+    std::string message;
+    server.OnException = [&](TIdPeerThread*, const std::exception& e) {
+        message = e.what();
+        ++reported;
+    };
+    server.SetActive(true);
+    Peer peer = Peer::Connect(server.Bindings[0].BoundPort);
+    EXPECT_TRUE(peer.WaitClosed());
+    for (int i = 0; i < 200 && server.LiveThreadCount() != 0; ++i) sock::SleepMs(5);
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(message, "No execute handler found.");
+    server.SetActive(false);
+}
+
+}  // namespace

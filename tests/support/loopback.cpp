@@ -1,0 +1,177 @@
+// Loopback test peers built on the platform socket interface.
+#include "support/loopback.h"
+
+#include <chrono>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+Peer& Peer::operator=(Peer&& other) noexcept {
+    if (this != &other) {
+        Close();
+        h_ = other.h_;
+        closed_ = other.closed_;
+        other.h_ = sock::Handle{};
+    }
+    return *this;
+}
+
+Peer Peer::Connect(int port) {
+    sock::Startup();
+    sock::Handle h;
+    if (sock::OpenTcp(h) != 0) return Peer();
+    int err = sock::StartConnect(h, 0x7F000001u, port);
+    if (err == sock::kEWOULDBLOCK) {
+        sock::WaitItem item{&h, sock::kWrite, 0};
+        if (sock::Wait(&item, 1, nullptr, 5000) <= 0) {
+            sock::Close(h);
+            return Peer();
+        }
+        err = sock::ConnectResult(h);
+    }
+    if (err != 0) {
+        sock::Close(h);
+        return Peer();
+    }
+    sock::SetNoDelay(h);
+    return Peer(h);
+}
+
+bool Peer::Send(std::string_view data) {
+    std::size_t done = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (done < data.size()) {
+        int err = 0;
+        long n = sock::Send(h_, data.data() + done, data.size() - done, err);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && err != sock::kEWOULDBLOCK) return false;
+        sock::WaitItem item{&h_, sock::kWrite, 0};
+        if (sock::Wait(&item, 1, nullptr, MsLeft(deadline)) <= 0) return false;
+    }
+    return true;
+}
+
+long Peer::ReceiveInto(std::string& out, std::size_t max, int timeoutMs) {
+    if (closed_ || !h_.Valid()) return -1;
+    sock::WaitItem item{&h_, sock::kRead, 0};
+    int rc = sock::Wait(&item, 1, nullptr, timeoutMs);
+    if (rc == 0) return 0;
+    if (rc < 0) return -1;
+    std::size_t old = out.size();
+    out.resize(old + max);
+    int err = 0;
+    long n = sock::Receive(h_, out.data() + old, max, err);
+    if (n > 0) {
+        out.resize(old + static_cast<std::size_t>(n));
+        return n;
+    }
+    out.resize(old);
+    if (n < 0 && err == sock::kEWOULDBLOCK) return 0;
+    closed_ = true;
+    return -1;
+}
+
+std::string Peer::Recv(std::size_t n, int timeoutMs) {
+    std::string out;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n) {
+        long got = ReceiveInto(out, n - out.size(), MsLeft(deadline));
+        if (got < 0 || (got == 0 && MsLeft(deadline) == 0)) break;
+    }
+    return out;
+}
+
+std::string Peer::RecvLine(int timeoutMs) {
+    std::string out;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.empty() || out.back() != '\n') {
+        long got = ReceiveInto(out, 1, MsLeft(deadline));
+        if (got < 0 || (got == 0 && MsLeft(deadline) == 0)) break;
+    }
+    return out;
+}
+
+std::string Peer::RecvUntilClosed(int timeoutMs) {
+    std::string out;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        long got = ReceiveInto(out, 65536, MsLeft(deadline));
+        if (got < 0 || (got == 0 && MsLeft(deadline) == 0)) break;
+    }
+    return out;
+}
+
+std::string Peer::RecvSome(int timeoutMs) {
+    std::string out;
+    long got = ReceiveInto(out, 65536, timeoutMs);
+    while (got > 0) got = ReceiveInto(out, 65536, 50);
+    return out;
+}
+
+bool Peer::WaitClosed(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string sink;
+    for (;;) {
+        sink.clear();
+        long got = ReceiveInto(sink, 65536, MsLeft(deadline));
+        if (got < 0) return true;
+        if (got == 0 && MsLeft(deadline) == 0) return false;
+    }
+}
+
+bool Peer::Silent(int timeoutMs) {
+    std::string sink;
+    long got = ReceiveInto(sink, 65536, timeoutMs);
+    return got <= 0;
+}
+
+PeerListener::PeerListener() {
+    sock::Startup();
+    if (sock::OpenTcp(h_) != 0) return;
+    if (sock::Bind(h_, 0x7F000001u, 0) != 0 || sock::Listen(h_, 128) != 0) {
+        sock::Close(h_);
+        return;
+    }
+    port_ = sock::LocalPort(h_);
+}
+
+Peer PeerListener::Accept(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        sock::Handle client;
+        int err = sock::Accept(h_, client);
+        if (err == 0) {
+            sock::SetNoDelay(client);
+            return Peer(client);
+        }
+        if (err != sock::kEWOULDBLOCK) return Peer();
+        sock::WaitItem item{&h_, sock::kRead, 0};
+        if (sock::Wait(&item, 1, nullptr, MsLeft(deadline)) <= 0) return Peer();
+    }
+}
+
+int UnusedPort() {
+    PeerListener l;
+    return l.Port();
+}
+
+std::string AllByteValues(std::size_t length) {
+    std::string out(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,74 @@
+// Loopback peers for tests: a plain socket on 127.0.0.1 with helpers that
+// never wait longer than a given time, so a fault shows as a failed
+// assertion rather than a hung test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/sock.h"
+
+namespace testing_support {
+
+class Peer {
+public:
+    Peer() = default;
+    explicit Peer(sock::Handle h) : h_(h) {}
+    Peer(Peer&& other) noexcept : h_(other.h_) { other.h_ = sock::Handle{}; }
+    Peer& operator=(Peer&& other) noexcept;
+    ~Peer() { Close(); }
+
+    // Connects to 127.0.0.1:port; an invalid peer on failure.
+    static Peer Connect(int port);
+
+    bool Valid() const { return h_.Valid(); }
+    // Sends everything; false when the connection failed.
+    bool Send(std::string_view data);
+    // Up to n bytes: fewer only when the peer closed or the time ran out.
+    std::string Recv(std::size_t n, int timeoutMs = 5000);
+    // Through the next LF (included), or what came before a close/timeout.
+    std::string RecvLine(int timeoutMs = 5000);
+    // Everything until the peer closes, or until the time runs out.
+    std::string RecvUntilClosed(int timeoutMs = 5000);
+    // Whatever arrives within the time (returns at the first pause after data).
+    std::string RecvSome(int timeoutMs = 200);
+    // True when the peer closed (orderly or reset) within the time; data
+    // that arrives meanwhile is discarded.
+    bool WaitClosed(int timeoutMs = 5000);
+    // True when a close/reset is seen or the time passes with no data.
+    bool Silent(int timeoutMs);
+    void ShutdownSend() { sock::ShutdownSend(h_); }
+    void Close() { sock::Close(h_); }
+    const sock::Handle& Handle() const { return h_; }
+
+private:
+    // -1 closed/error, 0 timeout, >0 bytes appended.
+    long ReceiveInto(std::string& out, std::size_t max, int timeoutMs);
+    sock::Handle h_;
+    bool closed_ = false;
+};
+
+class PeerListener {
+public:
+    PeerListener();  // binds 127.0.0.1 on a free port
+    ~PeerListener() { sock::Close(h_); }
+    int Port() const { return port_; }
+    Peer Accept(int timeoutMs = 5000);
+    // Closes the listening socket: connects to the port are then refused.
+    void Close() { sock::Close(h_); }
+
+private:
+    sock::Handle h_;
+    int port_ = 0;
+};
+
+// A port on which nothing listens (bound once, then released).
+int UnusedPort();
+
+inline void SleepMs(int ms) { sock::SleepMs(ms); }
+
+// Every byte value, repeated to the given length.
+std::string AllByteValues(std::size_t length);
+
+}  // namespace testing_support

@@ -1,0 +1,283 @@
+// Windows backend of the socket interface, on Winsock 2.
+//
+// Each socket gets its own event object through WSAEventSelect (which also
+// makes it non-blocking). The readiness wait first asks select() with a zero
+// timeout, which tells the present state exactly, and only then blocks in
+// WSAWaitForMultipleEvents on the sockets' events and the wake-up event.
+// Network events are edge-triggered: the zero-timeout select() before every
+// block is what keeps a ready socket from being missed.
+#include "net/sock.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <process.h>
+
+#include <mutex>
+#include <vector>
+
+namespace sock {
+namespace {
+
+constexpr long kNetworkEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT | FD_ACCEPT;
+
+SOCKET S(const Handle& h) { return static_cast<SOCKET>(h.fd); }
+
+int LastError() { return WSAGetLastError(); }
+
+sockaddr_in MakeAddress(std::uint32_t address, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u_short>(port));
+    sa.sin_addr.s_addr = htonl(address);
+    return sa;
+}
+
+// Binds a fresh event to the socket; 0 or an error number.
+int AttachEvent(Handle& h) {
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) return LastError();
+    if (WSAEventSelect(S(h), ev, kNetworkEvents) != 0) {
+        int err = LastError();
+        WSACloseEvent(ev);
+        return err;
+    }
+    h.event = ev;
+    return 0;
+}
+
+}  // namespace
+
+void Startup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+int OpenTcp(Handle& out) {
+    Startup();
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return LastError();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    out.fd = static_cast<std::intptr_t>(s);
+    if (int err = AttachEvent(out)) {
+        ::closesocket(s);
+        out.fd = -1;
+        return err;
+    }
+    return 0;
+}
+
+void Close(Handle& h) {
+    if (h.fd != -1) ::closesocket(S(h));
+    if (h.event) WSACloseEvent(static_cast<WSAEVENT>(h.event));
+    h.fd = -1;
+    h.event = nullptr;
+}
+
+int SetNoDelay(const Handle& h) {
+    BOOL on = TRUE;
+    return ::setsockopt(S(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                        sizeof on) == 0 ? 0 : LastError();
+}
+
+int SetReuseAddress(const Handle& h) {
+    BOOL on = TRUE;
+    return ::setsockopt(S(h), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                        sizeof on) == 0 ? 0 : LastError();
+}
+
+bool ReuseAddressByDefault() { return false; }
+
+int MaxListenBacklog() { return SOMAXCONN; }
+
+int Bind(const Handle& h, std::uint32_t address, int port) {
+    sockaddr_in sa = MakeAddress(address, port);
+    return ::bind(S(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
+}
+
+int Listen(const Handle& h, int backlog) {
+    return ::listen(S(h), backlog) == 0 ? 0 : LastError();
+}
+
+int LocalPort(const Handle& h) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (::getsockname(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+int Accept(const Handle& listener, Handle& out) {
+    SOCKET s = ::accept(S(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return LastError();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    out.fd = static_cast<std::intptr_t>(s);
+    // An accepted socket inherits the listener's event binding: give it its own.
+    if (int err = AttachEvent(out)) {
+        ::closesocket(s);
+        out.fd = -1;
+        return err;
+    }
+    return 0;
+}
+
+int StartConnect(const Handle& h, std::uint32_t address, int port) {
+    sockaddr_in sa = MakeAddress(address, port);
+    if (::connect(S(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    int err = LastError();
+    return (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) ? kEWOULDBLOCK : err;
+}
+
+int ConnectResult(const Handle& h) {
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(S(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+        return LastError();
+    return err;
+}
+
+int LookupIPv4(const std::string& host, std::uint32_t& address) {
+    Startup();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (rc != 0 || result == nullptr) {
+        if (result) ::freeaddrinfo(result);
+        return rc == 0 || rc == WSANO_DATA ? kHOST_NOT_FOUND : rc;
+    }
+    address = ntohl(reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(result);
+    return 0;
+}
+
+std::size_t Pending(const Handle& h) {
+    u_long n = 0;
+    if (::ioctlsocket(S(h), FIONREAD, &n) != 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+long Receive(const Handle& h, char* buffer, std::size_t size, int& err) {
+    int n = ::recv(S(h), buffer, static_cast<int>(size), 0);
+    if (n >= 0) return n;
+    err = LastError();
+    return -1;
+}
+
+long Send(const Handle& h, const char* data, std::size_t size, int& err) {
+    int n = ::send(S(h), data, static_cast<int>(size), 0);
+    if (n >= 0) return n;
+    err = LastError();
+    return -1;
+}
+
+void ShutdownSend(const Handle& h) { ::shutdown(S(h), SD_SEND); }
+
+WakeEvent::WakeEvent() { object = WSACreateEvent(); }
+WakeEvent::~WakeEvent() {
+    if (object) WSACloseEvent(static_cast<WSAEVENT>(object));
+}
+void WakeEvent::Set() { WSASetEvent(static_cast<WSAEVENT>(object)); }
+void WakeEvent::Reset() { WSAResetEvent(static_cast<WSAEVENT>(object)); }
+bool WakeEvent::IsSet() const {
+    return WaitForSingleObject(static_cast<HANDLE>(object), 0) == WAIT_OBJECT_0;
+}
+
+int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        // The present state, exactly.
+        fd_set readSet, writeSet, exceptSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        FD_ZERO(&exceptSet);
+        for (int i = 0; i < count; ++i) {
+            items[i].ready = 0;
+            SOCKET s = S(*items[i].handle);
+            if (items[i].interest & kRead) FD_SET(s, &readSet);
+            if (items[i].interest & kWrite) {
+                FD_SET(s, &writeSet);
+                FD_SET(s, &exceptSet);  // a failed connect shows here
+            }
+        }
+        timeval zero{0, 0};
+        // select() refuses empty sets; a wait on the event alone skips it.
+        int n = count > 0 ? ::select(0, &readSet, &writeSet, &exceptSet, &zero) : 0;
+        if (n == SOCKET_ERROR) return kWaitFailed;
+        if (n > 0) {
+            int ready = 0;
+            for (int i = 0; i < count; ++i) {
+                SOCKET s = S(*items[i].handle);
+                int got = 0;
+                if (FD_ISSET(s, &readSet)) got |= kRead;
+                if (FD_ISSET(s, &writeSet)) got |= kWrite;
+                if (FD_ISSET(s, &exceptSet)) got |= kRead | kWrite;
+                items[i].ready = got & items[i].interest;
+                if (items[i].ready) ++ready;
+            }
+            if (ready > 0) return ready;
+        }
+        if (wake && wake->IsSet()) return kWaitWoken;
+
+        DWORD wait = WSA_INFINITE;
+        if (timeoutMs >= 0) {
+            ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= static_cast<ULONGLONG>(timeoutMs)) return 0;
+            wait = static_cast<DWORD>(timeoutMs - spent);
+        }
+        WSAEVENT events[WSA_MAXIMUM_WAIT_EVENTS];
+        int nev = 0;
+        for (int i = 0; i < count && nev < WSA_MAXIMUM_WAIT_EVENTS - 1; ++i)
+            events[nev++] = static_cast<WSAEVENT>(items[i].handle->event);
+        if (wake) events[nev++] = static_cast<WSAEVENT>(wake->object);
+        DWORD rc = WSAWaitForMultipleEvents(nev, events, FALSE, wait, FALSE);
+        if (rc == WSA_WAIT_FAILED) return kWaitFailed;
+        // Clear the socket events; the next select() tells what is ready.
+        for (int i = 0; i < count; ++i) {
+            WSANETWORKEVENTS ne;
+            WSAEnumNetworkEvents(S(*items[i].handle), static_cast<WSAEVENT>(items[i].handle->event),
+                                 &ne);
+        }
+        if (rc == WSA_WAIT_TIMEOUT) return 0;
+    }
+}
+
+void SleepMs(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
+
+namespace {
+struct ThreadStart {
+    void (*entry)(void*);
+    void* arg;
+};
+
+unsigned __stdcall ThreadMain(void* p) {
+    auto* s = static_cast<ThreadStart*>(p);
+    auto fn = s->entry;
+    auto a = s->arg;
+    delete s;
+    fn(a);
+    return 0;
+}
+}  // namespace
+
+bool StartThread(void (*entry)(void*), void* arg, std::size_t stackBytes) {
+    auto* start = new ThreadStart{entry, arg};
+    uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), ThreadMain, start,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (h == 0) {
+        delete start;
+        return false;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(h));
+    return true;
+}
+
+// 128 KiB of reserved address space per thread: 10,000 connections take
+// 1.25 GiB, which fits the 2 GiB of a 32-bit process (more with the
+// large-address-aware flag the build sets). Only touched pages are committed.
+std::size_t ConnectionThreadStack() { return 128u << 10; }
+
+}  // namespace sock
