@@ -320,3 +320,30 @@ void TIdTCPClient::Connect(int timeoutMs) {
     }
     Attach(h);
 }
+
+int ReadinessWait(std::vector<sock::Handle>& set, int timeoutMs, const TIdStopRequest* stop) {
+    sock::WaitItem items[64];
+    const int count = static_cast<int>(std::min<std::size_t>(set.size(), 64));
+    for (int i = 0; i < count; ++i) items[i] = sock::WaitItem{&set[i], sock::kRead, 0};
+    const sock::WakeEvent* wake = stop ? stop->event : nullptr;
+    for (;;) {
+        int rc = sock::Wait(items, count, wake, timeoutMs < 0 ? -1 : timeoutMs);
+        if (rc == sock::kWaitWoken) {
+            if (stop->requested.load(std::memory_order_acquire)) {
+                set.clear();
+                return 0;
+            }
+            sock::SleepMs(1);  // the server's event, but not for this thread
+            continue;
+        }
+        if (rc <= 0) {
+            if (rc == 0) set.clear();
+            return rc < 0 ? -1 : 0;
+        }
+        std::size_t kept = 0;
+        for (int i = 0; i < count; ++i)
+            if (items[i].ready & sock::kRead) set[kept++] = set[i];
+        set.resize(kept);
+        return static_cast<int>(kept);
+    }
+}

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/IdRFCReply.h"
 #include "net/sock.h"
@@ -121,3 +122,9 @@ std::uint32_t ResolveHost(const std::string& host);
 
 // Parses a dotted IPv4 address ("a.b.c.d", each 0 to 255).
 bool ParseDottedQuad(const std::string& text, std::uint32_t& address);
+
+// Readiness wait on a list of sockets (at most 64): waits until at least
+// one is readable (timeoutMs -2 or any negative: no limit), rewrites the
+// list to hold only the readable ones and returns their number; 0 on
+// timeout or when the stop request ended the wait, negative on failure.
+int ReadinessWait(std::vector<sock::Handle>& set, int timeoutMs, const TIdStopRequest* stop);

@@ -1,0 +1,30 @@
+// The NNTP login front end: a relay whose upstream server is named by each
+// newsreader in its login, AUTHINFO USER user<separator>host[:port].
+// Before the login the front end answers MODE READER, QUIT and unknown
+// commands itself; at the login it connects, replays MODE READER, passes
+// the login on (or answers 281 itself for an empty user part) and hands the
+// connection to the relay.
+#pragma once
+
+#include <string>
+
+#include "engine/IdMappedPortTCP.h"
+
+class TIdMappedNNTP : public TIdMappedTelnet {
+public:
+    explicit TIdMappedNNTP(void* owner = nullptr);
+
+    std::string UserHostDelimiter = "#";
+    TIdRFCReply ReplyUnknownCommand;
+};
+
+class TIdMappedNNTPThread : public TIdMappedTelnetThread {
+public:
+    using TIdMappedTelnetThread::TIdMappedTelnetThread;
+    void OpenUpstream() override;
+
+private:
+    // Logs in with the remainder of an AUTHINFO line that begins with USER.
+    void Login(TIdMappedNNTP* server, const std::string& remainder, std::string& userPart,
+               const std::string& modeReader, TIdRFCReply& reply);
+};

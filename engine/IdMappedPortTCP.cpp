@@ -1,0 +1,199 @@
+// The relay: greeting, upstream connect, passes that copy one chunk per
+// direction, and the end of a connection.
+#include "engine/IdMappedPortTCP.h"
+
+#include "engine/LoginText.h"
+
+std::string FailureKind(const std::exception& e) {
+    if (auto* id = dynamic_cast<const EIdException*>(&e)) return id->Kind();
+    return "Exception";
+}
+
+std::string FailureMessage(const std::exception& e) {
+    if (auto* id = dynamic_cast<const EIdException*>(&e)) return id->Message();
+    return e.what();
+}
+
+// ---------------------------------------------------------------------------
+// Connection thread
+
+TIdMappedPortThread::TIdMappedPortThread(bool createSuspended)
+    : TIdPeerThread(createSuspended) {
+    ReadSet.reserve(2);
+}
+
+TIdMappedPortThread::~TIdMappedPortThread() {
+    delete Upstream;
+    Upstream = nullptr;
+}
+
+TIdMappedPortTCP* TIdMappedPortThread::Server() const {
+    return static_cast<TIdMappedPortTCP*>(TIdPeerThread::Server());
+}
+
+void TIdMappedPortThread::CleanupConnection() {
+    delete Upstream;  // closes its socket if still open
+    Upstream = nullptr;
+    TIdPeerThread::CleanupConnection();
+}
+
+void TIdMappedPortThread::OpenUpstream() {
+    TIdMappedPortTCP* server = Server();
+    Upstream = new TIdTCPClient;
+    Upstream->SetStopRequest(&StopRequest);
+    try {
+        Upstream->Port = server->MappedPort;
+        Upstream->Host = server->MappedHost;
+        server->NotifyConnect(this);
+        Upstream->Connect(UpstreamConnectTimeout);
+        server->NotifyOutboundConnect(this, nullptr);
+    } catch (const std::exception& e) {
+        server->NotifyOutboundConnect(this, &e);
+        Connection->Disconnect();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Relay server
+
+TIdMappedPortTCP::TIdMappedPortTCP(void* owner) : TIdTCPServer(owner) {
+    ThreadClass = &MakePeerThread<TIdMappedPortThread>;
+}
+
+void TIdMappedPortTCP::StartConnection(TIdPeerThread* thread) {
+    auto* t = static_cast<TIdMappedPortThread*>(thread);
+    t->Connection->WriteReply(Greeting);
+    t->OpenUpstream();
+}
+
+bool TIdMappedPortTCP::RelayPass(TIdPeerThread* thread) {
+    auto* t = static_cast<TIdMappedPortThread*>(thread);
+    TIdTCPServerConnection* client = t->Connection;
+    TIdTCPClient* upstream = t->Upstream;
+    try {
+        bool clientReady;
+        bool upstreamReady;
+        if (client->InputBufferSize() > 0 || upstream->InputBufferSize() > 0) {
+            // Bytes the dialogue read beyond its last line go first: the
+            // sockets alone would not show them.
+            clientReady = client->InputBufferSize() > 0;
+            upstreamReady = upstream->InputBufferSize() > 0;
+        } else {
+            t->ReadSet.clear();
+            t->ReadSet.push_back(client->Socket());
+            t->ReadSet.push_back(upstream->Socket());
+            const std::intptr_t clientFd = client->Socket().fd;
+            const std::intptr_t upstreamFd = upstream->Socket().fd;
+            clientReady = upstreamReady = false;
+            if (ReadinessWait(t->ReadSet, -2, &t->StopRequest) > 0) {
+                for (const auto& h : t->ReadSet) {
+                    if (h.fd == clientFd) clientReady = true;
+                    if (h.fd == upstreamFd) upstreamReady = true;
+                }
+            }
+        }
+        if (clientReady) {
+            client->ReadAvailable(t->RelayText);
+            if (!t->RelayText.empty()) {
+                NotifyClientData(t);
+                upstream->Write(t->RelayText);
+            }
+        }
+        if (upstreamReady) {
+            upstream->ReadAvailable(t->RelayText);
+            if (!t->RelayText.empty()) {
+                NotifyOutboundData(t);
+                client->Write(t->RelayText);
+            }
+        }
+    } catch (...) {
+        if (!upstream->Connected()) UpstreamClosed(t);
+        throw;
+    }
+    if (!upstream->Connected()) UpstreamClosed(t);
+    return true;
+}
+
+void TIdMappedPortTCP::EndConnection(TIdPeerThread* thread) {
+    auto* t = static_cast<TIdMappedPortThread*>(thread);
+    if (OnDisconnect) OnDisconnect(t);
+    if (t->Upstream && t->Upstream->Connected()) t->Upstream->Disconnect();
+}
+
+void TIdMappedPortTCP::NotifyConnect(TIdMappedPortThread* AThread) {
+    if (OnConnect) OnConnect(AThread);
+}
+
+void TIdMappedPortTCP::NotifyClientData(TIdMappedPortThread* AThread) {
+    if (OnExecute) OnExecute(AThread);
+}
+
+void TIdMappedPortTCP::NotifyOutboundConnect(TIdMappedPortThread* AThread,
+                                             const std::exception* AException) {
+    if (OnOutboundConnect) OnOutboundConnect(AThread, AException);
+}
+
+void TIdMappedPortTCP::NotifyOutboundData(TIdMappedPortThread* AThread) {
+    if (OnOutboundData) OnOutboundData(AThread);
+}
+
+void TIdMappedPortTCP::UpstreamClosed(TIdMappedPortThread* AThread) {
+    if (OnOutboundDisconnect) OnOutboundDisconnect(AThread);
+    AThread->Connection->Disconnect();
+}
+
+// ---------------------------------------------------------------------------
+// Telnet form: the client names the target
+
+TIdCustomMappedTelnet::TIdCustomMappedTelnet(void* owner) : TIdMappedPortTCP(owner) {
+    ThreadClass = &MakePeerThread<TIdMappedTelnetThread>;
+    DefaultPort = 23;
+    MappedPort = 23;
+}
+
+void TIdCustomMappedTelnet::NotifyCheckHostPort(TIdMappedPortThread* AThread,
+                                                const std::string& AHostPort, std::string& VHost,
+                                                std::string& VPort) {
+    if (OnCheckHostPort) OnCheckHostPort(AThread, AHostPort, VHost, VPort);
+}
+
+void SplitHostAndPort(TIdCustomMappedTelnet* server, TIdMappedPortThread* thread,
+                      const std::string& hostPort) {
+    std::string host, port;
+    login_text::SplitHostPort(hostPort, host, port);
+    server->NotifyCheckHostPort(thread, hostPort, host, port);
+    thread->Upstream->Host = host;
+    int value = 0;
+    if (login_text::ParseInteger(port, value)) {
+        if (value < 1 || value > 65535)
+            throw EIdException("Port " + std::to_string(value) + " is out of range (1 to 65535)");
+        thread->Upstream->Port = value;
+    }
+}
+
+void TIdMappedTelnetThread::OpenUpstream() {
+    auto* server = static_cast<TIdCustomMappedTelnet*>(Server());
+    Upstream = new TIdTCPClient;
+    Upstream->SetStopRequest(&StopRequest);
+    Upstream->Host = server->MappedHost;
+    Upstream->Port = server->MappedPort;
+    AttemptsLeft = server->AllowedConnectAttempts();
+    server->NotifyConnect(this);
+    do {
+        if (AttemptsLeft > 0) --AttemptsLeft;
+        try {
+            std::string line = login_text::Trim(Connection->ReadLine());
+            Connection->WriteLine(line);  // echo what the client typed
+            SplitHostAndPort(server, this, line);
+            if (Upstream->Host.empty()) throw EIdException("Host is empty");
+            Upstream->Connect(UpstreamConnectTimeout);
+        } catch (const std::exception& e) {
+            server->NotifyOutboundConnect(this, &e);
+            Connection->WriteLine("ERROR: [" + FailureKind(e) + "] " + FailureMessage(e));
+        }
+    } while (!Upstream->Connected() && AttemptsLeft != 0);
+    if (Upstream->Connected())
+        server->NotifyOutboundConnect(this, nullptr);
+    else
+        Connection->Disconnect();
+}
