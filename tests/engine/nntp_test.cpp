@@ -1,0 +1,288 @@
+// The NNTP login dialogue over real loopback sockets, with the upstream
+// news server scripted inline by each test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/IdMappedPortNNTP.h"
+#include "support/loopback.h"
+
+using testing_support::Peer;
+using testing_support::PeerListener;
+
+namespace {
+
+const char kGreeting[] = "200 +OK Tarnwick ready\r\n";
+
+class Nntp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxy.DefaultPort = 0;
+        proxy.MappedPort = testing_support::UnusedPort();  // nothing listens there
+        proxy.SetActive(true);
+    }
+    void TearDown() override { proxy.SetActive(false); }
+
+    void Restart() {
+        proxy.SetActive(false);
+        proxy.SetActive(true);
+    }
+
+    // A newsreader that has received the greeting.
+    Peer Reader() {
+        Peer p = Peer::Connect(proxy.Bindings[0].BoundPort);
+        EXPECT_EQ(p.RecvLine(), kGreeting);
+        return p;
+    }
+
+    std::string UpPort() const { return std::to_string(upstream.Port()); }
+
+    bool WaitNoThreads() {
+        for (int i = 0; i < 1000 && proxy.LiveThreadCount() != 0; ++i) sock::SleepMs(5);
+        return proxy.LiveThreadCount() == 0;
+    }
+
+    TIdMappedNNTP proxy;
+    PeerListener upstream;
+};
+
+TEST_F(Nntp, GreetingComesFirstAndExactly) {
+    Peer p = Peer::Connect(proxy.Bindings[0].BoundPort);
+    EXPECT_EQ(p.Recv(sizeof kGreeting - 1), kGreeting);
+    EXPECT_TRUE(p.Silent(100));
+}
+
+// The examples of login lines: what the newsreader and the upstream see.
+TEST_F(Nntp, LoginLines) {
+    struct Case {
+        std::string separator;
+        std::string line;          // {P}: the live upstream's port
+        std::string upstreamGets;  // after its greeting; empty: no connection expected
+        std::string readerGets;    // the newsreader's reply from the proxy itself
+    };
+    const Case cases[] = {
+        {"#", "AUTHINFO USER reader1#127.0.0.1:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "authinfo user reader1#127.0.0.1:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER reader1#127.0.0.1 {P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER reader1#127.0.0.1 : {P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFOX USER reader1#LOCALHOST:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USERNAME reader1#127.0.0.1:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER  reader1#127.0.0.1:{P}", "AUTHINFO USER  reader1\r\n", ""},
+        {"#", "  AUTHINFO USER r e a d#127.0.0.1:{P}  ", "AUTHINFO USER r e a d\r\n", ""},
+        {"AT", "AUTHINFO USER reader1at127.0.0.1:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"::", "AUTHINFO USER reader1::127.0.0.1:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER #127.0.0.1:{P}", "", "281 Accepted\r\n"},
+        {"#", "AUTHINFO USER reader1", "", "-ERR [EIdException] Host is empty\r\n"},
+        {"", "AUTHINFO USER reader1#127.0.0.1:{P}", "", "-ERR [EIdException] Host is empty\r\n"},
+        {"#", "AUTHINFO USER a#b#127.0.0.1", "",
+         "-ERR [EIdSocketError] Socket Error # 11001\r\nHost not found.\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:70000", "",
+         "-ERR [EIdException] Port 70000 is out of range (1 to 65535)\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:0", "",
+         "-ERR [EIdException] Port 0 is out of range (1 to 65535)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        proxy.SetActive(false);
+        proxy.UserHostDelimiter = c.separator;
+        proxy.SetActive(true);
+        std::string line = c.line;
+        if (auto at = line.find("{P}"); at != std::string::npos) line.replace(at, 3, UpPort());
+
+        Peer reader = Reader();
+        ASSERT_TRUE(reader.Send(line + "\r\n"));
+        const bool connects = !c.upstreamGets.empty() || c.readerGets == "281 Accepted\r\n";
+        if (connects) {
+            Peer server = upstream.Accept();
+            ASSERT_TRUE(server.Valid());
+            ASSERT_TRUE(server.Send("200 news ready\r\n"));
+            if (!c.upstreamGets.empty()) {
+                EXPECT_EQ(server.RecvLine(), c.upstreamGets);
+                ASSERT_TRUE(server.Send("381 more\r\n"));
+                EXPECT_EQ(reader.RecvLine(), "381 more\r\n");
+            } else {
+                EXPECT_EQ(reader.RecvLine(), c.readerGets);
+                EXPECT_TRUE(server.Silent(100)) << "the login went upstream";
+            }
+        } else {
+            EXPECT_EQ(reader.Recv(c.readerGets.size()), c.readerGets);
+            EXPECT_FALSE(upstream.Accept(50).Valid());
+        }
+    }
+}
+
+TEST_F(Nntp, ModeReaderIsAnsweredAndOnlyTheLatestIsReplayedOnce) {
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("mode reader\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "200 OK\r\n");
+    ASSERT_TRUE(reader.Send("MODE READERS please\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "200 OK\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + UpPort() + "\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Send("200 hello\r\n"));
+    EXPECT_EQ(server.RecvLine(), "MODE READERS please\r\n");
+    ASSERT_TRUE(server.Send("200 posting allowed\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
+    EXPECT_TRUE(server.Silent(100));
+    // The upstream's greeting and MODE READER reply were consumed by the proxy.
+    EXPECT_TRUE(reader.Silent(100));
+}
+
+TEST_F(Nntp, FailedLoginKeepsModeReaderAndPortForTheNextLogin) {
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("MODE READER\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "200 OK\r\n");
+
+    // Refused: the socket message gives two lines.
+    const std::string dead = std::to_string(testing_support::UnusedPort());
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + dead + "\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "-ERR [EIdSocketError] Socket Error # 10061\r\n");
+    EXPECT_EQ(reader.RecvLine(), "Connection refused.\r\n");
+
+    // A host that does not resolve, with the live port ...
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#no-such-host.invalid:" + UpPort() + "\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "-ERR [EIdSocketError] Socket Error # 11001\r\n");
+    EXPECT_EQ(reader.RecvLine(), "Host not found.\r\n");
+    // ... then a line naming no port reuses that port, not the default.
+    ASSERT_TRUE(reader.Send("AUTHINFO USER v#127.0.0.1\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 hello\r\n"));
+    EXPECT_EQ(server.RecvLine(), "MODE READER\r\n");
+    ASSERT_TRUE(server.Send("200 ok\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO USER v\r\n");
+}
+
+TEST_F(Nntp, CommandsBeforeLogin) {
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("\r\n   \r\nHELP\r\n"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(reader.RecvLine(), "-ERR command must be either USER or QUIT\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO PASS secret\r\nAUTHINFO\r\n"));
+    EXPECT_TRUE(reader.Silent(150)) << "AUTHINFO other than USER must get no answer";
+    // After a login line with a user part, unknown lines get no answer ...
+    ASSERT_TRUE(reader.Send("AUTHINFO USER reader1\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "-ERR [EIdException] Host is empty\r\n");
+    ASSERT_TRUE(reader.Send("HELP\r\n"));
+    EXPECT_TRUE(reader.Silent(150));
+    // ... until a login with an empty user part.
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #no-such-host.invalid\r\nHELP\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "-ERR [EIdSocketError] Socket Error # 11001\r\n");
+    EXPECT_EQ(reader.RecvLine(), "Host not found.\r\n");
+    EXPECT_EQ(reader.RecvLine(), "-ERR command must be either USER or QUIT\r\n");
+    // QUIT in any case, followed by anything: farewell and close.
+    ASSERT_TRUE(reader.Send("quit now\r\n"));
+    EXPECT_EQ(reader.RecvUntilClosed(), "+OK Tarnwick signing off\r\n");
+    EXPECT_FALSE(upstream.Accept(50).Valid());
+}
+
+TEST_F(Nntp, OverLongLineIsReportedAndSkipped) {
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send(std::string(16383, 'x') + "\r\n"));  // exactly 16384 bytes
+    EXPECT_EQ(reader.RecvLine(), "-ERR command must be either USER or QUIT\r\n");
+    ASSERT_TRUE(reader.Send(std::string(20000, 'y') + "\r\nQUIT\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "-ERR [EIdReadLnMaxLineLengthExceeded] Max line length exceeded.\r\n");
+    EXPECT_EQ(reader.RecvUntilClosed(), "+OK Tarnwick signing off\r\n");
+}
+
+// A newsreader that sends its login and its password in one segment, and
+// an upstream that sends more than its greeting line: nothing may wait.
+TEST_F(Nntp, BytesBeyondTheDialogueAreRelayedAtOnce) {
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + UpPort() +
+                            "\r\nAUTHINFO PASS secret\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Send("200 hello\r\n100 extra line\r\n"));
+    const std::string both = "AUTHINFO USER u\r\nAUTHINFO PASS secret\r\n";
+    EXPECT_EQ(server.Recv(both.size(), 2000), both);
+    EXPECT_EQ(reader.RecvLine(2000), "100 extra line\r\n");
+}
+
+TEST_F(Nntp, RelaysBinaryDataBothWaysAfterLogin) {
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + UpPort() + "\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Send("200 hello\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "281 Accepted\r\n");
+
+    const std::string up = testing_support::AllByteValues(300000);
+    const std::string down = testing_support::AllByteValues(400000).substr(3);
+    std::string gotUp;
+    std::thread t([&] { gotUp = server.Recv(up.size(), 20000); });
+    ASSERT_TRUE(reader.Send(up));
+    ASSERT_TRUE(server.Send(down));
+    t.join();
+    EXPECT_TRUE(gotUp == up);
+    EXPECT_TRUE(reader.Recv(down.size(), 20000) == down);
+
+    // The upstream closes right after sending: the data arrives, then the close.
+    ASSERT_TRUE(server.Send("205 bye\r\n"));
+    server.Close();
+    EXPECT_EQ(reader.RecvUntilClosed(), "205 bye\r\n");
+    EXPECT_TRUE(WaitNoThreads());
+}
+
+TEST_F(Nntp, AllowedConnectAttemptsLimitsPassesPerConnection) {
+    proxy.SetActive(false);
+    proxy.SetAllowedConnectAttempts(2);
+    proxy.SetActive(true);
+    for (int connection = 0; connection < 2; ++connection) {
+        Peer reader = Reader();
+        ASSERT_TRUE(reader.Send("HELP\r\n"));
+        EXPECT_EQ(reader.RecvLine(), "-ERR command must be either USER or QUIT\r\n");
+        ASSERT_TRUE(reader.Send("MODE READER\r\n"));
+        EXPECT_EQ(reader.RecvUntilClosed(), "200 OK\r\n") << "closed after the second pass";
+    }
+    proxy.SetActive(false);
+    proxy.SetAllowedConnectAttempts(0);
+    proxy.SetActive(true);
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("HELP\r\nHELP\r\n"));
+    EXPECT_EQ(reader.RecvUntilClosed(), "-ERR command must be either USER or QUIT\r\n");
+
+    proxy.SetAllowedConnectAttempts(-7);
+    EXPECT_EQ(proxy.AllowedConnectAttempts(), -1);
+}
+
+TEST_F(Nntp, ReaderLeavingDuringTheDialogueEndsItsThread) {
+    {
+        Peer reader = Reader();
+        ASSERT_TRUE(reader.Send("MODE READER\r\nAUTHINFO USER u#127.0.0"));  // part of a line
+        EXPECT_EQ(reader.RecvLine(), "200 OK\r\n");
+        ASSERT_EQ(proxy.LiveThreadCount(), 1u);
+    }
+    EXPECT_TRUE(WaitNoThreads());
+    EXPECT_FALSE(upstream.Accept(50).Valid()) << "nothing may go upstream";
+
+    // Half-close: the reader shuts down its sending side but keeps reading.
+    Peer reader = Reader();
+    reader.ShutdownSend();
+    EXPECT_TRUE(reader.WaitClosed());
+    EXPECT_TRUE(WaitNoThreads());
+}
+
+TEST_F(Nntp, DeactivationClosesRelaysAndDialogues) {
+    std::vector<Peer> readers, servers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(Reader());
+        ASSERT_TRUE(readers.back().Send("AUTHINFO USER u#127.0.0.1:" + UpPort() + "\r\n"));
+        servers.push_back(upstream.Accept());
+        ASSERT_TRUE(servers.back().Send("200 hello\r\n"));
+        EXPECT_EQ(servers.back().RecvLine(), "AUTHINFO USER u\r\n");
+    }
+    readers.push_back(Reader());  // still in the dialogue
+    // An upstream that stalls after accepting: the dialogue waits for its greeting.
+    readers.push_back(Reader());
+    ASSERT_TRUE(readers.back().Send("AUTHINFO USER u#127.0.0.1:" + UpPort() + "\r\n"));
+    servers.push_back(upstream.Accept());
+    ASSERT_EQ(proxy.LiveThreadCount(), 5u);
+
+    proxy.SetActive(false);
+    EXPECT_FALSE(proxy.Active());
+    EXPECT_EQ(proxy.LiveThreadCount(), 0u);
+    for (auto& r : readers) EXPECT_TRUE(r.WaitClosed(2000));
+    for (auto& s : servers) EXPECT_TRUE(s.WaitClosed(2000));
+}
+
+}  // namespace
