@@ -47,6 +47,8 @@ void Startup();
 // Returns 0 or an error number.
 int OpenTcp(Handle& out);
 void Close(Handle& h);
+// Closes with a reset instead of an orderly close.
+void Abort(Handle& h);
 
 int SetNoDelay(const Handle& h);
 int SetReuseAddress(const Handle& h);

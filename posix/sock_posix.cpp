@@ -98,6 +98,13 @@ void Close(Handle& h) {
     h.fd = -1;
 }
 
+void Abort(Handle& h) {
+    if (h.fd == -1) return;
+    linger l{1, 0};
+    ::setsockopt(Fd(h), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close(h);
+}
+
 int SetNoDelay(const Handle& h) {
     int on = 1;
     return ::setsockopt(Fd(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : LastError();

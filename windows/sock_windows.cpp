@@ -77,6 +77,13 @@ void Close(Handle& h) {
     h.event = nullptr;
 }
 
+void Abort(Handle& h) {
+    if (h.fd == -1) return;
+    linger l{1, 0};
+    ::setsockopt(S(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    Close(h);
+}
+
 int SetNoDelay(const Handle& h) {
     BOOL on = TRUE;
     return ::setsockopt(S(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),

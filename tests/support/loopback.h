@@ -40,6 +40,7 @@ public:
     bool Silent(int timeoutMs);
     void ShutdownSend() { sock::ShutdownSend(h_); }
     void Close() { sock::Close(h_); }
+    void Reset() { sock::Abort(h_); }
     const sock::Handle& Handle() const { return h_; }
 
 private:

@@ -1,0 +1,176 @@
+// Real faults on real loopback sockets: resets and half-closes from either
+// side, a slow receiver, and many sessions in a row. After each, nothing
+// relayed before the fault may be lost, reordered or altered, and every
+// connection thread and descriptor must be released.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/IdMappedPortNNTP.h"
+#include "support/loopback.h"
+
+#if defined(__linux__)
+#include <dirent.h>
+#endif
+
+using testing_support::Peer;
+using testing_support::PeerListener;
+
+namespace {
+
+// Open descriptors of this process; -1 where the platform cannot say.
+int OpenDescriptors() {
+#if defined(__linux__)
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+#else
+    return -1;
+#endif
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxy.DefaultPort = 0;
+        proxy.SetActive(true);
+        baseline = OpenDescriptors();
+    }
+    void TearDown() override { proxy.SetActive(false); }
+
+    // A logged-in pair: the newsreader and the upstream's end.
+    std::pair<Peer, Peer> Relayed() {
+        Peer reader = Peer::Connect(proxy.Bindings[0].BoundPort);
+        EXPECT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
+        EXPECT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(upstream.Port()) +
+                                "\r\n"));
+        Peer server = upstream.Accept();
+        EXPECT_TRUE(server.Send("200 hello\r\n"));
+        EXPECT_EQ(reader.RecvLine(), "281 Accepted\r\n");
+        return {std::move(reader), std::move(server)};
+    }
+
+    // Every thread gone and descriptors back to the baseline (the test's own
+    // listener and peers excepted: they are closed before this is called).
+    void ExpectReleased() {
+        for (int i = 0; i < 1000 && proxy.LiveThreadCount() != 0; ++i) sock::SleepMs(5);
+        EXPECT_EQ(proxy.LiveThreadCount(), 0u);
+        if (baseline >= 0) {
+            int now = OpenDescriptors();
+            for (int i = 0; i < 200 && now > baseline; ++i) {
+                sock::SleepMs(5);
+                now = OpenDescriptors();
+            }
+            EXPECT_LE(now, baseline);
+        }
+    }
+
+    TIdMappedNNTP proxy;
+    PeerListener upstream;
+    int baseline = -1;
+};
+
+TEST_F(Faults, UpstreamResetMidTransfer) {
+    auto [reader, server] = Relayed();
+    const std::string data = testing_support::AllByteValues(2 << 20);
+    std::thread t([&, &server = server] {
+        server.Send(data.substr(0, 1 << 20));
+        server.Reset();
+    });
+    std::string got = reader.RecvUntilClosed(10000);
+    t.join();
+    EXPECT_TRUE(got.size() <= data.size() && data.compare(0, got.size(), got) == 0)
+        << "relayed bytes altered or reordered";
+    reader.Close();
+    ExpectReleased();
+}
+
+TEST_F(Faults, ReaderResetWhileUpstreamStreams) {
+    auto [reader, server] = Relayed();
+    std::atomic<bool> stop{false};
+    std::thread t([&, &server = server] {
+        const std::string block(64 << 10, 'z');
+        while (!stop && server.Send(block)) {
+        }
+    });
+    EXPECT_EQ(reader.Recv(1000), std::string(1000, 'z'));
+    reader.Reset();
+    EXPECT_TRUE(server.WaitClosed(10000));
+    stop = true;
+    t.join();
+    server.Close();
+    ExpectReleased();
+}
+
+TEST_F(Faults, HalfClosesEndTheRelayAfterDeliveringEverything) {
+    {
+        // Upstream stops sending: what it sent arrives, then the reader's connection closes.
+        auto [reader, server] = Relayed();
+        ASSERT_TRUE(server.Send("223 last words\r\n"));
+        server.ShutdownSend();
+        EXPECT_EQ(reader.RecvUntilClosed(), "223 last words\r\n");
+        EXPECT_TRUE(server.WaitClosed());
+    }
+    {
+        // The reader stops sending: its last bytes reach upstream, then both close.
+        auto [reader, server] = Relayed();
+        ASSERT_TRUE(reader.Send("QUIT\r\n"));
+        reader.ShutdownSend();
+        EXPECT_EQ(server.RecvUntilClosed(), "QUIT\r\n");
+        EXPECT_TRUE(reader.WaitClosed());
+    }
+    ExpectReleased();
+}
+
+TEST_F(Faults, SlowReceiverDoesNotHoldUpOthers) {
+    auto [slow, slowServer] = Relayed();
+    const std::string data = testing_support::AllByteValues(4 << 20);
+    std::thread feeder([&, &s = slowServer] { s.Send(data); });
+
+    // Another relay keeps its pace while the slow one is backed up.
+    auto [fast, fastServer] = Relayed();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(fast.Send("STAT\r\n"));
+        ASSERT_EQ(fastServer.Recv(6), "STAT\r\n");
+        ASSERT_TRUE(fastServer.Send("223 0 <x>\r\n"));
+        ASSERT_EQ(fast.RecvLine(), "223 0 <x>\r\n");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // The slow reader then takes it all, unchanged.
+    std::string got;
+    while (got.size() < data.size()) {
+        std::string part = slow.Recv(std::min<std::size_t>(data.size() - got.size(), 1 << 16), 10000);
+        if (part.empty()) break;
+        got += part;
+        if (got.size() < (256u << 10)) sock::SleepMs(1);  // slow at first
+    }
+    feeder.join();
+    EXPECT_TRUE(got == data);
+}
+
+TEST_F(Faults, ManySequentialSessionsLeaveNothingBehind) {
+    upstream.Close();
+    PeerListener fresh;
+    const std::string login = "AUTHINFO USER u#127.0.0.1:" + std::to_string(fresh.Port()) + "\r\n";
+    for (int i = 0; i < 300; ++i) {
+        Peer reader = Peer::Connect(proxy.Bindings[0].BoundPort);
+        ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
+        ASSERT_TRUE(reader.Send(login));
+        Peer server = fresh.Accept();
+        ASSERT_TRUE(server.Send("200 hi\r\n"));
+        ASSERT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
+        ASSERT_TRUE(server.Send("281 ok\r\n"));
+        ASSERT_EQ(reader.RecvLine(), "281 ok\r\n");
+        if (i % 2) reader.Close(); else server.Close();
+    }
+    ExpectReleased();
+}
+
+}  // namespace
