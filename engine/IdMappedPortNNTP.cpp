@@ -13,6 +13,8 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     ThreadClass = &MakePeerThread<TIdMappedNNTPThread>;
 }
 
+TIdMappedNNTP::~TIdMappedNNTP() { StopForDestruction(); }
+
 void TIdMappedNNTPThread::OpenUpstream() {
     auto* server = static_cast<TIdMappedNNTP*>(Server());
     Upstream = new TIdTCPClient;

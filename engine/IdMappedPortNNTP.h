@@ -13,6 +13,7 @@
 class TIdMappedNNTP : public TIdMappedTelnet {
 public:
     explicit TIdMappedNNTP(void* owner = nullptr);
+    ~TIdMappedNNTP() override;
 
     std::string UserHostDelimiter = "#";
     TIdRFCReply ReplyUnknownCommand;

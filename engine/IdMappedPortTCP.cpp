@@ -60,6 +60,8 @@ TIdMappedPortTCP::TIdMappedPortTCP(void* owner) : TIdTCPServer(owner) {
     ThreadClass = &MakePeerThread<TIdMappedPortThread>;
 }
 
+TIdMappedPortTCP::~TIdMappedPortTCP() { StopForDestruction(); }
+
 void TIdMappedPortTCP::StartConnection(TIdPeerThread* thread) {
     auto* t = static_cast<TIdMappedPortThread*>(thread);
     t->Connection->WriteReply(Greeting);
@@ -150,6 +152,8 @@ TIdCustomMappedTelnet::TIdCustomMappedTelnet(void* owner) : TIdMappedPortTCP(own
     DefaultPort = 23;
     MappedPort = 23;
 }
+
+TIdCustomMappedTelnet::~TIdCustomMappedTelnet() { StopForDestruction(); }
 
 void TIdCustomMappedTelnet::NotifyCheckHostPort(TIdMappedPortThread* AThread,
                                                 const std::string& AHostPort, std::string& VHost,

@@ -54,6 +54,7 @@ public:
 class TIdMappedPortTCP : public TIdTCPServer {
 public:
     explicit TIdMappedPortTCP(void* owner = nullptr);
+    ~TIdMappedPortTCP() override;
 
     void StartConnection(TIdPeerThread* thread) override;
     void EndConnection(TIdPeerThread* thread) override;
@@ -81,6 +82,7 @@ public:
 class TIdCustomMappedTelnet : public TIdMappedPortTCP {
 public:
     explicit TIdCustomMappedTelnet(void* owner = nullptr);
+    ~TIdCustomMappedTelnet() override;
 
     virtual void NotifyCheckHostPort(TIdMappedPortThread* AThread, const std::string& AHostPort,
                                      std::string& VHost, std::string& VPort);

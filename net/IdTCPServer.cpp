@@ -98,7 +98,9 @@ TIdTCPServer::TIdTCPServer(void* /*owner*/) : ListenQueue(sock::MaxListenBacklog
     sock::Startup();
 }
 
-TIdTCPServer::~TIdTCPServer() {
+TIdTCPServer::~TIdTCPServer() { StopForDestruction(); }
+
+void TIdTCPServer::StopForDestruction() {
     if (active_) {
         try {
             SetActive(false);

@@ -106,6 +106,13 @@ public:
     std::function<void(TIdPeerThread*, const std::exception&)> OnException;
     std::function<void(const std::exception&)> OnListenException;
 
+protected:
+    // Stops the server and waits for every connection thread. A class that
+    // adds members its connection threads read calls this in its own
+    // destructor: once that has run, those members are gone and the
+    // threads' calls would reach a half-destroyed object.
+    void StopForDestruction();
+
 private:
     friend class TIdPeerThread;
     struct Listener;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "engine/IdMappedPortNNTP.h"
@@ -283,6 +284,34 @@ TEST_F(Nntp, DeactivationClosesRelaysAndDialogues) {
     EXPECT_EQ(proxy.LiveThreadCount(), 0u);
     for (auto& r : readers) EXPECT_TRUE(r.WaitClosed(2000));
     for (auto& s : servers) EXPECT_TRUE(s.WaitClosed(2000));
+}
+
+}  // namespace
+
+namespace {
+
+// Freeing an active server stops it before any of its members are gone:
+// its connection threads still read them until they end.
+TEST(NntpLifetime, FreeingAnActiveServerStopsItFirst) {
+    PeerListener upstream;
+    auto proxy = std::make_unique<TIdMappedNNTP>();
+    proxy->DefaultPort = 0;
+    proxy->SetActive(true);
+    const int port = proxy->Bindings[0].BoundPort;
+
+    Peer inDialogue = Peer::Connect(port);
+    EXPECT_EQ(inDialogue.RecvLine(), kGreeting);
+    Peer relayed = Peer::Connect(port);
+    EXPECT_EQ(relayed.RecvLine(), kGreeting);
+    ASSERT_TRUE(relayed.Send("AUTHINFO USER u#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Send("200 hi\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
+
+    proxy.reset();
+    EXPECT_TRUE(inDialogue.WaitClosed(2000));
+    EXPECT_TRUE(relayed.WaitClosed(2000));
+    EXPECT_TRUE(server.WaitClosed(2000));
 }
 
 }  // namespace
