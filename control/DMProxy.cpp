@@ -1,0 +1,144 @@
+// The proxy controller.
+#include "control/DMProxy.h"
+
+#include <cctype>
+
+TDMProxy* DMProxy = nullptr;
+
+namespace {
+
+constexpr const char* kListenPort = "ListenPort";
+constexpr const char* kUserHostSeparator = "UserHostSeparator";
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name) {
+    for (const auto& arg : arguments) {
+        if (arg.size() == name.size() + 1 && (arg[0] == '-' || arg[0] == '/') &&
+            SameTextAscii(arg.substr(1), name))
+            return true;
+    }
+    return false;
+}
+
+bool HasSwitch(const std::string& name) { return HasSwitch(SystemPlatform().Arguments(), name); }
+
+TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
+    FormStorageGlobal.IniFileName = kSettingsKey;
+    FormStorageGlobal.IniSection = kSettingsSection;
+    FormStorageGlobal.RegistryRoot = prLocalMachine;
+    FormStorageGlobal.UseRegistry = true;
+    FormStorageGlobal.Active = false;
+    FormStorageGlobal.OnSavePlacement = [this] { FormStorageGlobalSavePlacement(); };
+    FormStorageGlobal.OnRestorePlacement = [this] { FormStorageGlobalRestorePlacement(); };
+}
+
+// Freeing the server stops it when it is still active. It is stopped here,
+// before it is freed, because connection threads use the NNTP server's own
+// members, which are gone by the time the base server's destructor stops it.
+TDMProxy::~TDMProxy() {
+    if (Server && Server->Active()) {
+        try {
+            Server->SetActive(false);
+        } catch (...) {
+            // The server's destructor still waits for the remaining threads.
+        }
+    }
+}
+
+void TDMProxy::DataModuleCreate() {
+    IsWinNT = platform_.IsWinNT();
+    if (IsWinNT) {
+        const std::vector<std::string> args = platform_.Arguments();
+        RunAsService = HasSwitch(args, "svc") || HasSwitch(args, "install") || HasSwitch(args, "uninstall");
+    } else {
+        RunAsService = false;
+    }
+    // The Service Control Manager is asked only on the NT family.
+    LocalServer = !(IsWinNT && platform_.ServiceInstalled());
+
+    Server.reset();
+    Options = TTarnwickOptions{};  // 119 and "#"
+
+    FormStorageGlobalSavePlacement();  // enters the two names with their defaults
+    FormStorageGlobal.Restore();
+
+    if (LocalServer) StartServer();
+}
+
+void TDMProxy::DataModuleDestroy() {
+    if (Server) FormStorageGlobal.Save();
+}
+
+void TDMProxy::EnsureServer() {
+    if (!Server) Server = std::make_unique<TIdMappedNNTP>(this);
+}
+
+void TDMProxy::StartServer() {
+    EnsureServer();
+    FormStorageGlobal.Restore();
+    // Settings of the server change only while it is inactive; an active
+    // server keeps its binding until it is stopped.
+    if (Server->Active()) return;
+    // Port 0 would let the system pick a random port, and numbers beyond
+    // 65535 are no ports at all: such a setting is refused, not bound.
+    if (Options.ListenPort < 1 || Options.ListenPort > 65535) {
+        std::string message = "Invalid ListenPort ";
+        message += std::to_string(Options.ListenPort);
+        message += ": the port must be from 1 to 65535";
+        throw EIdException(message);
+    }
+    Server->DefaultPort = Options.ListenPort;
+    Server->Bindings.clear();
+    Server->UserHostDelimiter = Options.UserHostSeparator;
+    Server->SetActive(true);
+}
+
+void TDMProxy::StopServer() {
+    EnsureServer();
+    Server->SetActive(false);
+}
+
+bool TDMProxy::ServerActive() const { return Server && Server->Active(); }
+
+void TDMProxy::ApplySettings() {
+    if (LocalServer) {
+        StopServer();
+    } else {
+        platform_.SetServiceRunning(false);
+        // The Service Control Manager refuses a start while the service is
+        // still stopping.
+        platform_.WaitServiceStopped(kServiceStopWaitMs);
+    }
+    FormStorageGlobal.Restore();
+    if (LocalServer)
+        StartServer();
+    else
+        platform_.SetServiceRunning(true);
+}
+
+void TDMProxy::SaveAndApply() {
+    FormStorageGlobal.Save();
+    ApplySettings();
+}
+
+void TDMProxy::FormStorageGlobalSavePlacement() {
+    FormStorageGlobal.SetNamedValue(kListenPort, Options.ListenPort);
+    FormStorageGlobal.SetNamedValue(kUserHostSeparator, Options.UserHostSeparator);
+}
+
+void TDMProxy::FormStorageGlobalRestorePlacement() {
+    if (const TNamedValue* port = FormStorageGlobal.FindNamedValue(kListenPort)) {
+        if (std::optional<std::int32_t> n = port->AsInteger()) Options.ListenPort = *n;
+    }
+    if (const TNamedValue* separator = FormStorageGlobal.FindNamedValue(kUserHostSeparator))
+        Options.UserHostSeparator = separator->AsText();
+}

@@ -1,0 +1,71 @@
+// The proxy controller: decides once, while it is created, which role the
+// process plays (service process or tray application) and whether the proxy
+// runs in this process; owns the settings and the proxy server; starts,
+// stops and restarts the proxy. It shows nothing itself: errors propagate
+// to the caller.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/FormStorage.h"
+#include "control/ProxyPlatform.h"
+#include "control/TarnwickOptions.h"
+#include "engine/IdMappedPortNNTP.h"
+
+// The registry key of the settings, below HKEY_LOCAL_MACHINE.
+inline constexpr const char* kSettingsKey = "Software\\Brindlecote\\Tarnwick";
+inline constexpr const char* kSettingsSection = "Settings";
+
+// How long ApplySettings waits for the service to report stopped before it
+// asks it to start again.
+inline constexpr int kServiceStopWaitMs = 30000;
+
+class TDMProxy {
+public:
+    explicit TDMProxy(TProxyPlatform& platform = SystemPlatform());
+    ~TDMProxy();
+    TDMProxy(const TDMProxy&) = delete;
+    TDMProxy& operator=(const TDMProxy&) = delete;
+
+    TFormStorage FormStorageGlobal;
+    std::unique_ptr<TIdMappedNNTP> Server;
+    TTarnwickOptions Options;
+    bool RunAsService = false;
+    bool IsWinNT = false;
+    bool LocalServer = true;
+
+    // The creation handler: decides the run mode, loads the settings and,
+    // when the proxy runs here, starts it. Errors propagate; the flags are
+    // decided before any of them can occur.
+    void DataModuleCreate();
+    // The destruction handler: saves the settings if a server was created.
+    void DataModuleDestroy();
+
+    void EnsureServer();
+    // Loads the settings, hands them to the server and activates it.
+    void StartServer();
+    void StopServer();
+    bool ServerActive() const;
+    // Stops the proxy where it runs, reloads the settings, starts it again.
+    void ApplySettings();
+    // Saves the settings, then ApplySettings.
+    void SaveAndApply();
+
+    // The handlers on FormStorageGlobal.
+    void FormStorageGlobalSavePlacement();
+    void FormStorageGlobalRestorePlacement();
+
+private:
+    TProxyPlatform& platform_;
+};
+
+// The controller of this process.
+extern TDMProxy* DMProxy;
+
+// True when one of the arguments is "-" or "/" followed by exactly `name`,
+// compared without regard to letter case.
+bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name);
+// The same for the arguments of this process.
+bool HasSwitch(const std::string& name);

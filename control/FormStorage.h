@@ -1,0 +1,101 @@
+// Registry storage of a list of named values and, for a window, of its
+// position: one storage is bound to one registry key, IniFileName below
+// the root, subkey IniSection. Every value is stored as a registry string.
+//
+// Restore: open the key read-only (a missing key means every value is
+// absent); read "FormVersion" (absent or no integer: 0), and when it is not
+// below 0 read each listed named value and the window position, then raise
+// OnRestorePlacement. Save: raise OnSavePlacement, create the key when
+// missing, write "FormVersion" as "0", each named value as text, and the
+// window position.
+//
+// A value of another type than text fails the restore with
+// "Invalid data type for '<name>'"; a key that cannot be created fails the
+// save with "Failed to create key <subkey>", a value that cannot be written
+// with "Failed to set data for '<name>'". The first error ends the
+// operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "control/Registry.h"
+#include "net/IdException.h"
+
+// Failures of a restore or save.
+class EStorageError : public EIdException {
+public:
+    explicit EStorageError(std::string message) : EIdException("EStorageError", std::move(message)) {}
+};
+
+enum TPlacementRoot { prCurrentUser, prLocalMachine };
+
+// One entry of the named-value list: an integer or a text. After a restore
+// every value that the registry held is a text.
+struct TNamedValue {
+    std::string Name;
+    std::variant<std::int32_t, std::string> Value;
+
+    std::string AsText() const;
+    // The value as a 32-bit integer; empty when it is a text that is no
+    // integer (optional sign, decimal digits, within the 32-bit range).
+    std::optional<std::int32_t> AsInteger() const;
+};
+
+// Parses a whole text as a signed 32-bit decimal integer.
+std::optional<std::int32_t> ParseInt32(const std::string& text);
+
+// Reads and writes the registry values of one storage during a restore or
+// save. Handed to the placement hooks, so that a window storage can store
+// its position in the same key without knowing the registry interface.
+class TStorageAccess {
+public:
+    // The text of a value; empty when absent. Fails with
+    // "Invalid data type for '<name>'" for a value that is no text.
+    std::optional<std::string> ReadString(const std::string& name);
+    // Writes a text value; fails as the save does.
+    void WriteString(const std::string& name, const std::string& value);
+
+private:
+    friend class TFormStorage;
+    TStorageAccess(reg::Key* key, int openError, std::string section)
+        : key_(key), openError_(openError), section_(std::move(section)) {}
+    reg::Key* key_;
+    int openError_;
+    std::string section_;
+};
+
+class TFormStorage {
+public:
+    std::string IniFileName;  // the key below the root
+    std::string IniSection;   // its subkey
+    TPlacementRoot RegistryRoot = prCurrentUser;
+    bool UseRegistry = true;
+    bool Active = false;  // never restores or saves by itself
+
+    std::vector<TNamedValue> NamedValues;
+
+    // Sets a named value, adding the name to the list when it is missing.
+    void SetNamedValue(const std::string& name, std::int32_t value);
+    void SetNamedValue(const std::string& name, const std::string& value);
+    const TNamedValue* FindNamedValue(const std::string& name) const;
+
+    // Raised at the end of a restore and at the start of a save.
+    std::function<void()> OnRestorePlacement;
+    std::function<void()> OnSavePlacement;
+
+    // The window position of a window storage, read and written inside the
+    // restore and save; unset for a storage of named values only.
+    std::function<void(TStorageAccess&)> RestorePosition;
+    std::function<void(TStorageAccess&)> SavePosition;
+
+    void Restore();
+    void Save();
+
+    // IniFileName\IniSection.
+    std::string KeyPath() const;
+};

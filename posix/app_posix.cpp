@@ -1,0 +1,55 @@
+// POSIX part of the application object: errors go to standard error, and
+// the message loop waits for signals with sigwait(). The loop's signals are
+// blocked in every thread (Initialize runs before any thread starts), so
+// they reach the program only here, on the loop's thread, where it is safe
+// to stop and restart the proxy.
+#include "control/Application.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+sigset_t LoopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void TApplication::Initialize() {
+    sigset_t set = LoopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void TApplication::ShowException(const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", Title.c_str(), ErrorDisplayText(e.what()).c_str());
+    std::fflush(stderr);
+}
+
+void TApplication::Run() {
+    sigset_t set = LoopSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGHUP) {
+            if (!OnHangup) continue;
+            try {
+                OnHangup();
+            } catch (const std::exception& e) {
+                HandleException(e);
+            }
+            continue;
+        }
+        return;  // SIGINT or SIGTERM
+    }
+}
+
+void TApplication::Terminate() { ::kill(::getpid(), SIGTERM); }

@@ -1,0 +1,54 @@
+// POSIX roles. There is no service (the system is not of the NT family)
+// and no tray: in place of the main form, the process reports the proxy's
+// state on standard output whenever it may have changed, in the words of
+// the tray hint, and SIGHUP applies the stored settings anew.
+#include <cstdio>
+#include <string>
+
+#include "control/Application.h"
+#include "control/DMProxy.h"
+#include "control/Roles.h"
+
+namespace {
+
+void PrintStatus() {
+    std::string line = Application.Title;
+    if (DMProxy && DMProxy->ServerActive()) {
+        const auto& bindings = DMProxy->Server->Bindings;
+        line += " running on port " + std::to_string(bindings.empty() ? 0 : bindings.front().BoundPort);
+    } else {
+        line += " error binding socket";
+        if (!Application.LastError.empty()) line += ": " + Application.LastError;
+    }
+    Application.LastError.clear();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void Hangup() {
+    std::printf("%s applying the stored settings\n", Application.Title.c_str());
+    std::fflush(stdout);
+    try {
+        DMProxy->ApplySettings();
+    } catch (const std::exception& e) {
+        Application.HandleException(e);
+    }
+    PrintStatus();
+}
+
+}  // namespace
+
+void CreateServiceObject() {}
+
+void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
+
+void CreateMainForm() {
+    Application.OnHangup = Hangup;
+    PrintStatus();
+}
+
+void DestroyMainForm() {
+    Application.OnHangup = nullptr;
+    std::printf("%s stopping\n", Application.Title.c_str());
+    std::fflush(stdout);
+}

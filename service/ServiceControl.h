@@ -1,0 +1,24 @@
+// Queries and requests on the program's service in the local Service
+// Control Manager. Each call opens what it needs, does one thing and closes
+// its handles again; none waits for the service to change its state, and
+// every failure (of the manager, of the access rights or of the request)
+// gives false, never an error.
+#pragma once
+
+// The service name of the program's service.
+inline constexpr const wchar_t* kServiceName = L"TarnwickService";
+
+// The service exists.
+bool ServiceInstalled(const wchar_t* name = kServiceName);
+// The service's present state is running (start and stop pending are not).
+bool ServiceRunning(const wchar_t* name = kServiceName);
+// Asks the service to start (run true) or to stop; whether the Service
+// Control Manager accepted the request.
+bool SetServiceRunning(bool run, const wchar_t* name = kServiceName);
+
+// The service's present state (SERVICE_STOPPED, SERVICE_RUNNING, ...), or
+// 0 when it cannot be queried.
+unsigned long ServiceState(const wchar_t* name = kServiceName);
+// Polls the state until the service reports stopped, cannot be queried, or
+// the time has passed.
+void WaitServiceStopped(int timeoutMs, const wchar_t* name = kServiceName);

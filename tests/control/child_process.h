@@ -1,0 +1,43 @@
+// Runs one of the built programs as a child process with a chosen store
+// root, reading its output without ever waiting longer than a given time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace control_test {
+
+class ChildProcess {
+public:
+    ChildProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& registryRoot);
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads standard output until a line containing `text` arrives; that
+    // line, or empty on timeout or end of output.
+    std::string WaitForLine(const std::string& text, int timeoutMs = 10000);
+    void Signal(int sig);
+    // The exit code, or -1 when the child did not end in time or was killed.
+    int Wait(int timeoutMs = 10000);
+    // Everything read so far (the rest is read by Wait).
+    const std::string& Out() const { return out_; }
+    const std::string& Err() const { return err_; }
+
+private:
+    bool ReadSome(int timeoutMs);
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::size_t scanned_ = 0;
+};
+
+// Runs a program to its end; its exit code, standard output in `out`.
+int RunToEnd(const std::string& exe, const std::vector<std::string>& args, const std::string& registryRoot,
+             std::string* out = nullptr, std::string* err = nullptr);
+
+}  // namespace control_test

@@ -1,0 +1,220 @@
+// The controller: the run-mode decision, and starting, stopping and
+// restarting a real proxy on loopback ports with the settings in the
+// platform's real registry.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "control/DMProxy.h"
+#include "fake_platform.h"
+#include "store_fixture.h"
+#include "support/loopback.h"
+
+using namespace control_test;
+using testing_support::Peer;
+using testing_support::PeerListener;
+using testing_support::UnusedPort;
+
+namespace {
+
+// ---- switches -------------------------------------------------------------
+
+TEST(HasSwitch, OnePrefixThenTheNameInAnyCase) {
+    struct Case {
+        const char* arg;
+        bool matches;
+    };
+    for (Case c : {Case{"-svc", true}, Case{"/svc", true}, Case{"/SVC", true}, Case{"-Svc", true},
+                   Case{"--svc", false}, Case{"//svc", false}, Case{"svc", false}, Case{"-svcx", false},
+                   Case{"-sv", false}, Case{"-", false}, Case{"", false}, Case{"+svc", false}}) {
+        EXPECT_EQ(HasSwitch({c.arg}, "svc"), c.matches) << c.arg;
+    }
+    EXPECT_TRUE(HasSwitch({"x", "--svc", "/svc"}, "svc"));
+    EXPECT_FALSE(HasSwitch({}, "svc"));
+}
+
+// ---- run modes ------------------------------------------------------------
+
+class RunModeTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        // Where the proxy does start, it starts on a free port.
+        PutString("ListenPort", std::to_string(UnusedPort()));
+    }
+};
+
+TEST_F(RunModeTest, Table) {
+    struct Row {
+        bool nt;
+        const char* arg;
+        bool installed;
+        bool runAsService;
+        bool localServer;
+    };
+    const Row rows[] = {
+        // Outside the NT family every switch is ignored and the SCM is not asked.
+        {false, "", false, false, true},
+        {false, "-svc", true, false, true},
+        {false, "/SVC", true, false, true},
+        {false, "/install", true, false, true},
+        {false, "-uninstall", true, false, true},
+        // NT family.
+        {true, "", false, false, true},
+        {true, "", true, false, false},
+        {true, "-svc", true, true, false},
+        {true, "/SVC", true, true, false},
+        {true, "-svc", false, true, true},
+        {true, "--svc", true, false, false},
+        {true, "svc", false, false, true},
+        {true, "/install", false, true, true},
+        {true, "-INSTALL", true, true, false},
+        {true, "/uninstall", true, true, false},
+        {true, "-uninstall", false, true, true},
+        {true, "/silent", false, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.nt ? "NT" : "not NT") + " '" + r.arg + "' installed " +
+                     (r.installed ? "yes" : "no"));
+        FakePlatform platform;
+        platform.winNT = r.nt;
+        platform.installed = r.installed;
+        if (*r.arg) platform.args = {r.arg};
+        TestProxy proxy(platform);
+        proxy.DataModuleCreate();
+        EXPECT_EQ(proxy.IsWinNT, r.nt);
+        EXPECT_EQ(proxy.RunAsService, r.runAsService);
+        EXPECT_EQ(proxy.LocalServer, r.localServer);
+        EXPECT_EQ(platform.installedQueries, r.nt ? 1 : 0);
+        // The proxy runs here exactly when LocalServer; otherwise no server.
+        EXPECT_EQ(proxy.ServerActive(), r.localServer);
+        EXPECT_EQ(static_cast<bool>(proxy.Server), r.localServer);
+    }
+}
+
+// ---- starting, stopping, restarting ---------------------------------------
+
+class ControllerTest : public StoreTest {
+protected:
+    std::unique_ptr<TDMProxy> Create(int port) {
+        PutString("ListenPort", std::to_string(port));
+        auto proxy = std::make_unique<TestProxy>(platform_);
+        proxy->DataModuleCreate();
+        return proxy;
+    }
+    // A newsreader is greeted on the port.
+    static bool Greets(int port) {
+        Peer p = Peer::Connect(port);
+        return p.Valid() && p.RecvLine() == "200 +OK Tarnwick ready\r\n";
+    }
+    FakePlatform platform_;  // not NT: the proxy runs in this process
+};
+
+TEST_F(ControllerTest, ChangedPortTakesEffectAtTheNextApplySettings) {
+    const int first = UnusedPort();
+    auto proxy = Create(first);
+    ASSERT_TRUE(proxy->ServerActive());
+    EXPECT_TRUE(Greets(first));
+
+    const int second = UnusedPort();
+    PutString("ListenPort", std::to_string(second));
+    EXPECT_TRUE(Greets(first)) << "an active server keeps its port until restarted";
+    proxy->ApplySettings();
+    EXPECT_EQ(proxy->Options.ListenPort, second);
+    EXPECT_TRUE(Greets(second));
+    EXPECT_FALSE(Peer::Connect(first).Valid());
+    // Upstream connections still default to the news port.
+    EXPECT_EQ(proxy->Server->MappedPort, 119);
+}
+
+TEST_F(ControllerTest, SaveAndApplyWritesThenRestartsOnTheNewSettings) {
+    auto proxy = Create(UnusedPort());
+    const int port = UnusedPort();
+    proxy->Options.ListenPort = port;
+    proxy->Options.UserHostSeparator = "<at>";
+    proxy->SaveAndApply();
+    EXPECT_EQ(Get("ListenPort")->data, std::to_string(port));
+    EXPECT_TRUE(Greets(port));
+    EXPECT_EQ(proxy->Server->UserHostDelimiter, "<at>");
+}
+
+TEST_F(ControllerTest, StartOnATakenPortLeavesTheServerInactiveUntilTheNextApply) {
+    auto blocker = std::make_unique<PeerListener>();
+    const int port = blocker->Port();
+    PutString("ListenPort", std::to_string(port));
+    TestProxy proxy(platform_);
+    EXPECT_THROW(proxy.DataModuleCreate(), std::exception);
+    ASSERT_TRUE(proxy.Server);
+    EXPECT_FALSE(proxy.ServerActive());
+
+    blocker.reset();
+    proxy.ApplySettings();
+    EXPECT_TRUE(proxy.ServerActive());
+    EXPECT_TRUE(Greets(port));
+}
+
+TEST_F(ControllerTest, PortOutsideTheRangeIsRefusedNamingIt) {
+    auto proxy = Create(UnusedPort());
+    for (const char* stored : {"0", "-1", "65536", "2147483647"}) {
+        SCOPED_TRACE(stored);
+        proxy->StopServer();
+        PutString("ListenPort", stored);
+        try {
+            proxy->StartServer();
+            ADD_FAILURE() << "started";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("ListenPort ") + stored), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(proxy->ServerActive());
+    }
+    PutString("ListenPort", "65535");
+    // The top of the range is a port like any other (it may be taken).
+    try {
+        proxy->StartServer();
+    } catch (const EIdCouldNotBindSocket&) {
+    }
+}
+
+TEST_F(ControllerTest, StopAndStartAnyNumberOfTimes) {
+    const int port = UnusedPort();
+    auto proxy = Create(port);
+    for (int i = 0; i < 3; ++i) {
+        proxy->StopServer();
+        EXPECT_FALSE(proxy->ServerActive());
+        EXPECT_FALSE(Peer::Connect(port).Valid());
+        proxy->StartServer();
+        EXPECT_TRUE(Greets(port));
+    }
+}
+
+TEST_F(ControllerTest, SettingsAreSavedAtTheEndOnlyWhenAServerWasCreated) {
+    {
+        FakePlatform service = ServiceHost();
+        TestProxy proxy(service);
+        proxy.DataModuleCreate();
+        proxy.DataModuleDestroy();
+        EXPECT_FALSE(KeyExists());
+    }
+    {
+        TestProxy proxy(platform_);
+        proxy.IsWinNT = false;
+        proxy.EnsureServer();  // created, never started
+        proxy.DataModuleDestroy();
+        ASSERT_TRUE(KeyExists());
+        EXPECT_EQ(Get("ListenPort")->data, "119");
+        EXPECT_EQ(Get("FormVersion")->data, "0");
+    }
+}
+
+TEST_F(ControllerTest, WithTheServiceInstalledApplySettingsRestartsTheService) {
+    FakePlatform service = ServiceHost();
+    TestProxy proxy(service);
+    proxy.DataModuleCreate();
+    proxy.ApplySettings();
+    EXPECT_EQ(service.requests, (std::vector<std::string>{"stop", "wait", "start"}));
+    EXPECT_FALSE(proxy.Server);
+}
+
+}  // namespace

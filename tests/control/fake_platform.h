@@ -1,0 +1,42 @@
+// A system of the test's choosing for the controller: family, command line
+// and whether the service is installed. Service requests are recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/ProxyPlatform.h"
+
+namespace control_test {
+
+class FakePlatform : public TProxyPlatform {
+public:
+    bool winNT = false;
+    bool installed = false;
+    std::vector<std::string> args;
+
+    int installedQueries = 0;
+    std::vector<std::string> requests;  // "stop", "wait", "start" in order
+
+    bool IsWinNT() override { return winNT; }
+    std::vector<std::string> Arguments() override { return args; }
+    bool ServiceInstalled() override {
+        ++installedQueries;
+        return installed;
+    }
+    bool SetServiceRunning(bool run) override {
+        requests.push_back(run ? "start" : "stop");
+        return true;
+    }
+    void WaitServiceStopped(int) override { requests.push_back("wait"); }
+};
+
+// The proxy stays out of this process: the service counts as installed.
+inline FakePlatform ServiceHost() {
+    FakePlatform p;
+    p.winNT = true;
+    p.installed = true;
+    return p;
+}
+
+}  // namespace control_test

@@ -1,0 +1,110 @@
+// The POSIX program, black box: the built tarnwick with a private store,
+// configured with the built tarnwick-reg, driven by signals.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+#include "store_fixture.h"
+#include "support/loopback.h"
+
+using namespace control_test;
+using testing_support::Peer;
+using testing_support::PeerListener;
+using testing_support::UnusedPort;
+
+namespace {
+
+const std::string kKey = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
+
+class ProgramTest : public StoreTest {
+protected:
+    void Reg(const std::vector<std::string>& args) {
+        std::string err;
+        ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, args, root_, nullptr, &err), 0) << err;
+    }
+    void SetPort(int port) { Reg({"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
+    std::unique_ptr<ChildProcess> Start() { return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_); }
+    static bool Greets(int port) {
+        Peer p = Peer::Connect(port);
+        return p.Valid() && p.RecvLine() == "200 +OK Tarnwick ready\r\n";
+    }
+    static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
+};
+
+TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
+    const int first = UnusedPort();
+    SetPort(first);
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(first)) << proxy->Err();
+    EXPECT_TRUE(Greets(first));
+
+    const int second = UnusedPort();
+    SetPort(second);
+    Reg({"add", kKey, "/v", "UserHostSeparator", "/d", "%", "/f"});
+    proxy->Signal(SIGHUP);
+    ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Out() << proxy->Err();
+    EXPECT_TRUE(Greets(second));
+    EXPECT_FALSE(Peer::Connect(first).Valid());
+
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_NE(proxy->Out().find("Tarnwick stopping"), std::string::npos);
+    EXPECT_EQ(proxy->Err(), "");
+    EXPECT_FALSE(Peer::Connect(second).Valid());
+    // Saved on the way out, since a server was created.
+    EXPECT_EQ(Get("FormVersion")->data, "0");
+    EXPECT_EQ(Get("ListenPort")->data, std::to_string(second));
+    EXPECT_EQ(Get("UserHostSeparator")->data, "%");
+}
+
+TEST_F(ProgramTest, InterruptEndsItAsTermDoes) {
+    const int port = UnusedPort();
+    SetPort(port);
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port));
+    proxy->Signal(SIGINT);
+    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_TRUE(Get("FormVersion"));
+}
+
+TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
+    auto blocker = std::make_unique<PeerListener>();
+    const int port = blocker->Port();
+    SetPort(port);
+    auto proxy = Start();
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
+              "Tarnwick error binding socket: Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(proxy->Err(), "Tarnwick: Could not bind socket. Address and port are already in use.\n");
+
+    blocker.reset();
+    proxy->Signal(SIGHUP);
+    EXPECT_EQ(proxy->WaitForLine("running"), Running(port));
+    EXPECT_TRUE(Greets(port));
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+}
+
+TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
+    Reg({"add", kKey, "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()), "/f"});
+    auto proxy = Start();
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick error binding socket: Invalid data type for 'ListenPort'");
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_EQ(proxy->Err(), "Tarnwick: Invalid data type for 'ListenPort'\n");
+    EXPECT_FALSE(Get("FormVersion"));
+    EXPECT_EQ(Get("ListenPort")->type, reg::kDword);
+}
+
+TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
+    Reg({"add", kKey, "/v", "ListenPort", "/d", "0", "/f"});
+    auto proxy = Start();
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
+              "Tarnwick error binding socket: Invalid ListenPort 0: the port must be from 1 to 65535");
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The file-backed registry of POSIX systems: typed values that survive any
+// text, key names in any letter case, whole-file replacement that a crash
+// cannot tear, and the command-line tool.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "child_process.h"
+#include "control/Registry.h"
+#include "store_fixture.h"
+
+using namespace control_test;
+
+namespace {
+
+class FileRegistryTest : public StoreTest {
+protected:
+    std::unique_ptr<reg::Key> OpenKey(const std::string& path, bool write) {
+        int err = 0;
+        auto key = reg::Open(reg::Root::LocalMachine, path, write, err);
+        EXPECT_TRUE(key || !write) << reg::ErrorText(err);
+        return key;
+    }
+    std::string ValuesFile() {
+        return root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values";
+    }
+};
+
+TEST_F(FileRegistryTest, ValuesKeepTheirTypeAndEveryByteOfTheirText) {
+    auto key = OpenKey(TestSettingsPath(), true);
+    const std::vector<reg::NamedValue> values = {
+        {"plain", reg::Value::Text("8119")},
+        {"empty", reg::Value::Text("")},
+        {"quotes \"and\" \\slashes\\", reg::Value::Text("a\"b\\c\"")},
+        {"lines", reg::Value::Text("one\r\ntwo\n\tthree=\"x\"")},
+        {"utf-8 \xc3\xa4", reg::Value::Text("\xe2\x82\xac")},
+        {"", reg::Value::Text("the default value")},
+        {"number", reg::Value::Dword(8119)},
+        {"raw", {reg::kBinary, std::string("\0\x01\xff", 3)}},
+    };
+    for (const auto& v : values) ASSERT_EQ(key->Write(v.name, v.value), reg::kOk) << v.name;
+    auto again = OpenKey(TestSettingsPath(), false);
+    for (const auto& v : values) {
+        reg::Value got;
+        ASSERT_EQ(again->Read(v.name, got), reg::kOk) << v.name;
+        EXPECT_EQ(got.type, v.value.type) << v.name;
+        EXPECT_EQ(got.data, v.value.data) << v.name;
+    }
+    std::vector<reg::NamedValue> listed;
+    std::vector<std::string> subkeys;
+    ASSERT_EQ(again->List(listed, subkeys), reg::kOk);
+    EXPECT_EQ(listed.size(), values.size());
+}
+
+TEST_F(FileRegistryTest, NamesMatchInAnyLetterCase) {
+    OpenKey(TestSettingsPath(), true)->Write("ListenPort", reg::Value::Text("1"));
+    auto key = OpenKey("SOFTWARE\\brindlecote\\TARNWICK\\settings", false);
+    ASSERT_TRUE(key);
+    reg::Value v;
+    EXPECT_EQ(key->Read("listenport", v), reg::kOk);
+    // Writing through another spelling changes the same value.
+    OpenKey("software\\BRINDLECOTE\\tarnwick\\SETTINGS", true)->Write("LISTENPORT", reg::Value::Text("2"));
+    ASSERT_EQ(OpenKey(TestSettingsPath(), false)->Read("ListenPort", v), reg::kOk);
+    EXPECT_EQ(v.data, "2");
+}
+
+TEST_F(FileRegistryTest, MissingAndInvalidKeys) {
+    int err = 0;
+    EXPECT_FALSE(reg::Open(reg::Root::LocalMachine, TestSettingsPath(), false, err));
+    EXPECT_EQ(err, reg::kNotFound);
+    for (const char* bad : {"Software\\.hidden", "Software\\\\Twice", "Software\\..\\x"}) {
+        EXPECT_FALSE(reg::Open(reg::Root::LocalMachine, bad, true, err)) << bad;
+        EXPECT_EQ(err, reg::kInvalidName) << bad;
+    }
+}
+
+TEST_F(FileRegistryTest, ACorruptFileIsReportedNotOverwritten) {
+    OpenKey(TestSettingsPath(), true)->Write("ListenPort", reg::Value::Text("8119"));
+    { std::ofstream(ValuesFile(), std::ios::app) << "\"half=\n"; }
+    auto key = OpenKey(TestSettingsPath(), true);
+    reg::Value v;
+    EXPECT_EQ(key->Read("ListenPort", v), reg::kCorrupt);
+    EXPECT_EQ(key->Write("ListenPort", reg::Value::Text("1")), reg::kCorrupt);
+}
+
+// A writer killed at random moments never leaves a torn file: each time
+// the file holds one complete generation of the values.
+TEST_F(FileRegistryTest, KilledWriterLeavesTheOldOrTheNewValues) {
+    const std::string big(64 * 1024, 'x');
+    for (int round = 0; round < 15; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int err = 0;
+            auto key = reg::Open(reg::Root::LocalMachine, TestSettingsPath(), true, err);
+            for (int i = 0;; ++i) {
+                const std::string gen = std::to_string(i);
+                key->Write("A", reg::Value::Text(gen + big + gen));
+            }
+        }
+        ::usleep(static_cast<useconds_t>(3000 + round * 1700));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        auto key = OpenKey(TestSettingsPath(), false);
+        if (!key) continue;  // killed before the first write
+        reg::Value v;
+        int rc = key->Read("A", v);
+        if (rc == reg::kNotFound) continue;
+        ASSERT_EQ(rc, reg::kOk) << "round " << round;
+        const std::size_t digits = v.data.size() - big.size();
+        ASSERT_EQ(digits % 2, 0u);
+        EXPECT_EQ(v.data.substr(0, digits / 2), v.data.substr(v.data.size() - digits / 2));
+    }
+}
+
+// ---- the tool ---------------------------------------------------------------
+
+TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
+    const std::string key = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
+    std::string out, err;
+    struct Step {
+        std::vector<std::string> args;
+        int rc;
+        const char* out;  // expected standard output, or null to skip
+    };
+    const Step steps[] = {
+        {{"query", key}, 1, ""},
+        {{"add", key, "/v", "ListenPort", "/d", "8119"}, 0, "The operation completed successfully.\n"},
+        {{"add", key, "/v", "ListenPort", "/d", "9119"}, 1, ""},  // exists: needs /f
+        {{"add", key, "/v", "ListenPort", "/d", "9119", "/f"}, 0, nullptr},
+        {{"add", key, "/v", "N", "/t", "REG_DWORD", "/d", "0x1fb7", "/f"}, 0, nullptr},
+        {{"add", key, "/v", "Bad", "/t", "REG_DWORD", "/d", "12ab"}, 1, ""},
+        {{"add", key, "/ve", "/d", "def"}, 0, nullptr},
+        {{"query", key, "/v", "ListenPort"},
+         0,
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    ListenPort    REG_SZ    9119\n\n"},
+        {{"query", "hklm/Software/Brindlecote/Tarnwick/Settings"},
+         0,
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n"
+         "    ListenPort    REG_SZ    9119\n    N    REG_DWORD    0x1fb7\n    (Default)    REG_SZ    def\n\n"},
+        {{"query", "HKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick"},
+         0,
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\n\n"
+         "HKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n"},
+        {{"delete", key, "/v", "N"}, 1, ""},  // needs /f
+        {{"delete", key, "/v", "N", "/f"}, 0, nullptr},
+        {{"query", key, "/v", "N"}, 1, ""},
+        {{"delete", "HKLM\\Software\\Brindlecote", "/f"}, 0, nullptr},
+        {{"query", key}, 1, ""},
+        {{"add", "HKLM", "/v", "x", "/d", "y"}, 1, ""},
+        {{"add", "HKXX\\Software"}, 1, ""},
+        {{"frobnicate", key}, 1, ""},
+    };
+    for (const Step& s : steps) {
+        std::string line;
+        for (const auto& a : s.args) line += a + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(RunToEnd(TARNWICK_REG_EXE, s.args, root_, &out, &err), s.rc) << err;
+        if (s.out) {
+            EXPECT_EQ(out, s.out);
+        }
+        if (s.rc != 0) {
+            EXPECT_EQ(err.rfind("ERROR: ", 0), 0u) << err;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Windows only: the settings in the real registry, checked from outside
+// the program with reg.exe, and the service queries against a real service
+// registered with sc.exe (tests run in a private Wine prefix or on a test
+// machine, where the program's key and service name are free to use).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "control/DMProxy.h"
+#include "fake_platform.h"
+#include "service/ServiceControl.h"
+#include "store_fixture.h"
+
+using namespace control_test;
+
+namespace {
+
+// Runs a command line; its exit code, and its standard output in `out`.
+int RunCommand(const std::string& command, std::string* out = nullptr) {
+    std::FILE* pipe = ::_popen((command + " 2>NUL").c_str(), "r");
+    if (!pipe) return -1;
+    std::string text;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+    int rc = ::_pclose(pipe);
+    if (out) *out = text;
+    return rc;
+}
+
+std::string RegKey() { return "HKLM\\" + TestSettingsPath(); }
+
+class WindowsRegistryTest : public StoreTest {};
+
+TEST_F(WindowsRegistryTest, SavedSettingsAreStringsThatRegExeReads) {
+    FakePlatform service = ServiceHost();
+    TestProxy proxy(service);
+    proxy.DataModuleCreate();
+    proxy.Options.UserHostSeparator = "";
+    proxy.FormStorageGlobal.Save();
+
+    std::string out;
+    ASSERT_EQ(RunCommand("reg query " + RegKey(), &out), 0);
+    EXPECT_NE(out.find("ListenPort    REG_SZ    119"), std::string::npos) << out;
+    EXPECT_NE(out.find("FormVersion    REG_SZ    0"), std::string::npos) << out;
+
+    // The data of a string includes its terminating NUL.
+    HKEY key;
+    const std::string path = TestSettingsPath();
+    const std::wstring wpath(path.begin(), path.end());
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    for (auto [name, bytes] : {std::pair<const wchar_t*, DWORD>{L"ListenPort", 8}, {L"UserHostSeparator", 2}}) {
+        DWORD type = 0, size = 0;
+        EXPECT_EQ(::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        EXPECT_EQ(size, bytes);
+    }
+    ::RegCloseKey(key);
+}
+
+TEST_F(WindowsRegistryTest, ValuesSetWithRegExeAreRestored) {
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d 8119 /f"), 0);
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v UserHostSeparator /t REG_SZ /d %% /f"), 0);
+    FakePlatform service = ServiceHost();
+    TestProxy proxy(service);
+    proxy.DataModuleCreate();
+    EXPECT_EQ(proxy.Options.ListenPort, 8119);
+    EXPECT_FALSE(proxy.Options.UserHostSeparator.empty());
+
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_DWORD /d 8119 /f"), 0);
+    try {
+        proxy.FormStorageGlobal.Restore();
+        ADD_FAILURE() << "restored";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid data type for 'ListenPort'");
+    }
+}
+
+TEST_F(WindowsRegistryTest, CurrentUserKeysWorkTheSameWay) {
+    int err = 0;
+    auto key = reg::Open(reg::Root::CurrentUser, "Software\\Brindlecote\\Tarnwick\\MainForm", true, err);
+    ASSERT_TRUE(key) << err;
+    ASSERT_EQ(key->Write("NormPos", reg::Value::Text("1,2,3,4")), reg::kOk);
+    std::string out;
+    EXPECT_EQ(RunCommand("reg query HKCU\\Software\\Brindlecote\\Tarnwick\\MainForm /v NormPos", &out), 0);
+    EXPECT_NE(out.find("NormPos    REG_SZ    1,2,3,4"), std::string::npos) << out;
+    EXPECT_EQ(reg::DeleteTree(reg::Root::CurrentUser, "Software\\Brindlecote"), reg::kOk);
+}
+
+// ---- service queries ---------------------------------------------------------
+
+std::string TestServicePath() {
+    wchar_t path[MAX_PATH];
+    DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring w(path, n);
+    w = w.substr(0, w.find_last_of(L'\\') + 1) + L"control_test_service.exe";
+    return std::string(w.begin(), w.end());
+}
+
+bool WaitForState(DWORD state, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (ServiceState() == state) return true;
+        ::Sleep(50);
+    }
+    return ServiceState() == state;
+}
+
+class ServiceTest : public StoreTest {
+protected:
+    void TearDown() override {
+        SetServiceRunning(false);
+        WaitServiceStopped(5000);
+        RunCommand("sc delete TarnwickService");
+        StoreTest::TearDown();
+    }
+    void Install() {
+        std::string out;
+        ASSERT_EQ(RunCommand("sc create TarnwickService binpath= \"" + TestServicePath() + "\" start= demand", &out), 0)
+            << out;
+    }
+};
+
+// One test, since the Service Control Manager and the service name are
+// shared by every test process.
+TEST_F(ServiceTest, QueriesRequestsAndTheControllerOnARealService) {
+    {
+        SCOPED_TRACE("not installed");
+        EXPECT_FALSE(ServiceInstalled());
+        EXPECT_FALSE(ServiceRunning());
+        EXPECT_FALSE(SetServiceRunning(true));
+        EXPECT_FALSE(SetServiceRunning(false));
+        EXPECT_EQ(ServiceState(), 0u);
+    }
+    Install();
+    {
+        SCOPED_TRACE("installed");
+        EXPECT_TRUE(ServiceInstalled());
+        EXPECT_FALSE(ServiceRunning());
+        EXPECT_FALSE(SetServiceRunning(false)) << "stopping a stopped service";
+
+        ASSERT_TRUE(SetServiceRunning(true));
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 10000));
+        EXPECT_TRUE(ServiceRunning());
+        EXPECT_FALSE(SetServiceRunning(true)) << "starting a running service";
+
+        ASSERT_TRUE(SetServiceRunning(false));
+        EXPECT_FALSE(ServiceRunning()) << "stop pending is not running";
+        WaitServiceStopped(10000);
+        EXPECT_EQ(ServiceState(), static_cast<unsigned long>(SERVICE_STOPPED));
+    }
+    {
+        // With the service installed the controller leaves the proxy to it,
+        // and a change of settings restarts the service, waiting for it to
+        // stop first (the test service stays stop pending for a while).
+        SCOPED_TRACE("controller");
+        ASSERT_TRUE(SetServiceRunning(true));
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 10000));
+
+        TestProxy proxy;  // the real system
+        proxy.DataModuleCreate();
+        EXPECT_TRUE(proxy.IsWinNT);
+        EXPECT_FALSE(proxy.RunAsService);
+        EXPECT_FALSE(proxy.LocalServer);
+        EXPECT_FALSE(proxy.Server);
+
+        proxy.ApplySettings();
+        EXPECT_TRUE(WaitForState(SERVICE_RUNNING, 10000)) << "state " << ServiceState();
+        EXPECT_FALSE(proxy.Server);
+        proxy.DataModuleDestroy();
+        EXPECT_FALSE(KeyExists()) << "nothing is saved without a server";
+    }
+}
+
+}  // namespace

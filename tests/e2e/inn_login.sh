@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# End to end with real software: a real news server (Debian's INN: innd
+# for the spool, nnrpd as the reader server with a login required) reached
+# through the built tarnwick by a real NNTP client (Perl's Net::NNTP), which
+# logs in with user#127.0.0.1:PORT and reads an article back byte for byte.
+#
+#   bash tests/e2e/inn_login.sh [BUILD_DIR]      (default build/linux-release)
+#
+# Needs root (it installs inn2 when missing and runs innd). Everything it
+# starts runs on free loopback ports and is stopped again, by process id;
+# an innd that was already running is used and left running. The proxy's
+# settings live in a temporary store (TARNWICK_REGISTRY_ROOT).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=${1:-$ROOT/build/linux-release}
+TARNWICK=$BUILD/control/tarnwick
+TARNWICK_REG=$BUILD/control/tarnwick-reg
+NEWSBIN=/usr/lib/news/bin
+
+say() { echo "e2e: $*"; }
+die() { echo "e2e: FAILED: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd)"
+[ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
+
+# ---- INN ------------------------------------------------------------------
+# inn2's package configuration fails on a host name without a domain; give
+# INN a domain and finish the configuration.
+if [ "$(dpkg-query -W -f='${db:Status-Status}' inn2 2>/dev/null)" != installed ]; then
+  say "installing inn2"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -q update </dev/null >/dev/null
+  apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends inn2 </dev/null || true
+  if ! grep -q '^domain:' /etc/news/inn.conf; then
+    sed -i 's/^#*domain:.*/domain:                      example.test/' /etc/news/inn.conf
+  fi
+  dpkg --configure -a </dev/null
+  [ "$(dpkg-query -W -f='${db:Status-Status}' inn2)" = installed ] || die "inn2 did not install"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e.XXXXXX")
+chmod 755 "$WORK"
+PIDS=()
+INND_PID=""
+cleanup() {
+  local pid
+  # innd is told to shut down (it then closes its files cleanly).
+  if [ -n "$INND_PID" ] && kill -0 "$INND_PID" 2>/dev/null; then
+    "$NEWSBIN/ctlinnd" -t 10 shutdown "end of the tarnwick test" >/dev/null 2>&1 || true
+  fi
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
+}
+
+wait_port() { # port
+  for _ in $(seq 100); do
+    perl -MIO::Socket::INET -e 'exit !IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0])' "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+if "$NEWSBIN/ctlinnd" -t 5 mode >/dev/null 2>&1; then
+  INND_PORT=$("$NEWSBIN/innconfval" port)
+  say "using the running innd on port $INND_PORT"
+else
+  INND_PORT=$(free_port)
+  setsid "$NEWSBIN/innd" -f -P "$INND_PORT" </dev/null >"$WORK/innd.log" 2>&1 &
+  INND_PID=$!
+  PIDS+=("$INND_PID")
+  wait_port "$INND_PORT" || { cat "$WORK/innd.log"; die "innd did not listen on $INND_PORT"; }
+  say "innd on port $INND_PORT (pid ${PIDS[-1]})"
+fi
+
+GROUP=tarnwick.e2e
+"$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
+
+# The reader server, login required: a password file for ckpasswd.
+PASSWORD=s3cret-$$
+perl -e 'print "reader:", crypt($ARGV[0], q($6$tarnwick$)), "\n"' "$PASSWORD" >"$WORK/passwd"
+chmod 644 "$WORK/passwd"
+cat >"$WORK/readers.conf" <<CONF
+auth "e2e" {
+    hosts: "*"
+    auth: "ckpasswd -f $WORK/passwd"
+}
+access "e2e" {
+    users: "reader"
+    newsgroups: "*"
+    access: "RP"
+}
+CONF
+chmod 644 "$WORK/readers.conf"
+NNRPD_PORT=$(free_port)
+"$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$NNRPD_PORT" -c "$WORK/readers.conf" </dev/null >"$WORK/nnrpd.log" 2>&1 &
+PIDS+=($!)
+wait_port "$NNRPD_PORT" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $NNRPD_PORT"; }
+say "nnrpd on port $NNRPD_PORT (pid ${PIDS[-1]})"
+
+# ---- the proxy -------------------------------------------------------------
+export TARNWICK_REGISTRY_ROOT=$WORK/registry
+PROXY_PORT=$(free_port)
+KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
+"$TARNWICK_REG" add "$KEY" /v ListenPort /d "$PROXY_PORT" /f >/dev/null
+"$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q "running on port" "$WORK/tarnwick.out" && break; sleep 0.1; done
+grep -qx "Tarnwick running on port $PROXY_PORT" "$WORK/tarnwick.out" ||
+  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not start"; }
+say "tarnwick on port $PROXY_PORT (pid ${PIDS[-1]})"
+
+# ---- post, then read through the proxy --------------------------------------
+export INND_PORT NNRPD_PORT PROXY_PORT PASSWORD GROUP
+perl -w - <<'PERL' || die "the client check failed"
+use strict;
+use Net::NNTP;
+use POSIX qw(strftime);
+
+my ($innd, $nnrpd, $proxy) = @ENV{qw(INND_PORT NNRPD_PORT PROXY_PORT)};
+my ($password, $group) = @ENV{qw(PASSWORD GROUP)};
+sub fail { print STDERR "e2e: $_[0]\n"; exit 1 }
+
+# An article with a line that needs dot-stuffing, a blank line, trailing
+# blanks and eight-bit bytes.
+my $msgid = "<tarnwick-e2e.$$." . time() . "\@example.test>";
+my @body = ("First line of the test article.\n", ".A line that begins with a dot.\n", "..two dots\n",
+            "\n", "trailing blanks   \n", "bytes: \xe4\xf6\xfc \xc3\xa4\n", "last line\n");
+my @head = ("Path: e2e.example.test!not-for-mail\n", "From: Tester <tester\@example.test>\n",
+            "Newsgroups: $group\n", "Subject: Tarnwick end-to-end $msgid\n",
+            "Message-ID: $msgid\n", "Date: " . strftime("%a, %d %b %Y %H:%M:%S +0000", gmtime()) . "\n");
+my $feed = Net::NNTP->new("127.0.0.1", Port => $innd, Reader => 0, Timeout => 20)
+    or fail("cannot connect to innd");
+$feed->ihave($msgid, [@head, "\n", @body]) or fail("innd refused the article: " . $feed->message);
+$feed->quit;
+
+sub fetch {
+    my ($port, $user) = @_;
+    my $c = Net::NNTP->new("127.0.0.1", Port => $port, Timeout => 20) or fail("cannot connect to port $port");
+    $c->authinfo($user, $password) or fail("login as $user on $port: " . $c->code . " " . $c->message);
+    my $article;
+    for (1 .. 50) {
+        $article = $c->article($msgid) and last;
+        select(undef, undef, undef, 0.1);
+    }
+    $article or fail("article not found through port $port: " . $c->message);
+    my $text = join "", @$article;
+    $c->quit;
+    return $text;
+}
+
+my $direct = fetch($nnrpd, "reader");
+my $proxied = fetch($proxy, "reader#127.0.0.1:$nnrpd");
+$proxied eq $direct or fail("the article read through the proxy differs from the direct one");
+my $body = join "", @body;
+substr($proxied, -length($body)) eq $body or fail("the article's body came back changed");
+index($proxied, "Message-ID: $msgid\n") >= 0 or fail("Message-ID missing");
+
+# A wrong password is refused by the news server, through the proxy.
+my $c = Net::NNTP->new("127.0.0.1", Port => $proxy, Timeout => 20) or fail("cannot connect to the proxy");
+$c->authinfo("reader#127.0.0.1:$nnrpd", "wrong") and fail("a wrong password was accepted");
+$c->code =~ /^48/ or fail("wrong password: unexpected reply " . $c->code);
+print "e2e: article $msgid read through the proxy, " . length($proxied) . " bytes, identical\n";
+PERL
+
+kill -TERM "${PIDS[-1]}"
+wait "${PIDS[-1]}" || die "tarnwick exited with status $?"
+grep -q "ListenPort" "$TARNWICK_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values" ||
+  die "settings not saved on exit"
+say "passed"

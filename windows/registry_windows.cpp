@@ -1,0 +1,149 @@
+// Windows backend of the registry interface: the registry itself, through
+// the wide-character API. Texts are converted between UTF-8 and UTF-16;
+// REG_SZ data is written with its terminating NUL.
+#include "control/Registry.h"
+
+#include <windows.h>
+
+namespace reg {
+namespace {
+
+std::wstring Widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string Narrow(const wchar_t* s, std::size_t len) {
+    if (len == 0) return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+HKEY RootKey(Root root) { return root == Root::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
+std::string TrimSeparators(const std::string& path) {
+    std::size_t b = path.find_first_not_of('\\');
+    if (b == std::string::npos) return {};
+    std::size_t e = path.find_last_not_of('\\');
+    return path.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+struct Key::Impl {
+    HKEY key = nullptr;
+    ~Impl() {
+        if (key) ::RegCloseKey(key);
+    }
+};
+
+Key::Key(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Key::~Key() = default;
+
+int Key::Read(const std::string& name, Value& out) const {
+    const std::wstring wname = Widen(name);
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG rc = ::RegQueryValueExW(impl_->key, wname.c_str(), nullptr, &type, nullptr, &size);
+    std::string bytes;
+    // The value may grow between the two calls; ask again until it fits.
+    while (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+        bytes.assign(size, '\0');
+        DWORD got = size;
+        rc = ::RegQueryValueExW(impl_->key, wname.c_str(), nullptr, &type,
+                                reinterpret_cast<BYTE*>(bytes.data()), &got);
+        if (rc == ERROR_SUCCESS) {
+            bytes.resize(got);
+            break;
+        }
+        size = got;
+    }
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+    out.type = type;
+    if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        std::size_t chars = bytes.size() / sizeof(wchar_t);
+        const auto* text = reinterpret_cast<const wchar_t*>(bytes.data());
+        while (chars > 0 && text[chars - 1] == L'\0') --chars;
+        out.data = Narrow(text, chars);
+    } else {
+        out.data = bytes;
+    }
+    return kOk;
+}
+
+int Key::Write(const std::string& name, const Value& value) {
+    const std::wstring wname = Widen(name);
+    LONG rc;
+    if (value.IsText()) {
+        const std::wstring text = Widen(value.data);
+        rc = ::RegSetValueExW(impl_->key, wname.c_str(), 0, value.type,
+                              reinterpret_cast<const BYTE*>(text.c_str()),
+                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    } else {
+        rc = ::RegSetValueExW(impl_->key, wname.c_str(), 0, value.type,
+                              reinterpret_cast<const BYTE*>(value.data.data()),
+                              static_cast<DWORD>(value.data.size()));
+    }
+    return static_cast<int>(rc);
+}
+
+int Key::DeleteValue(const std::string& name) {
+    return static_cast<int>(::RegDeleteValueW(impl_->key, Widen(name).c_str()));
+}
+
+int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys) const {
+    values.clear();
+    subkeys.clear();
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[16384];
+        DWORD len = 16384;
+        LONG rc = ::RegEnumValueW(impl_->key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+        NamedValue v;
+        v.name = Narrow(name, len);
+        if (int err = Read(v.name, v.value)) return err;
+        values.push_back(std::move(v));
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD len = 256;
+        LONG rc = ::RegEnumKeyExW(impl_->key, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+        subkeys.push_back(Narrow(name, len));
+    }
+    return kOk;
+}
+
+std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& err) {
+    auto impl = std::make_unique<Key::Impl>();
+    const std::wstring wpath = Widen(TrimSeparators(path));
+    LONG rc;
+    if (write) {
+        rc = ::RegCreateKeyExW(RootKey(root), wpath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_READ | KEY_WRITE, nullptr, &impl->key, nullptr);
+    } else {
+        rc = ::RegOpenKeyExW(RootKey(root), wpath.c_str(), 0, KEY_READ, &impl->key);
+    }
+    err = static_cast<int>(rc);
+    if (rc != ERROR_SUCCESS) {
+        impl->key = nullptr;
+        return nullptr;
+    }
+    return std::make_unique<Key>(std::move(impl));
+}
+
+int DeleteTree(Root root, const std::string& path) {
+    const std::string trimmed = TrimSeparators(path);
+    if (trimmed.empty()) return kAccessDenied;
+    // Deletes the subkeys and values, then the key itself.
+    return static_cast<int>(::RegDeleteTreeW(RootKey(root), Widen(trimmed).c_str()));
+}
+
+}  // namespace reg
