@@ -189,6 +189,11 @@ wine_start() {
     log_tail "$TARNWICK_WINE_SESSION_LOG"
     return 1
   fi
+  # A crashing test program must fail at once with a backtrace on its
+  # stderr; with a display, Wine's crash dialog would wait for a click.
+  (cd "$WINE_TMP" && "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    </dev/null >>"$WINE_TMP/wineboot.log" 2>&1) ||
+    { echo "could not turn off the Wine crash dialog" >&2; return 1; }
 }
 
 # Stops the Wine session and Xvfb and removes the prefix. Idempotent; also
@@ -208,14 +213,13 @@ wine_stop() {
     if [ -d build/win64 ] && [ -f "$WINE_TMP/session.log" ]; then
       cp "$WINE_TMP/session.log" build/win64/wine-session.log 2>/dev/null
     fi
-    # The server directory /tmp/wine-XXXXXX/server-<dev>-<inode>, named
-    # (relative to /tmp) in the file "wineserver" of the prefix.
+    # The prefix's server directory /tmp/wine-XXXXXX (holding
+    # server-<dev>-<inode>) is named in the prefix's file "wineserver".
     local srv=""
     [ -f "$WINE_PREFIX_DIR/wineserver" ] && read -r srv <"$WINE_PREFIX_DIR/wineserver"
     srv=${srv#/tmp/}
-    if [[ $srv =~ ^wine-[A-Za-z0-9]+/server-[0-9a-f]+-[0-9a-f]+$ ]]; then
+    if [[ $srv =~ ^wine-[A-Za-z0-9]+$ ]] && [ -d "/tmp/$srv" ]; then
       rm -rf "/tmp/$srv"
-      rmdir "/tmp/${srv%%/*}" 2>/dev/null
     fi
     rm -rf "$WINE_TMP"
   fi
@@ -235,9 +239,17 @@ on_exit() {
   exit "$rc"
 }
 trap on_exit EXIT
-trap 'echo; echo "=== interrupted"; print_summary; exit 130' INT
-trap 'echo "=== terminated"; exit 143' TERM
-trap 'exit 129' HUP
+on_signal() { # signal-name exit-code
+  trap - INT TERM HUP
+  echo
+  echo "=== stopped by SIG$1"
+  record "(stopped by SIG$1)" STOPPED 0
+  print_summary
+  exit "$2"
+}
+trap 'on_signal INT 130' INT
+trap 'on_signal TERM 143' TERM
+trap 'on_signal HUP 129' HUP
 
 # ---- steps -----------------------------------------------------------------
 CTEST_JOBS=${TARNWICK_TEST_JOBS:-2}

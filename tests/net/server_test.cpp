@@ -42,8 +42,8 @@ public:
     ~EchoServer() override { SetActive(false); }
 
     void StartConnection(TIdPeerThread* t) override {
+        ++starts;  // before the greeting, which the tests wait for
         TIdTCPServer::StartConnection(t);
-        ++starts;
     }
     bool RelayPass(TIdPeerThread* t) override {
         std::string line = t->Connection->ReadLine();
