@@ -285,8 +285,13 @@ for p in "${ALL_PRESETS[@]}"; do
   case " ${SELECTED[*]} " in *" $p "*) ;; *) continue ;; esac
   case $p in
     linux-release)
-      if build_preset "$p"; then run_step "$p tests" run_ctest "$p"
-      else record "$p tests" "not run" 0; fi
+      if build_preset "$p"; then
+        run_step "$p tests" run_ctest "$p"
+        # A real news server and a real client, through the built program.
+        run_step "end to end (inn2, Net::NNTP)" bash tests/e2e/inn_login.sh "build/$p"
+      else
+        record "$p tests" "not run" 0
+      fi
       ;;
     linux-asan)
       if build_preset "$p"; then run_step "$p tests" run_ctest_asan
