@@ -159,7 +159,12 @@ TEST_F(Faults, ManySequentialSessionsLeaveNothingBehind) {
     upstream.Close();
     PeerListener fresh;
     const std::string login = "AUTHINFO USER u#127.0.0.1:" + std::to_string(fresh.Port()) + "\r\n";
-    for (int i = 0; i < 300; ++i) {
+#if defined(_WIN32)
+    const int sessions = 100;  // sockets under Wine are an order of magnitude slower
+#else
+    const int sessions = 300;
+#endif
+    for (int i = 0; i < sessions; ++i) {
         Peer reader = Peer::Connect(proxy.Bindings[0].BoundPort);
         ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
         ASSERT_TRUE(reader.Send(login));
