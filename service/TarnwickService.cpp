@@ -1,0 +1,118 @@
+// The program's service, and the service application's part in program
+// entry.
+#include "service/TarnwickService.h"
+
+#include <stdexcept>
+
+#include "control/Application.h"
+
+#include "control/DMProxy.h"
+#include "control/Roles.h"
+#include "service/EventLog.h"
+#include "service/Registration.h"
+#include "service/ServiceControl.h"
+
+TTarnwickService* TarnwickService = nullptr;
+
+namespace {
+
+// An SCM handle that closes itself.
+class ScHandle {
+public:
+    explicit ScHandle(SC_HANDLE h) : h_(h) {}
+    ~ScHandle() {
+        if (h_) ::CloseServiceHandle(h_);
+    }
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    SC_HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
+};
+
+TDMProxy& ProxyController() {
+    if (!DMProxy) throw std::runtime_error("The proxy controller does not exist");
+    return *DMProxy;
+}
+
+}  // namespace
+
+std::wstring ServiceCommandLine(const std::wstring& programPath) { return L"\"" + programPath + L"\" -svc"; }
+
+TTarnwickService::TTarnwickService() : TService(kServiceName) {
+    DisplayName = L"Tarnwick Service";
+    ServiceType = SERVICE_WIN32_OWN_PROCESS;
+    Interactive = false;
+    StartType = SERVICE_AUTO_START;
+    ErrorSeverity = SERVICE_ERROR_NORMAL;
+    AllowStop = true;
+    AllowPause = false;
+    WaitHint = 5000;
+    OnStart = [this](TService& sender, bool& started) { ServiceStart(sender, started); };
+    OnStop = [this](TService& sender, bool& stopped) { ServiceStop(sender, stopped); };
+    AfterInstall = [this](TService& sender) { ServiceAfterInstall(sender); };
+}
+
+void TTarnwickService::ServiceStart(TService&, bool& started) {
+    try {
+        ProxyController().StartServer();
+        started = true;
+    } catch (const std::exception& e) {
+        svc::LogEvent(Name, e.what(), EVENTLOG_ERROR_TYPE);
+        started = false;
+    }
+}
+
+void TTarnwickService::ServiceStop(TService&, bool&) { ProxyController().StopServer(); }
+
+void TTarnwickService::ServiceAfterInstall(TService& sender) {
+    const std::wstring commandLine = ServiceCommandLine(svc::ModuleFileName());
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) return;
+    ScHandle service(::OpenServiceW(scm.get(), sender.Name.c_str(), SERVICE_ALL_ACCESS));
+    if (!service) return;
+    ::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                           commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- program entry and the tray's registration commands ----------------------------
+
+void CreateServiceObject() {
+    ServiceApplication.Initialize();
+    if (TarnwickService) return;
+    auto service = std::make_unique<TTarnwickService>();
+    TarnwickService = service.get();
+    ServiceApplication.Add(std::move(service));
+}
+
+void RunServiceApplication() {
+    const bool serving = !HasSwitch("install") && !HasSwitch("uninstall");
+    try {
+        ServiceApplication.Run();
+    } catch (const std::exception& e) {
+        // The last resort: the registration could not open the Service
+        // Control Manager. The process ends after the report.
+        Application.ShowException(e);
+    }
+    // The serving process only reads the settings. Were its controller to
+    // save them on the way out, it would write back the values it loaded at
+    // its start over those the operator saved meanwhile: a change of
+    // settings stops the service and starts it again, and the new process
+    // could read the old values. So the stopped server is released here,
+    // and the controller has nothing to save.
+    if (serving && DMProxy && DMProxy->Server) {
+        try {
+            DMProxy->StopServer();
+        } catch (const std::exception& e) {
+            Application.HandleException(e);
+        }
+        DMProxy->Server.reset();
+    }
+}
+
+void RegisterService(bool install, bool silent) {
+    if (!TarnwickService) CreateServiceObject();
+    ServiceApplication.RegisterServices(install, silent);
+}

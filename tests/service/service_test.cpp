@@ -1,0 +1,523 @@
+// The program as a Windows service, end to end: the real program installed
+// in the real Service Control Manager, started and stopped there, serving
+// newsreaders over loopback; its dialogs read and dismissed through the
+// Win32 API; its message table loaded from the executable. The tests share
+// one service name, so ctest runs them one at a time (RESOURCE_LOCK), and
+// each leaves the service stopped and deleted.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/DMProxy.h"
+#include "service/ServiceApplication.h"
+#include "service/ServiceControl.h"
+#include "support/loopback.h"
+
+using testing_support::Peer;
+using testing_support::PeerListener;
+using testing_support::UnusedPort;
+
+namespace {
+
+constexpr const wchar_t* kSettingsSubkey = L"Software\\Brindlecote\\Tarnwick\\Settings";
+constexpr const wchar_t* kEventSources = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+// ---- helpers -------------------------------------------------------------------
+
+std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string Narrow(const std::wstring& w) {
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// A path of the build machine as the Windows programs see it: the root of
+// the Unix file system is drive Z: under Wine. Windows paths stay as they are.
+std::wstring WindowsPath(const std::string& path) {
+    std::wstring w = Widen(path);
+    if (!w.empty() && w[0] == L'/') w = L"Z:" + w;
+    for (auto& c : w)
+        if (c == L'/') c = L'\\';
+    return w;
+}
+
+std::wstring ProgramPath() { return WindowsPath(TARNWICK_EXE); }
+
+std::wstring ProgramFileName() {
+    const std::wstring path = ProgramPath();
+    return path.substr(path.find_last_of(L'\\') + 1);
+}
+
+// The system's text for an error code without its line break.
+std::string SystemText(DWORD code) {
+    wchar_t buf[512] = {};
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
+                               nullptr);
+    std::wstring w(buf, n);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
+    return Narrow(w);
+}
+
+void SetListenPort(int port) {
+    HKEY key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                nullptr),
+              ERROR_SUCCESS);
+    const std::wstring text = std::to_wstring(port);
+    ::RegSetValueExW(key, L"ListenPort", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+}
+
+bool KeyExists(const std::wstring& path) {
+    HKEY key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    ::RegCloseKey(key);
+    return true;
+}
+
+std::wstring ReadString(const std::wstring& path, const wchar_t* name) {
+    wchar_t buf[1024] = {};
+    DWORD size = sizeof buf - sizeof(wchar_t);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                       nullptr, buf, &size) != ERROR_SUCCESS)
+        return L"<missing>";
+    return buf;
+}
+
+// ---- message dialogs of a child process ----------------------------------------------
+
+struct Dialog {
+    std::string caption;
+    std::string text;
+};
+
+struct FindContext {
+    DWORD pid;
+    const std::vector<HWND>& taken;
+    HWND found;
+};
+
+BOOL CALLBACK FindDialogOf(HWND window, LPARAM param) {
+    auto* ctx = reinterpret_cast<FindContext*>(param);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(window, &pid);
+    wchar_t cls[64] = {};
+    ::GetClassNameW(window, cls, 64);
+    if (pid == ctx->pid && std::wstring(cls) == L"#32770" && ::IsWindowVisible(window) &&
+        std::find(ctx->taken.begin(), ctx->taken.end(), window) == ctx->taken.end()) {
+        ctx->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::string WindowText(HWND window) {
+    wchar_t buf[2048] = {};
+    DWORD_PTR n = 0;
+    ::SendMessageTimeoutW(window, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 2000, &n);
+    return Narrow(buf);
+}
+
+// Reads a message dialog of the process that is not among those taken
+// already, and presses its OK button.
+bool TakeDialog(DWORD pid, std::vector<HWND>& taken, Dialog& dialog) {
+    FindContext ctx{pid, taken, nullptr};
+    ::EnumWindows(FindDialogOf, reinterpret_cast<LPARAM>(&ctx));
+    if (!ctx.found) return false;
+    ::Sleep(50);  // the text is set before the box is shown; a moment for safety
+    dialog.caption = WindowText(ctx.found);
+    dialog.text = WindowText(::GetDlgItem(ctx.found, 0xFFFF));  // the static text of a message box
+    HWND ok = ::GetDlgItem(ctx.found, IDOK);
+    ::PostMessageW(ctx.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+    taken.push_back(ctx.found);
+    return true;
+}
+
+// One run of the program to its end.
+struct ProgramRun {
+    DWORD exitCode = STILL_ACTIVE;
+    bool ended = false;
+    std::vector<Dialog> dialogs;
+};
+
+// Runs the program with the arguments until it ends, answering each
+// message dialog it shows with OK; never longer than the time given (the
+// process is then killed).
+ProgramRun RunProgram(const std::wstring& args, int timeoutMs = 10000) {
+    ProgramRun run;
+    std::wstring commandLine = L"\"" + ProgramPath() + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "CreateProcess failed: " << ::GetLastError();
+        return run;
+    }
+    ::CloseHandle(pi.hThread);
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    std::vector<HWND> taken;
+    while (::GetTickCount64() < deadline) {
+        if (::WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) {
+            run.ended = true;
+            break;
+        }
+        Dialog d;
+        if (TakeDialog(pi.dwProcessId, taken, d)) run.dialogs.push_back(d);
+    }
+    if (!run.ended) {
+        ::TerminateProcess(pi.hProcess, 99);
+        ::WaitForSingleObject(pi.hProcess, 5000);
+    }
+    ::GetExitCodeProcess(pi.hProcess, &run.exitCode);
+    ::CloseHandle(pi.hProcess);
+    return run;
+}
+
+// ---- the Service Control Manager ---------------------------------------------------------
+
+class Sc {
+public:
+    explicit Sc(SC_HANDLE h) : h_(h) {}
+    ~Sc() {
+        if (h_) ::CloseServiceHandle(h_);
+    }
+    Sc(const Sc&) = delete;
+    Sc& operator=(const Sc&) = delete;
+    SC_HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
+};
+
+SERVICE_STATUS_PROCESS QueryStatus() {
+    SERVICE_STATUS_PROCESS s{};
+    Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return s;
+    Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
+    if (!svc) return s;
+    DWORD needed = 0;
+    ::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed);
+    return s;
+}
+
+bool WaitState(DWORD state, int timeoutMs) {
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    do {
+        if (QueryStatus().dwCurrentState == state) return true;
+        ::Sleep(50);
+    } while (::GetTickCount64() < deadline);
+    return false;
+}
+
+bool StartTheService() {
+    Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Sc svc(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_START) : nullptr);
+    return svc && ::StartServiceW(svc.get(), 0, nullptr);
+}
+
+// Stops and deletes the service if it exists, and waits until it is gone.
+void RemoveService() {
+    Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) return;
+    {
+        Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_ALL_ACCESS));
+        if (!svc) return;
+        SERVICE_STATUS status{};
+        ::ControlService(svc.get(), SERVICE_CONTROL_STOP, &status);
+        WaitState(SERVICE_STOPPED, 10000);
+        ::DeleteService(svc.get());
+    }
+    for (int i = 0; i < 100; ++i) {
+        Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
+        if (!svc) return;
+        ::Sleep(50);
+    }
+}
+
+// A newsreader logs in through the proxy on `port` to the news server
+// fixture and the two talk through the relay.
+void LogInAndRelay(int port) {
+    PeerListener news;
+    ASSERT_GT(news.Port(), 0);
+    Peer reader = Peer::Connect(port);
+    ASSERT_TRUE(reader.Valid()) << "nothing listens on " << port;
+    EXPECT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO USER alice#127.0.0.1:" + std::to_string(news.Port()) + "\r\n"));
+    Peer server = news.Accept();
+    ASSERT_TRUE(server.Valid()) << "the proxy did not connect upstream";
+    ASSERT_TRUE(server.Send("200 news.example ready\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO USER alice\r\n");
+    ASSERT_TRUE(server.Send("381 PASS required\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "381 PASS required\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO PASS secret\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO PASS secret\r\n");
+    ASSERT_TRUE(server.Send("281 Ok\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "281 Ok\r\n");
+}
+
+bool Listens(int port) { return Peer::Connect(port).Valid(); }
+
+// The Wine session's log, where the service's event-log errors appear;
+// empty when the tests do not run in such a session.
+std::string SessionLogPath() {
+    const char* path = std::getenv("TARNWICK_WINE_SESSION_LOG");
+    return path && *path ? Narrow(WindowsPath(path)) : std::string();
+}
+
+std::string ReadFrom(const std::string& path, std::streamoff offset) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::streamoff FileSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RemoveService();
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsSubkey);
+    }
+    void TearDown() override {
+        RemoveService();
+        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsSubkey);
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(kEventSources) + kServiceName).c_str());
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(kEventSources) + ProgramFileName()).c_str());
+    }
+    void InstallSilently() {
+        ProgramRun run = RunProgram(L"/install /silent");
+        ASSERT_TRUE(run.ended);
+        ASSERT_TRUE(run.dialogs.empty()) << run.dialogs[0].caption << ": " << run.dialogs[0].text;
+        ASSERT_TRUE(ServiceInstalled());
+    }
+};
+
+// ---- the message table -----------------------------------------------------------
+
+TEST(MessageTable, EventIdentifierZeroShowsTheEntrysOwnText) {
+    HMODULE module = ::LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr) << ::GetLastError();
+    for (const wchar_t* text : {L"Could not bind socket. Address and port are already in use.",
+                                L"Socket Error # 10048\r\nAddress already in use.", L"100% sure"}) {
+        const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text)};
+        wchar_t buf[512] = {};
+        const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 0, 0,
+                                         buf, 512, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+        EXPECT_EQ(std::wstring(buf, n), text);
+    }
+    ::FreeLibrary(module);
+}
+
+// ---- the application window --------------------------------------------------------
+
+// The end of a session (logoff, shutdown) is answered and marked handled by
+// the application's hidden window: it posts no quit, so the message loop of
+// the service process goes on.
+TEST(ServiceApplicationWindow, EndOfSessionNeverEndsTheMessageLoop) {
+    ServiceApplication.Initialize();
+    HWND window = ServiceApplication.Handle();
+    if (!window) GTEST_SKIP() << "no desktop: the window cannot be created";
+    EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_EQ(::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF), 0);
+    EXPECT_EQ(::SendMessageW(window, WM_ENDSESSION, TRUE, 0), 0);
+    MSG msg;
+    EXPECT_FALSE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "a quit was posted";
+    EXPECT_TRUE(::IsWindow(window));
+}
+
+// ---- install, serve, stop, uninstall ---------------------------------------------------
+
+TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
+    const int port = UnusedPort();
+    SetListenPort(port);
+    InstallSilently();
+
+    {
+        SCOPED_TRACE("configuration");
+        Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG));
+        ASSERT_TRUE(svc);
+        alignas(QUERY_SERVICE_CONFIGW) BYTE buf[8192];
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf);
+        DWORD needed = 0;
+        ASSERT_TRUE(::QueryServiceConfigW(svc.get(), config, sizeof buf, &needed)) << ::GetLastError();
+        EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+        EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+        EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+        EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"" + ProgramPath() + L"\" -svc");
+        EXPECT_EQ(std::wstring(config->lpServiceStartName), L"LocalSystem");
+        EXPECT_EQ(std::wstring(config->lpDisplayName), L"Tarnwick Service");
+        EXPECT_EQ(std::wstring(config->lpDependencies ? config->lpDependencies : L""), L"");
+        EXPECT_EQ(std::wstring(config->lpLoadOrderGroup ? config->lpLoadOrderGroup : L""), L"");
+    }
+    {
+        SCOPED_TRACE("event sources");
+        for (const std::wstring& source : {std::wstring(kServiceName), ProgramFileName()}) {
+            EXPECT_EQ(ReadString(kEventSources + source, L"EventMessageFile"), ProgramPath()) << Narrow(source);
+            DWORD types = 0, size = sizeof types;
+            EXPECT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, (kEventSources + source).c_str(), L"TypesSupported",
+                                     RRF_RT_REG_DWORD, nullptr, &types, &size),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(types, 7u);
+        }
+    }
+
+    EXPECT_FALSE(Listens(port)) << "the installing process has ended";
+    ASSERT_TRUE(StartTheService());
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING, 10000)) << "state " << QueryStatus().dwCurrentState;
+    const SERVICE_STATUS_PROCESS running = QueryStatus();
+    EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    EXPECT_EQ(running.dwWaitHint, 5000u);
+    EXPECT_EQ(running.dwWin32ExitCode, 0u);
+    EXPECT_EQ(running.dwServiceSpecificExitCode, 0u);
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+    ASSERT_NE(process, nullptr);
+
+    LogInAndRelay(port);
+
+    ASSERT_TRUE(SetServiceRunning(false));
+    EXPECT_TRUE(WaitState(SERVICE_STOPPED, 10000)) << "state " << QueryStatus().dwCurrentState;
+    EXPECT_EQ(::WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the process ended";
+    ::CloseHandle(process);
+    EXPECT_EQ(QueryStatus().dwWin32ExitCode, 0u);
+    EXPECT_FALSE(Listens(port));
+
+    ProgramRun run = RunProgram(L"-UNINSTALL -Silent");
+    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(run.dialogs.empty());
+    EXPECT_FALSE(ServiceInstalled());
+    EXPECT_FALSE(KeyExists(kEventSources + std::wstring(kServiceName)));
+    EXPECT_FALSE(KeyExists(kEventSources + ProgramFileName()));
+}
+
+// ---- the registration's dialogs ------------------------------------------------------
+
+TEST_F(ServiceTest, RegistrationReportsSuccessAndFailureInDialogs) {
+    // Installing starts the proxy in the installing process as long as no
+    // service is installed: it gets a port of its own.
+    SetListenPort(UnusedPort());
+    const std::string name = "Service \"Tarnwick Service\" failed to ";
+    struct Case {
+        const wchar_t* args;
+        const char* caption;
+        std::string text;
+        bool installedAfter;
+    };
+    const Case cases[] = {
+        {L"/install", "Information", "Service installed successfully", true},
+        {L"/Install /x", "Error",
+         name + "install with error: \"System Error.  Code: 1073.\r\n" + SystemText(1073) + "\"", true},
+        {L"-uninstall", "Information", "Service uninstalled successfully", false},
+        {L"/UNINSTALL", "Error",
+         name + "uninstall with error: \"System Error.  Code: 1060.\r\n" + SystemText(1060) + "\"", false},
+        {L"/install /uninstall /silent", nullptr, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.args));
+        ProgramRun run = RunProgram(c.args);
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, 0u);
+        if (c.caption) {
+            ASSERT_EQ(run.dialogs.size(), 1u);
+            EXPECT_EQ(run.dialogs[0].caption, c.caption);
+            EXPECT_EQ(run.dialogs[0].text, c.text);
+        } else {
+            EXPECT_TRUE(run.dialogs.empty());
+        }
+        EXPECT_EQ(ServiceInstalled(), c.installedAfter);
+        // A failed installation leaves the service as it was.
+        if (c.installedAfter) {
+            EXPECT_EQ(ReadString(L"SYSTEM\\CurrentControlSet\\Services\\TarnwickService", L"ImagePath"),
+                      L"\"" + ProgramPath() + L"\" -svc");
+        }
+    }
+}
+
+// ---- failures while serving -----------------------------------------------------------
+
+TEST_F(ServiceTest, StartingWhileThePortIsTakenStopsAgainAtOnce) {
+    // Installed while the port is free: the installing process runs a proxy
+    // of its own for a moment.
+    SetListenPort(UnusedPort());
+    InstallSilently();
+    PeerListener taken;
+    ASSERT_GT(taken.Port(), 0);
+    SetListenPort(taken.Port());
+    const std::string log = SessionLogPath();
+    const std::streamoff before = log.empty() ? 0 : FileSize(log);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartTheService());
+    EXPECT_TRUE(WaitState(SERVICE_STOPPED, 10000)) << "state " << QueryStatus().dwCurrentState;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(QueryStatus().dwWin32ExitCode, 0u);
+
+    if (log.empty()) GTEST_SKIP() << "no Wine session log: the event log cannot be observed";
+    // The service's event-log error shows in the session's log.
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text = ReadFrom(log, before);
+        if (text.find("Could not bind socket") != std::string::npos) break;
+        ::Sleep(50);
+    }
+    EXPECT_NE(text.find("err:eventlog:ReportEventW L\"Could not bind socket. Address and port are already in use.\""),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ServiceTest, RunningTheServiceByHandEnds) {
+    // Not installed: the process starts the proxy itself, the dispatcher
+    // cannot reach the Service Control Manager, the failure goes to the
+    // event log and the process ends. Wine writes that entry to the
+    // standard error of this test, where no test can read it.
+    SetListenPort(UnusedPort());
+    ProgramRun run = RunProgram(L"-svc", 30000);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(run.dialogs.empty());
+    EXPECT_FALSE(ServiceInstalled());
+}
+
+// ---- the controller with the service installed ----------------------------------------------
+
+TEST_F(ServiceTest, ApplySettingsRestartsTheServiceOnTheNewPort) {
+    const int oldPort = UnusedPort();
+    SetListenPort(oldPort);
+    InstallSilently();
+    ASSERT_TRUE(StartTheService());
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING, 10000));
+    ASSERT_TRUE(Listens(oldPort));
+    const DWORD oldPid = QueryStatus().dwProcessId;
+
+    const int newPort = UnusedPort();
+    SetListenPort(newPort);
+    TDMProxy proxy;
+    proxy.DataModuleCreate();
+    ASSERT_FALSE(proxy.LocalServer);
+    proxy.ApplySettings();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING, 10000)) << "state " << QueryStatus().dwCurrentState;
+    EXPECT_NE(QueryStatus().dwProcessId, oldPid) << "a new service process";
+    LogInAndRelay(newPort);
+    EXPECT_FALSE(Listens(oldPort));
+    EXPECT_FALSE(proxy.Server) << "no proxy in this process";
+    proxy.DataModuleDestroy();
+}
+
+}  // namespace
