@@ -2,6 +2,7 @@
 #include "control/FormStorage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -91,7 +92,7 @@ void TFormStorage::Restore() {
     int err = 0;
     // A key that cannot be opened counts as a key without values.
     std::unique_ptr<reg::Key> key = reg::Open(RootOf(RegistryRoot), KeyPath(), false, err);
-    TStorageAccess access(key.get(), err, IniSection);
+    TStorageAccess access(key.get(), IniSection);
 
     const std::optional<std::string> version = access.ReadString(kFormVersion);
     const std::int32_t formVersion = version ? ParseInt32(*version).value_or(0) : 0;
@@ -108,9 +109,125 @@ void TFormStorage::Save() {
     if (OnSavePlacement) OnSavePlacement();
     int err = 0;
     std::unique_ptr<reg::Key> key = reg::Open(RootOf(RegistryRoot), KeyPath(), true, err);
-    TStorageAccess access(key.get(), err, IniSection);
+    TStorageAccess access(key.get(), IniSection);
 
     access.WriteString(kFormVersion, "0");
     for (const auto& value : NamedValues) access.WriteString(value.Name, value.AsText());
     if (SavePosition) SavePosition(access);
+}
+
+// ---- Window position ----------------------------------------------------
+
+namespace {
+
+std::string ScreenSuffix(TPlacementWindow& window) {
+    char text[32];
+    std::snprintf(text, sizeof text, "(%dx%d)", static_cast<int>(window.ScreenWidth()),
+                  static_cast<int>(window.ScreenHeight()));
+    return text;
+}
+
+std::string FourNumbers(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%d,%d,%d,%d", static_cast<int>(a), static_cast<int>(b), static_cast<int>(c),
+                  static_cast<int>(d));
+    return text;
+}
+
+// The words of a text split at blanks and commas.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == ',') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+// Word i (from 0) as an integer, or `fallback` when missing or no integer.
+std::int32_t WordOr(const std::vector<std::string>& words, std::size_t i, std::int32_t fallback) {
+    if (i >= words.size()) return fallback;
+    return ParseInt32(words[i]).value_or(fallback);
+}
+
+// The value with the screen-size suffix, else (absent or empty) the plain
+// one; empty when neither holds a text.
+std::string ReadSuffixedOrPlain(TStorageAccess& access, const std::string& name, const std::string& suffix) {
+    std::optional<std::string> text = access.ReadString(name + suffix);
+    if (!text || text->empty()) text = access.ReadString(name);
+    return text ? *text : std::string();
+}
+
+}  // namespace
+
+void SaveWindowPosition(TStorageAccess& access, TPlacementWindow& window) {
+    const TWindowPlacement p = window.GetPlacement();
+    const std::int32_t showCmd = window.MinimizedMainWindow() ? kShowMinimized : p.ShowCmd;
+    const std::string suffix = ScreenSuffix(window);
+    const std::string minMax = FourNumbers(p.MinX, p.MinY, p.MaxX, p.MaxY);
+    const std::string norm = FourNumbers(p.Left, p.Top, p.Right, p.Bottom);
+    access.WriteString("Flags", std::to_string(p.Flags));
+    access.WriteString("ShowCmd", std::to_string(showCmd));
+    access.WriteString("PixelsPerInch", std::to_string(window.PixelsPerInch()));
+    access.WriteString("MinMaxPos" + suffix, minMax);
+    access.WriteString("MinMaxPos", minMax);
+    access.WriteString("NormPos" + suffix, norm);
+    access.WriteString("NormPos", norm);
+    access.WriteString("Visible", "0");
+}
+
+void RestoreWindowPosition(TStorageAccess& access, TPlacementWindow& window) {
+    TWindowPlacement p = window.GetPlacement();
+    if (!window.Visible()) p.ShowCmd = kShowHidden;
+
+    if (std::optional<std::string> flags = access.ReadString("Flags")) {
+        if (std::optional<std::int32_t> n = ParseInt32(*flags)) p.Flags = *n;
+    }
+
+    const std::string suffix = ScreenSuffix(window);
+    const std::string minMax = ReadSuffixedOrPlain(access, "MinMaxPos", suffix);
+    if (!minMax.empty()) {
+        const std::vector<std::string> w = Words(minMax);
+        p.MinX = WordOr(w, 0, 0);
+        p.MinY = WordOr(w, 1, 0);
+        p.MaxX = WordOr(w, 2, 0);
+        p.MaxY = WordOr(w, 3, 0);
+    }
+
+    std::int32_t left = 0, top = 0, width = 0, height = 0;
+    window.Bounds(left, top, width, height);
+    const std::string norm = ReadSuffixedOrPlain(access, "NormPos", suffix);
+    if (!norm.empty()) {
+        const std::vector<std::string> w = Words(norm);
+        p.Left = WordOr(w, 0, left);
+        p.Top = WordOr(w, 1, top);
+        p.Right = WordOr(w, 2, left + width);
+        p.Bottom = WordOr(w, 3, top + height);
+    }
+
+    const std::int32_t screenPpi = window.PixelsPerInch();
+    std::int32_t storedPpi = screenPpi;
+    if (std::optional<std::string> ppi = access.ReadString("PixelsPerInch"))
+        storedPpi = ParseInt32(*ppi).value_or(screenPpi);
+    if ((minMax.empty() && norm.empty()) || storedPpi != screenPpi) return;
+
+    if (!window.Sizeable()) {
+        p.Right = p.Left + width;
+        p.Bottom = p.Top + height;
+    }
+    if (p.Left < p.Right) {
+        window.StopCentering();
+        window.SetPlacement(p);
+    }
+}
+
+void BindWindowPosition(TFormStorage& storage, TPlacementWindow& window) {
+    storage.RestorePosition = [&window](TStorageAccess& access) { RestoreWindowPosition(access, window); };
+    storage.SavePosition = [&window](TStorageAccess& access) { SaveWindowPosition(access, window); };
 }

@@ -62,10 +62,9 @@ public:
 
 private:
     friend class TFormStorage;
-    TStorageAccess(reg::Key* key, int openError, std::string section)
-        : key_(key), openError_(openError), section_(std::move(section)) {}
+    TStorageAccess(reg::Key* key, std::string section)
+        : key_(key), section_(std::move(section)) {}
     reg::Key* key_;
-    int openError_;
     std::string section_;
 };
 
@@ -99,3 +98,57 @@ public:
     // IniFileName\IniSection.
     std::string KeyPath() const;
 };
+
+// ---- Window position --------------------------------------------------
+//
+// A window storage keeps its window's position in the same key as its
+// named values. The platform supplies the window through TPlacementWindow
+// (on Windows: GetWindowPlacement and SetWindowPlacement of a window
+// handle); the text forms, the save order and the restore rules are here.
+
+// A window's placement as the system reports it: flags, show state, the
+// minimised and maximised positions and the normal rectangle in screen
+// pixels.
+struct TWindowPlacement {
+    std::int32_t Flags = 0;
+    std::int32_t ShowCmd = 0;
+    std::int32_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
+    std::int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
+// Show states used by the rules (the Windows SW_ numbers).
+inline constexpr std::int32_t kShowHidden = 0;
+inline constexpr std::int32_t kShowMinimized = 2;
+
+// What a window storage asks of its window and of the screen.
+class TPlacementWindow {
+public:
+    virtual ~TPlacementWindow() = default;
+    virtual TWindowPlacement GetPlacement() = 0;
+    virtual void SetPlacement(const TWindowPlacement& placement) = 0;
+    virtual bool Visible() = 0;
+    // A sizeable frame (ordinary or tool window).
+    virtual bool Sizeable() = 0;
+    // The window is the application's main window and the application is
+    // minimised.
+    virtual bool MinimizedMainWindow() = 0;
+    // The window's present left, top, width and height.
+    virtual void Bounds(std::int32_t& left, std::int32_t& top, std::int32_t& width, std::int32_t& height) = 0;
+    // Turns off centring on the screen or desktop, so that the placement
+    // set next is where the window appears.
+    virtual void StopCentering() = 0;
+    virtual std::int32_t ScreenWidth() = 0;
+    virtual std::int32_t ScreenHeight() = 0;
+    virtual std::int32_t PixelsPerInch() = 0;
+};
+
+// Writes "Flags", "ShowCmd", "PixelsPerInch", "MinMaxPos(WxH)",
+// "MinMaxPos", "NormPos(WxH)", "NormPos" and "Visible", in this order.
+void SaveWindowPosition(TStorageAccess& access, TPlacementWindow& window);
+// Applies a stored position: only when "MinMaxPos" or "NormPos" holds a
+// text and the stored pixels per inch equal the screen's; a window without
+// a sizeable frame keeps its size; the stored show state is not read.
+void RestoreWindowPosition(TStorageAccess& access, TPlacementWindow& window);
+// Makes `storage` a window storage of `window` (sets its position hooks).
+// The window must outlive the storage's restores and saves.
+void BindWindowPosition(TFormStorage& storage, TPlacementWindow& window);

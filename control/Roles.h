@@ -1,7 +1,7 @@
 // The two roles that program entry drives: the service application and the
-// main form with its message loop. The service and the tray fill them in;
-// until they do, each platform has a stand-in (posix/roles_posix.cpp,
-// windows/roles_windows.cpp).
+// main form with its message loop. On Windows the service host (service/)
+// and the tray window (tray/) provide them; on POSIX, where there is neither,
+// the process itself does (posix/roles_posix.cpp).
 #pragma once
 
 // Entry step 3: the service object, owned by the service application.

@@ -1,0 +1,231 @@
+#include "gui_driver.h"
+
+#include <string>
+
+#include "tray/TrayIds.h"
+
+namespace tray_test {
+
+namespace {
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::string N(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s += c < 128 ? static_cast<char>(c) : '?';
+    return s;
+}
+
+struct FindArgs {
+    DWORD pid;
+    const wchar_t* cls;
+    std::wstring caption;
+    HWND found;
+};
+
+BOOL CALLBACK FindTopLevel(HWND hwnd, LPARAM lp) {
+    auto* a = reinterpret_cast<FindArgs*>(lp);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hwnd, &pid);
+    if (pid != a->pid || !::IsWindowVisible(hwnd)) return TRUE;
+    wchar_t cls[64] = {};
+    ::GetClassNameW(hwnd, cls, 64);
+    if (std::wstring(cls) != a->cls) return TRUE;
+    if (!a->caption.empty() && W(Text(hwnd)) != a->caption) return TRUE;
+    a->found = hwnd;
+    return FALSE;
+}
+
+HWND FindWindowOf(DWORD pid, const wchar_t* cls, const std::string& caption) {
+    FindArgs a{pid, cls, W(caption), nullptr};
+    ::EnumWindows(FindTopLevel, reinterpret_cast<LPARAM>(&a));
+    return a.found;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    while (true) {
+        if (done()) return true;
+        if (::GetTickCount64() >= end) return false;
+        ::Sleep(20);
+    }
+}
+
+std::wstring SiblingPath(const char* relative) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self);
+    path.resize(path.find_last_of(L"\\/") + 1);
+    for (const char* p = relative; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+TrayProgram::TrayProgram(int waitMs) {
+    std::wstring exe = SiblingPath(TARNWICK_EXE_REL);
+    std::wstring command = L"\"" + exe + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_))
+        return;
+    WaitMain(waitMs);
+}
+
+bool TrayProgram::WaitMain(int timeoutMs) {
+    return WaitUntil([&] {
+        HWND hwnd = nullptr;
+        while ((hwnd = ::FindWindowExW(nullptr, hwnd, TARNWICK_MAIN_CLASS, nullptr))) {
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(hwnd, &pid);
+            if (pid == info_.dwProcessId) {
+                main_ = hwnd;
+                return true;
+            }
+        }
+        return false;
+    }, timeoutMs);
+}
+
+TrayProgram::~TrayProgram() {
+    if (info_.hProcess) {
+        if (::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(info_.hProcess, 1);
+            ::WaitForSingleObject(info_.hProcess, 5000);
+        }
+        ::CloseHandle(info_.hProcess);
+        ::CloseHandle(info_.hThread);
+    }
+}
+
+std::string TrayProgram::Query(int what) {
+    static const UINT message = ::RegisterWindowMessageW(TARNWICK_QUERY_MESSAGE);
+    DWORD_PTR atom = 0;
+    if (!::SendMessageTimeoutW(main_, message, static_cast<WPARAM>(what), 0, SMTO_ABORTIFHUNG, 3000, &atom) || !atom)
+        return "(no answer)";
+    wchar_t text[256] = {};
+    ::GlobalGetAtomNameW(static_cast<ATOM>(atom), text, 256);
+    ::GlobalDeleteAtom(static_cast<ATOM>(atom));
+    return N(text);
+}
+
+std::string TrayProgram::WaitQuery(int what, const std::string& text, int timeoutMs) {
+    std::string last;
+    WaitUntil([&] { return (last = Query(what)) == text; }, timeoutMs);
+    return last;
+}
+
+void TrayProgram::Tray(UINT mouseMessage) {
+    ::PostMessageW(main_, TARNWICK_WM_TRAY, TARNWICK_TRAY_ICON_ID, mouseMessage);
+}
+
+HWND TrayProgram::WaitMenu(int timeoutMs) {
+    HWND menu = nullptr;
+    WaitUntil([&] { return (menu = FindWindowOf(info_.dwProcessId, L"#32768", "")) != nullptr; }, timeoutMs);
+    return menu;
+}
+
+bool TrayProgram::Choose(int downs) {
+    Tray(WM_RBUTTONUP);
+    HWND menu = WaitMenu();
+    if (!menu) return false;
+    const WPARAM key = downs < 0 ? VK_UP : VK_DOWN;
+    for (int i = 0; i < (downs < 0 ? -downs : downs); ++i) ::PostMessageW(menu, WM_KEYDOWN, key, 0);
+    ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    return WaitUntil([&] { return !::IsWindowVisible(menu); }, 3000);
+}
+
+HWND TrayProgram::WaitDialog(const std::string& caption, int timeoutMs) {
+    HWND dialog = nullptr;
+    WaitUntil([&] { return (dialog = FindWindowOf(info_.dwProcessId, L"#32770", caption)) != nullptr; }, timeoutMs);
+    return dialog;
+}
+
+std::string TrayProgram::DismissMessageBox(const std::string& caption, int timeoutMs) {
+    HWND box = WaitDialog(caption, timeoutMs);
+    if (!box) return {};
+    std::string text = Text(::GetDlgItem(box, 0xFFFF));  // the message box's text
+    for (int id : {IDOK, IDCANCEL, IDYES}) {
+        if (HWND button = ::GetDlgItem(box, id)) {
+            ::PostMessageW(button, BM_CLICK, 0, 0);
+            break;
+        }
+    }
+    WaitUntil([&] { return !::IsWindow(box) || !::IsWindowVisible(box); }, 3000);
+    return text;
+}
+
+int TrayProgram::WaitExit(int timeoutMs) {
+    if (!info_.hProcess || ::WaitForSingleObject(info_.hProcess, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0)
+        return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(info_.hProcess, &code);
+    return static_cast<int>(code);
+}
+
+std::string Text(HWND window) {
+    wchar_t text[1024] = {};
+    DWORD_PTR n = 0;
+    ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 3000, &n);
+    return N(text);
+}
+
+void SetText(HWND window, const std::string& text) {
+    const std::wstring w = W(text);
+    DWORD_PTR r = 0;
+    ::SendMessageTimeoutW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()), SMTO_ABORTIFHUNG, 3000, &r);
+}
+
+void SendChar(HWND window, wchar_t c) {
+    DWORD_PTR r = 0;
+    ::SendMessageTimeoutW(window, WM_CHAR, c, 1, SMTO_ABORTIFHUNG, 3000, &r);
+}
+
+void Press(HWND dialog, int id) { ::PostMessageW(::GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
+
+RECT ScreenRect(HWND window) {
+    RECT r{};
+    ::GetWindowRect(window, &r);
+    return r;
+}
+
+RECT ClientRectOf(HWND dialog, int id) {
+    RECT r = ScreenRect(::GetDlgItem(dialog, id));
+    ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+std::string RegText(HKEY root, const std::string& path, const std::string& name) {
+    wchar_t data[512] = {};
+    DWORD size = sizeof data - sizeof(wchar_t);
+    if (::RegGetValueW(root, W(path).c_str(), W(name).c_str(), RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return "(absent)";
+    return N(data);
+}
+
+void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text) {
+    HKEY key;
+    if (::RegCreateKeyExW(root, W(path).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    const std::wstring w = W(text);
+    ::RegSetValueExW(key, name.empty() ? nullptr : W(name).c_str(), 0, REG_SZ,
+                     reinterpret_cast<const BYTE*>(w.c_str()), static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+}
+
+void RegDeleteTree(HKEY root, const std::string& path) { ::RegDeleteTreeW(root, W(path).c_str()); }
+
+std::vector<std::string> RegValueNames(HKEY root, const std::string& path) {
+    std::vector<std::string> names;
+    HKEY key;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD n = 256;
+        if (::RegEnumValueW(key, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.push_back(N(name));
+    }
+    ::RegCloseKey(key);
+    return names;
+}
+
+}  // namespace tray_test

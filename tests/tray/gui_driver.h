@@ -1,0 +1,79 @@
+// Drives the tray program from another process through the Win32 API:
+// starts it, finds its windows, sends the tray icon's callback messages,
+// works menus, dialogs and message boxes. Every wait is bounded.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tray_test {
+
+// Polls until `done` or the time has passed; whether it became true.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+class TrayProgram {
+public:
+    // Starts the program and waits for its main window (see WaitMain).
+    explicit TrayProgram(int waitMs = 15000);
+    // Waits for the main window; whether it is there.
+    bool WaitMain(int timeoutMs);
+    ~TrayProgram();  // ends it if it still runs, and closes its windows' boxes
+    TrayProgram(const TrayProgram&) = delete;
+    TrayProgram& operator=(const TrayProgram&) = delete;
+
+    bool Started() const { return main_ != nullptr; }
+    HWND Main() const { return main_; }
+    DWORD Pid() const { return info_.dwProcessId; }
+
+    // A text the main window answers (0 hint, 1 last menu, 2 attachment).
+    std::string Query(int what);
+    // Waits until Query(what) equals `text`; the last answer.
+    std::string WaitQuery(int what, const std::string& text, int timeoutMs = 5000);
+
+    // The tray icon's callback, as the shell sends it.
+    void Tray(UINT mouseMessage);
+    // The visible popup menu of the program, or null within the time.
+    HWND WaitMenu(int timeoutMs = 3000);
+    // Opens the menu and chooses an item: `downs` presses of Down (or, when
+    // negative, of Up) and Return.
+    bool Choose(int downs);
+    // A visible top-level window of the program with the class #32770
+    // and this caption, or null within the time.
+    HWND WaitDialog(const std::string& caption, int timeoutMs = 5000);
+    // The text of a message box titled `caption`, closed with its button;
+    // empty when none appeared in time.
+    std::string DismissMessageBox(const std::string& caption = "Tarnwick", int timeoutMs = 5000);
+
+    // Waits for the process to end; its exit code, or -1.
+    int WaitExit(int timeoutMs = 10000);
+
+private:
+    PROCESS_INFORMATION info_{};
+    HWND main_ = nullptr;
+};
+
+// Text of a window (any process).
+std::string Text(HWND window);
+// Sets a control's text and sends one character to a window.
+void SetText(HWND window, const std::string& text);
+void SendChar(HWND window, wchar_t c);
+// Presses a button of a dialog (without waiting for what it starts).
+void Press(HWND dialog, int id);
+// A window's rectangle in screen pixels, and a control's in the client
+// area of its dialog.
+RECT ScreenRect(HWND window);
+RECT ClientRectOf(HWND dialog, int id);
+
+// The registry, directly.
+std::string RegText(HKEY root, const std::string& path, const std::string& name);
+void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text);
+void RegDeleteTree(HKEY root, const std::string& path);
+std::vector<std::string> RegValueNames(HKEY root, const std::string& path);
+
+// A program beside the test program, by its relative path.
+std::wstring SiblingPath(const char* relative);
+
+}  // namespace tray_test

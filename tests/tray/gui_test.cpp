@@ -1,0 +1,350 @@
+// The tray program itself, started as a separate process and driven
+// through the Win32 API: the tray icon's callback, the popup menu, the
+// settings dialog, the About box, message boxes, the registry, the proxy's
+// port and a real service of the Service Control Manager.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "gui_driver.h"
+#include "support/loopback.h"
+#include "tray/TrayIds.h"
+#include "tray/TrayModel.h"
+
+using namespace tray_test;
+using testing_support::Peer;
+using testing_support::PeerListener;
+using testing_support::UnusedPort;
+
+namespace {
+
+const std::string kSettings = "Software\\Brindlecote\\Tarnwick\\Settings";
+const std::string kUserKey = "Software\\Brindlecote\\Tarnwick";
+
+// Menu positions counted with Down from no selection.
+constexpr int kSettingsItem = 1, kAboutItem = 2;
+// With Up from no selection: the last item.
+constexpr int kExitItem = -1;
+
+int RunCommand(const std::string& command) {
+    std::FILE* pipe = ::_popen((command + " >NUL 2>NUL").c_str(), "r");
+    if (!pipe) return -1;
+    return ::_pclose(pipe);
+}
+
+bool Greets(int port) {
+    Peer p = Peer::Connect(port);
+    return p.Valid() && p.RecvLine() == "200 +OK Tarnwick ready\r\n";
+}
+
+class TrayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RunCommand("sc delete TarnwickService");
+        RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\Brindlecote\\Tarnwick");
+        RegDeleteTree(HKEY_CURRENT_USER, kUserKey);
+        port_ = UnusedPort();
+        RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(port_));
+    }
+    void TearDown() override {
+        program_.reset();
+        RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\Brindlecote\\Tarnwick");
+        RegDeleteTree(HKEY_CURRENT_USER, kUserKey);
+    }
+    TrayProgram& Start() {
+        program_ = std::make_unique<TrayProgram>();
+        EXPECT_TRUE(program_->Started());
+        return *program_;
+    }
+    // Opens the settings dialog with a double click on the icon.
+    HWND OpenSettings() {
+        program_->Tray(WM_LBUTTONDBLCLK);
+        return program_->WaitDialog("Settings");
+    }
+
+    int port_ = 0;
+    std::unique_ptr<TrayProgram> program_;
+};
+
+TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    EXPECT_TRUE(Greets(port_));
+    EXPECT_FALSE(::IsWindowVisible(p.Main()));
+    EXPECT_EQ(Text(p.Main()), "Tarnwick");
+
+    p.Tray(WM_RBUTTONUP);
+    HWND menu = p.WaitMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
+    ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(menu); }));
+    // A single left click does nothing.
+    p.Tray(WM_LBUTTONUP);
+    EXPECT_FALSE(p.WaitDialog("Settings", 400));
+    EXPECT_FALSE(p.WaitMenu(200));
+}
+
+TEST_F(TrayTest, TakenPortIsReportedAndTheHintSaysSo) {
+    PeerListener blocker;
+    RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(blocker.Port()));
+    program_ = std::make_unique<TrayProgram>(0);
+    // The error of the start is shown before the main form exists.
+    EXPECT_NE(program_->DismissMessageBox("Tarnwick", 15000).find("Could not bind socket"), std::string::npos);
+    TrayProgram& p = *program_;
+    ASSERT_TRUE(p.WaitMain(15000));
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick error binding socket"), "Tarnwick error binding socket");
+}
+
+TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.Choose(kSettingsItem));
+    HWND dlg = p.WaitDialog("Settings");
+    ASSERT_TRUE(dlg);
+    HWND port = ::GetDlgItem(dlg, IDC_EDT_PORT);
+    HWND sep = ::GetDlgItem(dlg, IDC_EDT_SEP);
+    EXPECT_EQ(Text(port), std::to_string(port_));
+    EXPECT_EQ(Text(sep), "#");
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_LABEL1)), "Listen port:");
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_LABEL2)), "Separator:");
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDOK)), "OK");
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDCANCEL)), "Cancel");
+
+    // The designed layout, in pixels, and centred on the screen.
+    RECT client{};
+    ::GetClientRect(dlg, &client);
+    EXPECT_EQ(client.right, 228);
+    EXPECT_EQ(client.bottom, 83);
+    const struct {
+        int id, left, top, width, height;
+    } layout[] = {{IDC_EDT_PORT, 181, 7, 40, 21}, {IDC_EDT_SEP, 181, 29, 40, 21}, {IDCANCEL, 148, 56, 73, 21},
+                  {IDOK, 75, 56, 73, 21}};
+    for (const auto& c : layout) {
+        const RECT r = ClientRectOf(dlg, c.id);
+        EXPECT_EQ(r.left, c.left) << c.id;
+        EXPECT_EQ(r.top, c.top) << c.id;
+        EXPECT_EQ(r.right - r.left, c.width) << c.id;
+        EXPECT_EQ(r.bottom - r.top, c.height) << c.id;
+    }
+    EXPECT_EQ(ClientRectOf(dlg, IDC_LABEL1).left, 7);
+    EXPECT_EQ(ClientRectOf(dlg, IDC_LABEL2).top, 33);
+    const RECT r = ScreenRect(dlg);
+    EXPECT_NEAR((r.left + r.right) / 2, ::GetSystemMetrics(SM_CXSCREEN) / 2, 1);
+    EXPECT_NEAR((r.top + r.bottom) / 2, ::GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+
+    // The menu is away while the dialog is open.
+    EXPECT_EQ(p.Query(2), "detached");
+    p.Tray(WM_RBUTTONUP);
+    p.Tray(WM_LBUTTONDBLCLK);
+    EXPECT_FALSE(p.WaitMenu(600));
+    EXPECT_EQ(p.Query(2), "detached");
+
+    // Moved, edited and confirmed.
+    ::SetWindowPos(dlg, nullptr, 40, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const int newPort = UnusedPort();
+    SetText(port, std::to_string(newPort));
+    SetText(sep, "%%");
+    Press(dlg, IDOK);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
+    EXPECT_FALSE(Peer::Connect(port_).Valid());
+    EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, kUserKey + "\\SettingsDlg", "Visible"), "0");
+
+    // The second opening comes up where the first closed, with the new
+    // values; Esc and the close box change nothing.
+    dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(ScreenRect(dlg).left, 40);
+    EXPECT_EQ(ScreenRect(dlg).top, 50);
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_EDT_PORT)), std::to_string(newPort));
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_EDT_SEP)), "%%");
+    SetText(::GetDlgItem(dlg, IDC_EDT_SEP), "!");
+    ::PostMessageW(::GetDlgItem(dlg, IDC_EDT_SEP), WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    SetText(::GetDlgItem(dlg, IDC_EDT_SEP), "!");
+    ::PostMessageW(dlg, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
+    EXPECT_TRUE(Greets(newPort));
+}
+
+TEST_F(TrayTest, PortFieldFiltersKeysAndOkRefusesAnEmptyPort) {
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    HWND dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    HWND port = ::GetDlgItem(dlg, IDC_EDT_PORT);
+    const struct {
+        const char* before;
+        const char* typed;
+        const char* after;
+    } cases[] = {
+        {"", "81-19", "8119"},    // a minus sign is refused
+        {"", "0", ""},            // a first 0 is refused
+        {"", "07", "7"},
+        {"6553", "5", "65535"},
+        {"65535", "1", "65535"},  // a further digit is refused
+        {"6553", "6", "6553"},
+        {"81", "a 9", "819"},
+        {"8119", "\b\b", "81"},   // deleting is always allowed
+        {"1", "\b", ""},
+    };
+    for (const auto& c : cases) {
+        SetText(port, c.before);
+        const int end = static_cast<int>(std::string(c.before).size());
+        ::SendMessageTimeoutW(port, EM_SETSEL, end, end, SMTO_ABORTIFHUNG, 3000, nullptr);
+        for (const char* k = c.typed; *k; ++k) SendChar(port, static_cast<wchar_t>(*k));
+        EXPECT_EQ(Text(port), c.after) << "'" << c.before << "' + '" << c.typed << "'";
+    }
+
+    // OK with an empty field: refused with a message, the dialog stays.
+    SetText(port, "");
+    Press(dlg, IDOK);
+    EXPECT_EQ(p.DismissMessageBox("Tarnwick"), "The listen port must be a number from 1 to 65535.");
+    EXPECT_TRUE(::IsWindowVisible(dlg));
+    SetText(port, "8119");
+    SetText(::GetDlgItem(dlg, IDC_EDT_SEP), "");
+    Press(dlg, IDOK);
+    EXPECT_EQ(p.DismissMessageBox("Tarnwick"), "The separator must not be empty.");
+    EXPECT_TRUE(::IsWindowVisible(dlg));
+    Press(dlg, IDCANCEL);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort"), std::to_string(port_));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "(absent)");
+}
+
+TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
+    // What the shell is asked to open goes into a file.
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    std::wstring capture = std::wstring(temp) + L"tarnwick-mailto.txt";
+    ::DeleteFileW(capture.c_str());
+    const std::string captureA(capture.begin(), capture.end());
+    RegPut(HKEY_LOCAL_MACHINE, "Software\\Classes\\mailto\\shell\\open\\command", "",
+           "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"");
+
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.Choose(kAboutItem));
+    HWND about = p.WaitDialog("About Tarnwick");
+    ASSERT_TRUE(about);
+    RECT client{};
+    ::GetClientRect(about, &client);
+    EXPECT_EQ(client.right, 334);
+    EXPECT_EQ(client.bottom, 130);
+    const RECT image = ClientRectOf(about, IDC_IMAGE);
+    EXPECT_EQ(image.left, 8);
+    EXPECT_EQ(image.right - image.left, 57);
+    HWND link = ::GetDlgItem(about, IDC_LINK);
+    const std::string text = Text(link);
+    EXPECT_EQ(text.find(tray::kAboutSentence), 0u) << text;
+    EXPECT_NE(text.find(std::string("href=\"") + tray::kMailUrl + "\""), std::string::npos) << text;
+
+    // The modal guard.
+    EXPECT_EQ(p.Query(2), "detached");
+    p.Tray(WM_RBUTTONUP);
+    p.Tray(WM_LBUTTONDBLCLK);
+    EXPECT_FALSE(p.WaitMenu(500));
+    EXPECT_FALSE(p.WaitDialog("Settings", 300));
+
+    // The link, chosen with the keyboard: a new mail, and the box stays.
+    ::PostMessageW(link, WM_KEYDOWN, VK_RETURN, 0);
+    std::string opened;
+    WaitUntil([&] {
+        std::ifstream f(captureA);
+        std::getline(f, opened);
+        return opened.find("subject") != std::string::npos;
+    }, 10000);
+    EXPECT_EQ(opened.substr(0, opened.find_last_not_of(" \r") + 1), tray::kMailUrl);
+    EXPECT_TRUE(::IsWindowVisible(about));
+
+    ::PostMessageW(about, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
+    EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
+    // A new box each time.
+    ASSERT_TRUE(p.Choose(kAboutItem));
+    about = p.WaitDialog("About Tarnwick");
+    ASSERT_TRUE(about);
+    ::PostMessageW(about, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
+    ::DeleteFileW(capture.c_str());
+}
+
+TEST_F(TrayTest, ExitEndsTheProgramAndSavesSettingsAndPlacement) {
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(WaitUntil([&] { return Greets(port_); }));
+    ASSERT_TRUE(p.Choose(kExitItem));
+    EXPECT_EQ(p.WaitExit(), 0);
+    EXPECT_FALSE(Peer::Connect(port_).Valid());
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort"), std::to_string(port_));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "#");
+
+    char screen[32];
+    std::snprintf(screen, sizeof screen, "(%dx%d)", ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN));
+    std::vector<std::string> expected = {"FormVersion", "Flags", "ShowCmd", "PixelsPerInch",
+                                               std::string("MinMaxPos") + screen, "MinMaxPos", std::string("NormPos") + screen, "NormPos",
+                                               "Visible"};
+    // Wine lists the values of a key sorted by name, so only the names
+    // are compared here; the order of the writes is checked in the
+    // storage tests on the file-backed store.
+    std::vector<std::string> names = RegValueNames(HKEY_CURRENT_USER, kUserKey + "\\MainForm");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    const std::string mainForm = kUserKey + "\\MainForm";
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "Visible"), "0");
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "NormPos"), RegText(HKEY_CURRENT_USER, mainForm, std::string("NormPos") + screen));
+    HDC dc = ::GetDC(nullptr);
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "PixelsPerInch"), std::to_string(::GetDeviceCaps(dc, LOGPIXELSY)));
+    ::ReleaseDC(nullptr, dc);
+}
+
+TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
+    const std::wstring service = SiblingPath(TEST_SERVICE_EXE_REL);
+    ASSERT_EQ(RunCommand("sc create TarnwickService binpath= \"" + std::string(service.begin(), service.end()) +
+                         "\" start= demand"),
+              0);
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
+    // The proxy runs as the service, not here.
+    EXPECT_FALSE(Peer::Connect(port_).Valid());
+
+    // Start NT service: the fourth item.
+    ASSERT_TRUE(p.Choose(4));
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Start NT service|-|Exit");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
+    // Stop NT service: in the same place now.
+    ASSERT_TRUE(p.Choose(4));
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Exit");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
+
+    // A refused start: the error box, and no refresh until the menu opens.
+    RunCommand("sc delete TarnwickService");
+    ::PostMessageW(p.Main(), WM_COMMAND, tray::CommandOf(tray::ActSvcStart), 0);
+    EXPECT_EQ(p.DismissMessageBox("Tarnwick"), "Starting service failed! Check access rights.");
+    EXPECT_EQ(p.Query(0), "Tarnwick service stopped");
+    p.Tray(WM_RBUTTONUP);
+    HWND menu = p.WaitMenu();
+    ASSERT_TRUE(menu);
+    ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
+    EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
+}
+
+}  // namespace

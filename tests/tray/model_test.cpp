@@ -1,0 +1,153 @@
+// The tray model: status table and hints, the menu per state, the port
+// field's rules and the settings check.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tray/TrayModel.h"
+
+using namespace tray;
+
+namespace {
+
+struct StatusCase {
+    bool winNT, installed, running, serverActive;
+    bool install, uninstall, start, stop;
+    const char* hint;
+    int installedAsks, runningAsks;
+    const char* menu;  // the shown items: "*" default, "-" separator
+};
+
+std::string MenuText(const std::vector<TShownItem>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) text += "|";
+        text += (item.Default ? "*" : "") + item.Caption;
+    }
+    return text;
+}
+
+const StatusCase kStatusCases[] = {
+    // Outside the NT family the Service Control Manager is not asked.
+    {false, true, true, true, false, false, false, false, "Tarnwick running", 0, 0,
+     "*Settings...|About|-|-|Exit"},
+    {false, false, false, false, false, false, false, false, "Tarnwick error binding socket", 0, 0,
+     "*Settings...|About|-|-|Exit"},
+    // NT, not installed: the running state is not asked.
+    {true, false, true, true, true, false, false, false, "Tarnwick running", 1, 0,
+     "*Settings...|About|-|Install NT service|-|Exit"},
+    {true, false, false, false, true, false, false, false, "Tarnwick error binding socket", 1, 0,
+     "*Settings...|About|-|Install NT service|-|Exit"},
+    // Installed: the proxy in this process does not count.
+    {true, true, false, true, false, true, true, false, "Tarnwick service stopped", 1, 1,
+     "*Settings...|About|-|Uninstall NT service|Start NT service|-|Exit"},
+    {true, true, true, false, false, true, false, true, "Tarnwick running as service", 1, 1,
+     "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Exit"},
+};
+
+TEST(TrayStatus, TableOfStatesHintsAndMenus) {
+    for (const StatusCase& c : kStatusCases) {
+        SCOPED_TRACE(c.hint);
+        int installedAsks = 0, runningAsks = 0;
+        TStatusSources s;
+        s.IsWinNT = c.winNT;
+        s.ServiceInstalled = [&] { ++installedAsks; return c.installed; };
+        s.ServiceRunning = [&] { ++runningAsks; return c.running; };
+        s.ServerActive = [&] { return c.serverActive; };
+        const TTrayStatus status = ComputeStatus(s);
+        EXPECT_EQ(status.Install, c.install);
+        EXPECT_EQ(status.Uninstall, c.uninstall);
+        EXPECT_EQ(status.Start, c.start);
+        EXPECT_EQ(status.Stop, c.stop);
+        EXPECT_EQ(TrayHint("Tarnwick", status.Text), c.hint);
+        EXPECT_EQ(installedAsks, c.installedAsks);
+        EXPECT_EQ(runningAsks, c.runningAsks);
+
+        std::vector<TAction> actions = InitialActions();
+        ApplyStatus(status, actions);
+        EXPECT_EQ(MenuText(ShownMenuItems(actions)), c.menu);
+    }
+}
+
+TEST(TrayStatus, InitialMenuHasEveryVisibleActionInOrder) {
+    // Before the first status computation the four service actions are
+    // visible; "Show" never is.
+    EXPECT_EQ(MenuText(ShownMenuItems(InitialActions())),
+              "*Settings...|About|-|Install NT service|Uninstall NT service|Start NT service|Stop NT service|-|Exit");
+    for (int i = 0; i < kActionCount; ++i) {
+        EXPECT_EQ(ActionOfCommand(CommandOf(static_cast<TActionId>(i))), static_cast<TActionId>(i));
+        EXPECT_EQ(InitialActions()[static_cast<std::size_t>(i)].Id, i);
+    }
+    EXPECT_FALSE(ActionOfCommand(kFirstCommand - 1));
+    EXPECT_FALSE(ActionOfCommand(kFirstCommand + kActionCount));
+}
+
+struct KeyCase {
+    const char* text;
+    std::size_t selStart, selEnd;
+    char32_t key;
+    bool accepted;
+};
+
+TEST(PortField, KeyFiltering) {
+    const KeyCase cases[] = {
+        {"", 0, 0, '5', true},
+        {"", 0, 0, '0', false},       // 0 is below the lower limit
+        {"6553", 4, 4, '5', true},    // 65535
+        {"6553", 4, 4, '6', false},   // 65536
+        {"65535", 5, 5, '1', false},  // a further digit
+        {"8119", 0, 0, '-', false},   // a minus sign, anywhere
+        {"8119", 4, 4, '-', false},
+        {"", 0, 0, '-', false},
+        {"81", 2, 2, 'a', false},     // no letters
+        {"81", 2, 2, ' ', false},
+        {"8119", 0, 4, '7', true},    // replaces the selection
+        {"8119", 0, 4, '0', false},
+        {"8119", 1, 2, '0', true},    // 8019
+        {"119", 0, 0, '0', true},     // 0119 reads as 119
+        {"8119", 4, 4, 0x08, true},   // Backspace: deleting is always allowed
+        {"1", 1, 1, 0x08, true},
+        {"8119", 4, 4, 0x16, true},   // Ctrl+V
+        {"8119", 4, 4, U'\u0663', false},  // a non-ASCII digit
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " key " + std::to_string(static_cast<unsigned>(c.key)));
+        EXPECT_EQ(PortKeyAccepted(c.text, c.selStart, c.selEnd, c.key), c.accepted);
+    }
+}
+
+TEST(PortField, SetNumbersAreClampedAndReadNumbersAreNot) {
+    const std::pair<int, const char*> shown[] = {
+        {119, "119"}, {0, "1"}, {-5, "1"}, {65535, "65535"}, {65536, "65535"}, {2147483647, "65535"}};
+    for (auto [n, text] : shown) EXPECT_EQ(PortText(n), text) << n;
+    const std::pair<const char*, int> read[] = {
+        {"8119", 8119}, {"", 0}, {"abc", 0}, {"12ab", 0}, {"99999", 99999}, {"-5", -5}, {"99999999999", 0}};
+    for (auto [text, n] : read) EXPECT_EQ(PortNumber(text), n) << text;
+}
+
+TEST(SettingsDialog, OkRefusesAPortOutsideTheLimitsAndAnEmptySeparator) {
+    const char* const portProblem = "The listen port must be a number from 1 to 65535.";
+    const char* const separatorProblem = "The separator must not be empty.";
+    const struct {
+        const char* port;
+        const char* sep;
+        const char* problem;
+    } cases[] = {
+        {"8119", "#", nullptr}, {"1", "%%", nullptr},  {"65535", "user@", nullptr},
+        {"", "#", portProblem}, {"0", "#", portProblem}, {"65536", "#", portProblem},
+        {"x1", "#", portProblem}, {"8119", "", separatorProblem},
+    };
+    for (const auto& c : cases) {
+        const auto problem = SettingsProblem(c.port, c.sep);
+        if (c.problem)
+            EXPECT_EQ(problem.value_or("(none)"), c.problem) << c.port << " " << c.sep;
+        else
+            EXPECT_FALSE(problem) << c.port << " " << c.sep;
+    }
+}
+
+TEST(AboutBox, MailLinkNamesOneRecipientAndTheSubject) {
+    EXPECT_EQ(std::string(kMailUrl), std::string("mailto:") + kMailAddress + "?subject=Tarnwick");
+}
+
+}  // namespace

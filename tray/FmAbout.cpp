@@ -1,0 +1,123 @@
+// The About box: the program's picture, one sentence and a mail link.
+#include <windows.h>
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include "control/Application.h"
+#include "tray/DialogTemplate.h"
+#include "tray/MainForm.h"
+#include "tray/TrayIds.h"
+
+namespace tray {
+
+namespace {
+
+class TFmAbout {
+public:
+    TFmAbout() {
+        image_ = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
+                                                 IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+    }
+    ~TFmAbout() {
+        if (image_) ::DestroyIcon(image_);
+    }
+    TFmAbout(const TFmAbout&) = delete;
+    TFmAbout& operator=(const TFmAbout&) = delete;
+
+    void ShowModal(HWND owner);
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam);
+    void Init(HWND dlg);
+    void DrawImage(const DRAWITEMSTRUCT& item);
+    static void JvLinkLabelLinkClick(HWND dlg);
+
+    HICON image_ = nullptr;
+};
+
+std::wstring LinkText() {
+    return Widen(std::string(kAboutSentence) + "\nWrite to the author: <a href=\"" + kMailUrl + "\">" + kMailAddress +
+                 "</a>");
+}
+
+void TFmAbout::ShowModal(HWND owner) {
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LINK_CLASS};
+    ::InitCommonControlsEx(&icc);
+    // Caption "About Tarnwick", dialog border, only the close box.
+    TDialogTemplate t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, L"About Tarnwick",
+                      L"MS Sans Serif", 8);
+    t.Add(L"Static", L"", IDC_IMAGE, SS_OWNERDRAW);
+    t.Add(L"SysLink", LinkText(), IDC_LINK, WS_TABSTOP);
+    ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), t.Get(), owner, DialogProc, reinterpret_cast<LPARAM>(this));
+}
+
+void TFmAbout::Init(HWND dlg) {
+    SetPixelLayout(dlg, 334, 130, {{IDC_IMAGE, 8, 8, 57, 57}, {IDC_LINK, 72, 8, 252, 39}});
+    // The label grows with its text.
+    HWND link = ::GetDlgItem(dlg, IDC_LINK);
+    const int ideal = static_cast<int>(::SendMessageW(link, LM_GETIDEALHEIGHT, 0, 0));
+    if (ideal > 39) ::SetWindowPos(link, nullptr, 0, 0, 252, ideal, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    CenterOnScreen(dlg);
+}
+
+void TFmAbout::DrawImage(const DRAWITEMSTRUCT& item) {
+    const RECT& r = item.rcItem;
+    ::FillRect(item.hDC, &r, ::GetSysColorBrush(COLOR_BTNFACE));
+    if (!image_) return;
+    // Stretched to the box, keeping its proportions, centred.
+    const int side = std::min(r.right - r.left, r.bottom - r.top);
+    const int x = r.left + (r.right - r.left - side) / 2;
+    const int y = r.top + (r.bottom - r.top - side) / 2;
+    ::DrawIconEx(item.hDC, x, y, image_, side, side, 0, nullptr, DI_NORMAL);
+}
+
+void TFmAbout::JvLinkLabelLinkClick(HWND dlg) {
+    // The label has one link; the result is not examined and the box
+    // stays open.
+    ::ShellExecuteW(dlg, L"open", Widen(kMailUrl).c_str(), nullptr, nullptr, SW_HIDE);
+}
+
+INT_PTR CALLBACK TFmAbout::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<TFmAbout*>(::GetWindowLongPtrW(dlg, DWLP_USER));
+    switch (msg) {
+        case WM_INITDIALOG:
+            self = reinterpret_cast<TFmAbout*>(lParam);
+            ::SetWindowLongPtrW(dlg, DWLP_USER, lParam);
+            self->Init(dlg);
+            return TRUE;
+        case WM_DRAWITEM:
+            if (wParam == IDC_IMAGE && self) {
+                self->DrawImage(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+                return TRUE;
+            }
+            break;
+        case WM_NOTIFY: {
+            const auto* hdr = reinterpret_cast<const NMHDR*>(lParam);
+            if (hdr->idFrom == IDC_LINK && (hdr->code == NM_CLICK || hdr->code == NM_RETURN)) {
+                JvLinkLabelLinkClick(dlg);
+                return TRUE;
+            }
+            break;
+        }
+        case WM_CLOSE:  // the close box; the box has no buttons
+            ::EndDialog(dlg, IDCANCEL);
+            return TRUE;
+        default:
+            break;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void TMainForm::ActHelpAboutExecute() {
+    DetachTrayMenu();
+    struct Finally {
+        TMainForm* form;
+        ~Finally() { form->AttachTrayMenu(); }
+    } finally{this};
+    TFmAbout about;
+    about.ShowModal(Handle());
+}
+
+}  // namespace tray

@@ -1,0 +1,197 @@
+// The settings dialog: port and separator, OK applies them at once.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <memory>
+
+#include "control/Application.h"
+#include "control/DMProxy.h"
+#include "tray/DialogTemplate.h"
+#include "tray/MainForm.h"
+#include "tray/TrayIds.h"
+
+namespace tray {
+
+namespace {
+
+class TFmOptions {
+public:
+    TFmOptions() {
+        FormStorage.IniSection = "SettingsDlg";
+        FormStorage.RegistryRoot = prCurrentUser;
+        FormStorage.UseRegistry = true;
+        FormStorage.Active = false;
+        BindWindowPosition(FormStorage, placement_);
+    }
+
+    // The fields, set before the dialog shows and read after it closed.
+    std::int32_t Port = 0;
+    std::string Separator;
+    TFormStorage FormStorage;
+
+    // Shows the dialog modally; IDOK or IDCANCEL. The position is restored
+    // before the dialog appears and captured when it closes.
+    INT_PTR ShowModal(HWND owner);
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR);
+    void Init(HWND dlg);
+    bool AcceptOk(HWND dlg);
+
+    TWin32PlacementWindow placement_;
+    std::string portText_;
+};
+
+INT_PTR TFmOptions::ShowModal(HWND owner) {
+    // Caption "Settings", single border, only the close box; font
+    // MS Sans Serif 8; the pixel layout is set in WM_INITDIALOG.
+    TDialogTemplate t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, L"Settings",
+                      L"MS Sans Serif", 8);
+    // In declaration order, which gives the tab order EdtPort, EdtSep,
+    // BtnCancel, BtnOK (the labels take no focus).
+    t.Add(L"Edit", L"", IDC_EDT_PORT, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
+    t.Add(L"Static", L"Listen port:", IDC_LABEL1, SS_LEFT | SS_NOPREFIX);
+    t.Add(L"Edit", L"", IDC_EDT_SEP, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
+    t.Add(L"Static", L"Separator:", IDC_LABEL2, SS_LEFT | SS_NOPREFIX);
+    t.Add(L"Button", L"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON);
+    t.Add(L"Button", L"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON);
+    return ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), t.Get(), owner, DialogProc,
+                                     reinterpret_cast<LPARAM>(this));
+}
+
+// A label sized to its text in the dialog's font.
+TPixelRect LabelRect(HWND dlg, int id, int left, int top) {
+    HWND label = ::GetDlgItem(dlg, id);
+    HDC dc = ::GetDC(label);
+    HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(dlg, WM_GETFONT, 0, 0)));
+    const std::wstring text = Widen(WindowText(label));
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(label, dc);
+    return {id, left, top, size.cx, size.cy};
+}
+
+void TFmOptions::Init(HWND dlg) {
+    SetPixelLayout(dlg, 228, 83,
+                   {
+                       {IDC_EDT_PORT, 181, 7, 40, 21},
+                       LabelRect(dlg, IDC_LABEL1, 7, 10),
+                       {IDC_EDT_SEP, 181, 29, 40, 21},
+                       LabelRect(dlg, IDC_LABEL2, 7, 33),
+                       {IDCANCEL, 148, 56, 73, 21},
+                       {IDOK, 75, 56, 73, 21},
+                   });
+    ::SetWindowSubclass(::GetDlgItem(dlg, IDC_EDT_PORT), PortEditProc, 1, 0);
+    ::SetDlgItemTextW(dlg, IDC_EDT_PORT, Widen(PortText(Port)).c_str());
+    ::SetDlgItemTextW(dlg, IDC_EDT_SEP, Widen(Separator).c_str());
+    // Centred on the screen unless a stored position applies.
+    CenterOnScreen(dlg);
+    placement_.SetWindow(dlg);
+    FormStorage.Restore();
+}
+
+bool TFmOptions::AcceptOk(HWND dlg) {
+    const std::string portText = WindowText(::GetDlgItem(dlg, IDC_EDT_PORT));
+    const std::string separator = WindowText(::GetDlgItem(dlg, IDC_EDT_SEP));
+    if (std::optional<std::string> problem = SettingsProblem(portText, separator)) {
+        ::MessageBoxW(dlg, Widen(*problem).c_str(), Widen(Application.Title).c_str(), MB_OK | MB_ICONWARNING);
+        ::SetFocus(::GetDlgItem(dlg, problem->find("port") != std::string::npos ? IDC_EDT_PORT : IDC_EDT_SEP));
+        return false;
+    }
+    Port = PortNumber(portText);
+    Separator = separator;
+    return true;
+}
+
+INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<TFmOptions*>(::GetWindowLongPtrW(dlg, DWLP_USER));
+    switch (msg) {
+        case WM_INITDIALOG:
+            self = reinterpret_cast<TFmOptions*>(lParam);
+            ::SetWindowLongPtrW(dlg, DWLP_USER, lParam);
+            try {
+                self->Init(dlg);
+            } catch (const std::exception& e) {
+                // A position value that is no text: the dialog still opens.
+                Application.HandleException(e);
+            }
+            return TRUE;
+        case WM_COMMAND:
+            switch (LOWORD(wParam)) {
+                case IDOK:
+                    if (self->AcceptOk(dlg)) {
+                        self->placement_.Capture();
+                        ::EndDialog(dlg, IDOK);
+                    }
+                    return TRUE;
+                case IDCANCEL:  // Cancel, Esc and the close box
+                    self->placement_.Capture();
+                    ::EndDialog(dlg, IDCANCEL);
+                    return TRUE;
+                default:
+                    break;
+            }
+            break;
+        case WM_DESTROY:
+            if (self) self->placement_.Capture();
+            break;
+        default:
+            break;
+    }
+    return FALSE;
+}
+
+LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+    if (msg == WM_CHAR) {
+        DWORD start = 0, end = 0;
+        ::SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+        // Positions in UTF-16 units; the field holds ASCII unless pasted.
+        if (!PortKeyAccepted(WindowText(edit), start, end, static_cast<char32_t>(wParam))) {
+            ::MessageBeep(MB_OK);
+            return 0;
+        }
+    }
+    return ::DefSubclassProc(edit, msg, wParam, lParam);
+}
+
+}  // namespace
+
+void TMainForm::ActEditSettingsExecute() {
+    // 1. The application to the front.
+    HWND popup = ::GetLastActivePopup(Handle());
+    if (popup && ::IsWindowVisible(popup) && ::IsWindowEnabled(popup)) ::SetForegroundWindow(popup);
+    // 2.
+    DetachTrayMenu();
+    // 3. From here on step 9 runs whatever happens.
+    auto dialog = std::make_unique<TFmOptions>();
+    struct Finally {
+        TMainForm* form;
+        std::unique_ptr<TFmOptions>& dialog;
+        ~Finally() {
+            // 9. Save the position, free the dialog, attach the menu.
+            try {
+                dialog->FormStorage.Save();
+            } catch (const std::exception& e) {
+                Application.HandleException(e);
+            }
+            dialog.reset();
+            form->AttachTrayMenu();
+        }
+    } finally{this, dialog};
+
+    // 4.
+    dialog->Port = DMProxy->Options.ListenPort;
+    dialog->Separator = DMProxy->Options.UserHostSeparator;
+    // 5. Both positions under the same key.
+    dialog->FormStorage.IniFileName = FormStorage.IniFileName;
+    // 6 and 7: the restore runs when the dialog window exists.
+    if (dialog->ShowModal(Handle()) != IDOK) return;
+    // 8.
+    DMProxy->Options.ListenPort = dialog->Port;
+    DMProxy->Options.UserHostSeparator = dialog->Separator;
+    DMProxy->SaveAndApply();
+}
+
+}  // namespace tray

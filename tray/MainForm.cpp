@@ -1,0 +1,346 @@
+#include "tray/MainForm.h"
+
+#include <exception>
+
+#include "control/Application.h"
+#include "control/DMProxy.h"
+#include "service/Registration.h"
+#include "service/ServiceControl.h"
+#include "tray/DialogTemplate.h"
+#include "tray/TrayIds.h"
+
+namespace tray {
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+constexpr UINT_PTR kUpdTimer = 1;
+constexpr UINT kUpdTimerInterval = 500;
+// How long the uninstall command waits for a service it stopped to let go
+// of the port before it starts the proxy in this process.
+constexpr int kUninstallStopWaitMs = 10000;
+
+// The menu of the tray icon is drawn from the window's own copy of the
+// shown items; HMENU item data are the command numbers.
+HMENU BuildMenu(const std::vector<TShownItem>& items) {
+    HMENU menu = ::CreatePopupMenu();
+    for (const TShownItem& item : items) {
+        if (item.Separator) {
+            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        } else {
+            ::AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(CommandOf(*item.Action)),
+                          Widen(item.Caption).c_str());
+            if (item.Default) ::SetMenuDefaultItem(menu, static_cast<UINT>(CommandOf(*item.Action)), FALSE);
+        }
+    }
+    return menu;
+}
+
+// The items of a menu as text: captions separated by "|", the default
+// item marked with "*", separators as "-".
+std::string DescribeMenu(HMENU menu) {
+    std::string text;
+    const int count = ::GetMenuItemCount(menu);
+    const UINT def = ::GetMenuDefaultItem(menu, FALSE, 0);
+    for (int i = 0; i < count; ++i) {
+        if (i) text += "|";
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_ID;
+        ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+        if (info.fType & MFT_SEPARATOR) {
+            text += "-";
+            continue;
+        }
+        wchar_t caption[128] = {};
+        ::GetMenuStringW(menu, static_cast<UINT>(i), caption, 128, MF_BYPOSITION);
+        if (info.wID == def) text += "*";
+        const std::wstring w(caption);
+        text += std::string(w.begin(), w.end());
+    }
+    return text;
+}
+
+}  // namespace
+
+TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
+    FormStorage.IniFileName = kSettingsKey;
+    FormStorage.IniSection = "MainForm";
+    FormStorage.RegistryRoot = prCurrentUser;
+    FormStorage.UseRegistry = true;
+    FormStorage.Active = false;
+    BindWindowPosition(FormStorage, placement_);
+
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = instance;
+    wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
+    wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = TARNWICK_MAIN_CLASS;
+    ::RegisterClassExW(&wc);
+
+    taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    queryMessage_ = ::RegisterWindowMessageW(TARNWICK_QUERY_MESSAGE);
+
+    // Never shown; the design size of the form.
+    window_ = ::CreateWindowExW(0, TARNWICK_MAIN_CLASS, L"Tarnwick", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 369, 192, nullptr, nullptr, instance, this);
+    if (!window_) throw EIdException("The main window cannot be created (error " +
+                                     std::to_string(::GetLastError()) + ")");
+    placement_.SetWindow(window_);
+
+    trayIcon_ = static_cast<HICON>(
+        ::LoadImageW(instance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+    // Loading the form adds the icon, with the hint "Tarnwick" until the
+    // first status computation.
+    hint_ = Application.Title;
+    AddIcon();
+    ::SetTimer(window_, kUpdTimer, kUpdTimerInterval, nullptr);
+}
+
+TMainForm::~TMainForm() {
+    if (!destroyed_) {
+        try {
+            FormDestroy();
+        } catch (const std::exception& e) {
+            Application.HandleException(e);
+        }
+    }
+    if (iconAdded_) ::Shell_NotifyIconW(NIM_DELETE, &icon_);
+    if (window_) {
+        ::KillTimer(window_, kUpdTimer);
+        ::DestroyWindow(window_);
+    }
+    if (trayIcon_) ::DestroyIcon(trayIcon_);
+}
+
+void TMainForm::FormCreate() {
+    FormStorage.Restore();
+    // The application does not show its main window when the loop starts:
+    // the window is never shown at all.
+    UpdateStatus();
+}
+
+void TMainForm::FormDestroy() {
+    destroyed_ = true;
+    FormStorage.Save();
+}
+
+void TMainForm::AddIcon() {
+    icon_ = NOTIFYICONDATAW{};
+    icon_.cbSize = sizeof icon_;
+    icon_.hWnd = window_;
+    icon_.uID = TARNWICK_TRAY_ICON_ID;
+    icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    icon_.uCallbackMessage = TARNWICK_WM_TRAY;
+    icon_.hIcon = trayIcon_ ? trayIcon_ : ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
+    const std::wstring tip = Widen(hint_).substr(0, 127);
+    tip.copy(icon_.szTip, tip.size());
+    iconAdded_ = ::Shell_NotifyIconW(NIM_ADD, &icon_) != FALSE;
+}
+
+void TMainForm::SetTrayHint(const std::string& hint) {
+    hint_ = hint;
+    const std::wstring tip = Widen(hint).substr(0, 127);
+    std::fill(std::begin(icon_.szTip), std::end(icon_.szTip), L'\0');
+    tip.copy(icon_.szTip, tip.size());
+    icon_.uFlags = NIF_TIP;
+    if (iconAdded_)
+        ::Shell_NotifyIconW(NIM_MODIFY, &icon_);
+    else
+        AddIcon();
+    icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+}
+
+void TMainForm::UpdateStatus() {
+    TStatusSources sources;
+    sources.IsWinNT = DMProxy && DMProxy->IsWinNT;
+    sources.ServiceInstalled = [] { return ::ServiceInstalled(); };
+    sources.ServiceRunning = [] { return ::ServiceRunning(); };
+    sources.ServerActive = [] { return DMProxy && DMProxy->ServerActive(); };
+    const TTrayStatus status = ComputeStatus(sources);
+    ApplyStatus(status, Actions);
+    // Given to the icon every time, changed or not.
+    SetTrayHint(TrayHint(Application.Title, status.Text));
+}
+
+void TMainForm::ActionListUpdate() { UpdateStatus(); }
+
+void TMainForm::EnableUpdTimer() { ::SetTimer(window_, kUpdTimer, kUpdTimerInterval, nullptr); }
+
+void TMainForm::UpdTimerTimer() {
+    UpdateStatus();
+    ::KillTimer(window_, kUpdTimer);
+}
+
+void TMainForm::JvTrayIconDblClick() {
+    // The attached menu is the sign that no modal window is open.
+    if (menuAttached_) ActEditSettingsExecute();
+}
+
+void TMainForm::PopupTrayMenu() {
+    if (!menuAttached_) return;
+    // Each item with an action asks it to update itself before the menu
+    // is drawn; the action list passes each request to its update hook.
+    for (const TMenuItemDef& item : PopupMenuItems())
+        if (item.Action) ActionListUpdate();
+    HMENU menu = BuildMenu(ShownMenuItems(Actions));
+    lastMenu_ = DescribeMenu(menu);
+    POINT pt;
+    ::GetCursorPos(&pt);
+    // In the foreground, so that the menu closes on a click elsewhere.
+    ::SetForegroundWindow(window_);
+    ::TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RIGHTALIGN | TPM_BOTTOMALIGN, pt.x, pt.y, 0, window_, nullptr);
+    ::PostMessageW(window_, WM_NULL, 0, 0);
+    ::DestroyMenu(menu);
+}
+
+void TMainForm::TrayCallback(UINT event) {
+    switch (event) {
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU:
+        case NIN_KEYSELECT:
+            PopupTrayMenu();
+            break;
+        case WM_LBUTTONDBLCLK:
+        case WM_MBUTTONDBLCLK:
+            JvTrayIconDblClick();
+            break;
+        default:
+            break;  // a single left click does nothing
+    }
+}
+
+void TMainForm::Execute(TActionId id) {
+    switch (id) {
+        case ActEditShow: ActEditShowExecute(); break;
+        case ActEditSettings: ActEditSettingsExecute(); break;
+        case ActSvcInstall: ActSvcInstallExecute(); break;
+        case ActSvcUninstall: ActSvcUninstallExecute(); break;
+        case ActSvcStart: ActSvcStartExecute(); break;
+        case ActSvcStop: ActSvcStopExecute(); break;
+        case ActFileExit: ActFileExitExecute(); break;
+        case ActHelpAbout: ActHelpAboutExecute(); break;
+        case kActionCount: break;
+    }
+}
+
+void TMainForm::ActEditShowExecute() {
+    ::ShowWindow(window_, SW_SHOW);
+    ::ShowWindow(window_, SW_RESTORE);
+}
+
+void TMainForm::ActSvcInstallExecute() {
+    RegisterService(true, false);
+    if (::ServiceInstalled()) {
+        if (DMProxy->ServerActive()) DMProxy->StopServer();
+        // From now on the proxy runs as the service: a change of settings
+        // restarts the service, not a proxy in this process.
+        DMProxy->LocalServer = false;
+        ::SetServiceRunning(true);
+    }
+    UpdateStatus();
+    EnableUpdTimer();
+}
+
+void TMainForm::ActSvcUninstallExecute() {
+    if (::ServiceRunning()) {
+        ActSvcStopExecute();
+        // The service needs a moment to close its listener; the proxy
+        // started below binds the same port.
+        ::WaitServiceStopped(kUninstallStopWaitMs);
+    }
+    RegisterService(false, false);
+    DMProxy->LocalServer = !::ServiceInstalled();
+    DMProxy->StartServer();
+    UpdateStatus();
+    EnableUpdTimer();
+}
+
+void TMainForm::ActSvcStartExecute() {
+    if (!::SetServiceRunning(true)) throw EIdException("Starting service failed! Check access rights.");
+    UpdateStatus();
+    EnableUpdTimer();
+}
+
+void TMainForm::ActSvcStopExecute() {
+    if (!::SetServiceRunning(false)) throw EIdException("Stopping service failed! Check access rights.");
+    UpdateStatus();
+    EnableUpdTimer();
+}
+
+void TMainForm::ActFileExitExecute() {
+    // Closing the main form ends the message loop; the form is destroyed
+    // on the way out, before the controller.
+    Application.Terminate();
+}
+
+LRESULT TMainForm::AnswerQuery(WPARAM what) {
+    std::string text;
+    if (what == 0)
+        text = hint_;
+    else if (what == 1)
+        text = lastMenu_;
+    else if (what == 2)
+        text = menuAttached_ ? "attached" : "detached";
+    else
+        return 0;
+    return ::GlobalAddAtomW(Widen(text.empty() ? "(empty)" : text).substr(0, 255).c_str());
+}
+
+LRESULT CALLBACK TMainForm::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    TMainForm* self = nullptr;
+    if (msg == WM_NCCREATE) {
+        self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    } else {
+        self = reinterpret_cast<TMainForm*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    }
+    if (!self || !self->window_) return ::DefWindowProcW(hwnd, msg, wParam, lParam);
+    return self->Handle(msg, wParam, lParam);
+}
+
+LRESULT TMainForm::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
+    // An error that leaves a command, the double click or the timer is
+    // shown by the application's default error display.
+    try {
+        switch (msg) {
+            case TARNWICK_WM_TRAY:
+                if (wParam == TARNWICK_TRAY_ICON_ID) TrayCallback(LOWORD(lParam));
+                return 0;
+            case WM_COMMAND:
+                if (std::optional<TActionId> id = ActionOfCommand(LOWORD(wParam))) {
+                    if (Actions.at(*id).Enabled) Execute(*id);
+                    return 0;
+                }
+                break;
+            case WM_TIMER:
+                if (wParam == kUpdTimer) {
+                    UpdTimerTimer();
+                    return 0;
+                }
+                break;
+            case WM_CLOSE:
+                ActFileExitExecute();
+                return 0;
+            default:
+                if (msg == taskbarCreated_ && taskbarCreated_) {
+                    // The shell restarted: the icon must be added again.
+                    AddIcon();
+                    return 0;
+                }
+                if (msg == queryMessage_ && queryMessage_) return AnswerQuery(wParam);
+                break;
+        }
+    } catch (const std::exception& e) {
+        Application.HandleException(e);
+        return 0;
+    }
+    return ::DefWindowProcW(window_, msg, wParam, lParam);
+}
+
+}  // namespace tray

@@ -1,0 +1,79 @@
+// The tray window: a hidden main window that owns the notification-area
+// icon with its hint and popup menu, the actions behind the menu, the
+// status computation and the 500 ms refresh timer. The settings dialog
+// (FmOptions.cpp) and the About box (FmAbout.cpp) open from here.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "control/FormStorage.h"
+#include "tray/TrayModel.h"
+#include "tray/Win32Placement.h"
+
+namespace tray {
+
+class TMainForm {
+public:
+    TMainForm();
+    ~TMainForm();  // FormDestroy: saves the placement, removes the icon
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
+
+    TFormStorage FormStorage;
+    std::vector<TAction> Actions;
+
+    HWND Handle() const { return window_; }
+    const std::string& Hint() const { return hint_; }
+    bool MenuAttached() const { return menuAttached_; }
+
+    void UpdateStatus();
+    void DetachTrayMenu() { menuAttached_ = false; }
+    void AttachTrayMenu() { menuAttached_ = true; }
+
+    void FormCreate();
+    void FormDestroy();
+    void JvTrayIconDblClick();
+    void ActionListUpdate();
+    void UpdTimerTimer();
+
+    void ActEditShowExecute();
+    void ActEditSettingsExecute();  // FmOptions.cpp
+    void ActSvcInstallExecute();
+    void ActSvcUninstallExecute();
+    void ActSvcStartExecute();
+    void ActSvcStopExecute();
+    void ActFileExitExecute();
+    void ActHelpAboutExecute();  // FmAbout.cpp
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
+    void Execute(TActionId id);
+    void TrayCallback(UINT event);
+    void PopupTrayMenu();
+    void AddIcon();
+    void SetTrayHint(const std::string& hint);
+    void EnableUpdTimer();
+    LRESULT AnswerQuery(WPARAM what);
+
+    HWND window_ = nullptr;
+    HICON trayIcon_ = nullptr;
+    NOTIFYICONDATAW icon_{};
+    bool iconAdded_ = false;
+    bool menuAttached_ = true;
+    bool destroyed_ = false;
+    std::string hint_;
+    std::string lastMenu_;
+    UINT taskbarCreated_ = 0;
+    UINT queryMessage_ = 0;
+    TWin32PlacementWindow placement_;
+};
+
+// The main form of this process (tray mode), or null.
+extern TMainForm* MainForm;
+
+}  // namespace tray

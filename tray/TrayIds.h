@@ -1,0 +1,33 @@
+// Names and numbers of the tray program's windows, shared by the program,
+// its resource script and programs that drive it through the Win32 API.
+#pragma once
+
+// Resource identifiers of the two icons.
+#define IDI_APPLICATION_ICON 1
+#define IDI_TRAY_ICON 2
+
+#ifndef RC_INVOKED
+
+// The hidden main window.
+#define TARNWICK_MAIN_CLASS L"TarnwickMainForm"
+// The tray icon's identifier and its callback message (lParam: the mouse
+// or keyboard message, as Shell_NotifyIcon reports it).
+#define TARNWICK_TRAY_ICON_ID 1
+#define TARNWICK_WM_TRAY 0x8001 /* WM_APP + 1 */
+// A registered message answered by the main window with a global atom
+// holding a text (the receiver deletes the atom): wParam 0 the tray hint,
+// 1 the items of the popup menu as last shown, separated by "|", the
+// default item marked with a leading "*", separators as "-"; 2 "attached"
+// or "detached" for the popup menu.
+#define TARNWICK_QUERY_MESSAGE L"Tarnwick.TrayQuery"
+
+// Controls of the settings dialog (caption "Settings").
+#define IDC_EDT_PORT 101
+#define IDC_EDT_SEP 102
+#define IDC_LABEL1 103
+#define IDC_LABEL2 104
+// Controls of the About box (caption "About Tarnwick").
+#define IDC_IMAGE 201
+#define IDC_LINK 202
+
+#endif

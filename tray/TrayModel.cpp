@@ -1,0 +1,109 @@
+// The platform-independent part of the tray interface.
+#include "tray/TrayModel.h"
+
+#include <algorithm>
+
+#include "control/FormStorage.h"
+
+namespace tray {
+
+std::vector<TAction> InitialActions() {
+    return {
+        {ActEditShow, "ActEditShow", "Edit", "Show", false, true},
+        {ActEditSettings, "ActEditSettings", "Edit", "Settings...", true, true},
+        {ActSvcInstall, "ActSvcInstall", "Service", "Install NT service", true, true},
+        {ActSvcUninstall, "ActSvcUninstall", "Service", "Uninstall NT service", true, true},
+        {ActSvcStart, "ActSvcStart", "Service", "Start NT service", true, true},
+        {ActSvcStop, "ActSvcStop", "Service", "Stop NT service", true, true},
+        {ActFileExit, "ActFileExit", "", "Exit", true, true},
+        {ActHelpAbout, "ActHelpAbout", "Help", "About", true, true},
+    };
+}
+
+std::optional<TActionId> ActionOfCommand(int command) {
+    const int i = command - kFirstCommand;
+    if (i < 0 || i >= kActionCount) return std::nullopt;
+    return static_cast<TActionId>(i);
+}
+
+const std::vector<TMenuItemDef>& PopupMenuItems() {
+    static const std::vector<TMenuItemDef> items = {
+        {"MitShow", ActEditShow},
+        {"MitSettings", ActEditSettings},
+        {"MitHelpAbout", ActHelpAbout},
+        {"N1", std::nullopt},
+        {"MitInstall", ActSvcInstall},
+        {"MitUninstall", ActSvcUninstall},
+        {"MitStartNTservice", ActSvcStart},
+        {"MitStopNTservice", ActSvcStop},
+        {"N2", std::nullopt},
+        {"MitExit", ActFileExit},
+    };
+    return items;
+}
+
+std::vector<TShownItem> ShownMenuItems(const std::vector<TAction>& actions) {
+    std::vector<TShownItem> shown;
+    for (const TMenuItemDef& item : PopupMenuItems()) {
+        if (!item.Action) {
+            shown.push_back({true, "-", std::nullopt, false});
+            continue;
+        }
+        const TAction& action = actions.at(*item.Action);
+        if (!action.Visible) continue;
+        shown.push_back({false, action.Caption, action.Id, action.Id == kDefaultAction});
+    }
+    return shown;
+}
+
+TTrayStatus ComputeStatus(const TStatusSources& s) {
+    TTrayStatus status;
+    // Outside the NT family the Service Control Manager is not asked, and
+    // the running state only of an installed service.
+    const bool installed = s.IsWinNT && s.ServiceInstalled();
+    const bool running = installed && s.ServiceRunning();
+    status.Install = s.IsWinNT && !installed;
+    status.Uninstall = installed;
+    status.Start = installed && !running;
+    status.Stop = running;
+    if (installed)
+        status.Text = running ? "running as service" : "service stopped";
+    else
+        status.Text = s.ServerActive() ? "running" : "error binding socket";
+    return status;
+}
+
+std::string TrayHint(const std::string& title, const std::string& statusText) { return title + " " + statusText; }
+
+void ApplyStatus(const TTrayStatus& status, std::vector<TAction>& actions) {
+    actions.at(ActSvcInstall).Visible = status.Install;
+    actions.at(ActSvcUninstall).Visible = status.Uninstall;
+    actions.at(ActSvcStart).Visible = status.Start;
+    actions.at(ActSvcStop).Visible = status.Stop;
+}
+
+bool PortKeyAccepted(const std::string& text, std::size_t selStart, std::size_t selEnd, char32_t ch) {
+    if (ch < 0x20 || ch == 0x7f) return true;  // Backspace and the Ctrl keys
+    if (ch < '0' || ch > '9') return false;
+    if (selStart > selEnd) std::swap(selStart, selEnd);
+    selEnd = std::min(selEnd, text.size());
+    selStart = std::min(selStart, selEnd);
+    std::string result = text.substr(0, selStart);
+    result += static_cast<char>(ch);
+    result += text.substr(selEnd);
+    const std::optional<std::int32_t> n = ParseInt32(result);
+    return n && result.find_first_not_of("0123456789") == std::string::npos && *n >= kPortMin && *n <= kPortMax;
+}
+
+std::string PortText(std::int32_t port) { return std::to_string(std::clamp(port, kPortMin, kPortMax)); }
+
+std::int32_t PortNumber(const std::string& text) { return ParseInt32(text).value_or(0); }
+
+std::optional<std::string> SettingsProblem(const std::string& portText, const std::string& separator) {
+    const std::int32_t port = PortNumber(portText);
+    if (port < kPortMin || port > kPortMax) return "The listen port must be a number from 1 to 65535.";
+    if (separator.empty()) return "The separator must not be empty.";
+    return std::nullopt;
+}
+
+}  // namespace tray
