@@ -23,6 +23,8 @@ PACKAGES=(
   xvfb
   xauth
   x11-utils                     # xdpyinfo
+  clang                         # fuzz targets (libFuzzer)
+  libclang-rt-14-dev
 )
 PACKAGES+=("$@")
 

@@ -8,7 +8,8 @@
 #
 # Presets: linux-release and linux-asan (tests run natively), win64 (tests
 # run under Wine in a private temporary prefix, with a private Xvfb display),
-# win32 (compile only: 32-bit programs cannot run here).
+# win32 (compile only: 32-bit programs cannot run here), fuzz (each fuzz target
+# for TARNWICK_FUZZ_SECONDS, default 30).
 #
 # While the win64 suite runs these are exported for the tests:
 #   WINEPREFIX, WINEARCH, WINEDEBUG, WINEDLLOVERRIDES, DISPLAY
@@ -28,11 +29,11 @@
 # shellcheck disable=SC2317  # functions called through run_step "$@"
 set -uo pipefail
 
-ALL_PRESETS=(linux-release linux-asan win64 win32)
+ALL_PRESETS=(linux-release linux-asan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2
@@ -310,6 +311,10 @@ for p in "${ALL_PRESETS[@]}"; do
       ;;
     win32)
       build_preset "$p"
+      ;;
+    fuzz)
+      # Each fuzz target for a short, bounded time (longer: scripts/fuzz.sh 600).
+      run_step "fuzz" bash scripts/fuzz.sh "${TARNWICK_FUZZ_SECONDS:-30}"
       ;;
   esac
 done

@@ -168,7 +168,8 @@ TEST_F(Faults, ManySequentialSessionsLeaveNothingBehind) {
         Peer reader = Peer::Connect(proxy.Bindings[0].BoundPort);
         ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
         ASSERT_TRUE(reader.Send(login));
-        Peer server = fresh.Accept();
+        Peer server = fresh.Accept(20000);  // generous: other suites may load the machine
+        ASSERT_TRUE(server.Valid()) << "session " << i;
         ASSERT_TRUE(server.Send("200 hi\r\n"));
         ASSERT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
         ASSERT_TRUE(server.Send("281 ok\r\n"));

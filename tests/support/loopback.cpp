@@ -156,7 +156,10 @@ Peer PeerListener::Accept(int timeoutMs) {
             sock::SetNoDelay(client);
             return Peer(client);
         }
-        if (err != sock::kEWOULDBLOCK) return Peer();
+        // A client that gave up before it was accepted is no reason to stop.
+        if (err != sock::kEWOULDBLOCK && err != sock::kECONNABORTED &&
+            err != sock::kECONNRESET && err != sock::kEINTR)
+            return Peer();
         sock::WaitItem item{&h_, sock::kRead, 0};
         if (sock::Wait(&item, 1, nullptr, MsLeft(deadline)) <= 0) return Peer();
     }
