@@ -66,6 +66,7 @@ void TIdTCPConnection::Attach(sock::Handle handle) {
     CloseSocket();
     handle_ = handle;
     input_.clear();
+    start_ = 0;
     scanned_ = 0;
     closedGracefully_ = false;
     discardingLine_ = false;
@@ -110,15 +111,22 @@ TIdTCPConnection::WaitResult TIdTCPConnection::WaitFor(int interest) {
     }
 }
 
+std::size_t TIdTCPConnection::ReceiveSize(std::size_t pending) const {
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, RecvBufferSize));
+    return std::min(pending == 0 ? kSmallReceive : pending, limit);
+}
+
 bool TIdTCPConnection::ReceiveOnce() {
     if (!Connected()) return false;
     if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
 
-    std::size_t want = sock::Pending(handle_);
-    const std::size_t limit = static_cast<std::size_t>(std::max(1, RecvBufferSize));
-    if (want == 0) want = std::min(kSmallReceive, limit);
-    want = std::min(want, limit);
-
+    const std::size_t want = ReceiveSize(sock::Pending(handle_));
+    if (start_ > 0) {
+        // Drop the lines already taken, once per receive rather than per line.
+        input_.erase(0, start_);
+        scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+        start_ = 0;
+    }
     const std::size_t old = input_.size();
     input_.resize(old + want);
     int err = 0;
@@ -137,7 +145,7 @@ bool TIdTCPConnection::ReceiveOnce() {
     if (err == sock::kEWOULDBLOCK) return true;  // nothing after all; wait again
     if (err == sock::kECONNABORTED || err == sock::kESHUTDOWN) {
         CloseSocket();
-        if (input_.empty()) throw EIdSocketError(err);
+        if (InputBufferSize() == 0) throw EIdSocketError(err);
         return false;
     }
     throw EIdSocketError(err);
@@ -145,13 +153,15 @@ bool TIdTCPConnection::ReceiveOnce() {
 
 void TIdTCPConnection::ReadAvailable(std::string& into) {
     discardingLine_ = false;
-    if (input_.empty() && Connected()) {
+    if (InputBufferSize() == 0 && Connected()) {
         // Common case in the relay: receive straight into the caller's text.
-        if (WaitFor(sock::kRead) == WaitResult::Ready && handle_.Valid()) {
-            std::size_t want = sock::Pending(handle_);
-            const std::size_t limit = static_cast<std::size_t>(std::max(1, RecvBufferSize));
-            if (want == 0) want = std::min(kSmallReceive, limit);
-            want = std::min(want, limit);
+        // The relay has usually just seen the socket readable, so ask first
+        // and wait only when nothing is there yet.
+        std::size_t pending = sock::Pending(handle_);
+        if (pending == 0 && WaitFor(sock::kRead) == WaitResult::Ready && handle_.Valid())
+            pending = sock::Pending(handle_);
+        if (handle_.Valid()) {
+            const std::size_t want = ReceiveSize(pending);
             into.resize(want);
             int err = 0;
             long n = sock::Receive(handle_, into.data(), want, err);
@@ -173,8 +183,12 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
         return;
     }
     // Bytes already buffered are returned at once, without waiting for more.
-    into = std::move(input_);
+    if (start_ > 0)
+        into.assign(input_, start_, std::string::npos);
+    else
+        into = std::move(input_);
     input_.clear();
+    start_ = 0;
     scanned_ = 0;
 }
 
@@ -186,12 +200,13 @@ std::string TIdTCPConnection::ReadAvailable() {
 
 void TIdTCPConnection::FailLineTooLong(std::size_t lf) {
     if (lf != std::string::npos) {
-        input_.erase(0, lf + 1);
+        start_ = lf + 1;
     } else {
         input_.clear();
+        start_ = 0;
         discardingLine_ = true;
     }
-    scanned_ = 0;
+    scanned_ = start_;
     throw EIdReadLnMaxLineLengthExceeded(kMsgMaxLineLengthExceeded);
 }
 
@@ -199,33 +214,39 @@ std::string TIdTCPConnection::ReadLine() {
     const std::size_t maxLen = static_cast<std::size_t>(std::max(0, MaxLineLength));
     for (;;) {
         if (discardingLine_) {
-            std::size_t lf = input_.find('\n');
+            std::size_t lf = input_.find('\n', start_);
             if (lf == std::string::npos) {
                 input_.clear();
+                start_ = 0;
             } else {
-                input_.erase(0, lf + 1);
+                start_ = lf + 1;
                 discardingLine_ = false;
             }
-            scanned_ = 0;
+            scanned_ = start_;
         }
         if (!discardingLine_) {
-            std::size_t lf = input_.find('\n', scanned_);
+            std::size_t lf = input_.find('\n', std::max(scanned_, start_));
             if (lf != std::string::npos) {
-                if (lf > maxLen) FailLineTooLong(lf);
+                if (lf - start_ > maxLen) FailLineTooLong(lf);
                 std::size_t end = lf;
-                if (end > 0 && input_[end - 1] == '\r') --end;
-                std::string line = input_.substr(0, end);
-                input_.erase(0, lf + 1);
-                scanned_ = 0;
+                if (end > start_ && input_[end - 1] == '\r') --end;
+                std::string line = input_.substr(start_, end - start_);
+                start_ = lf + 1;
+                if (start_ == input_.size()) {
+                    input_.clear();
+                    start_ = 0;
+                }
+                scanned_ = start_;
                 return line;
             }
             scanned_ = input_.size();
-            if (input_.size() > maxLen) FailLineTooLong(std::string::npos);
+            if (InputBufferSize() > maxLen) FailLineTooLong(std::string::npos);
         }
         if (!Connected()) {
-            if (!input_.empty()) {
+            if (InputBufferSize() != 0) {
                 // Closed after part of a line: an empty line once.
                 input_.clear();
+                start_ = 0;
                 scanned_ = 0;
                 return std::string();
             }

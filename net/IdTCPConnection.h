@@ -56,7 +56,7 @@ public:
     void Disconnect();
 
     const sock::Handle& Socket() const { return handle_; }
-    std::size_t InputBufferSize() const { return input_.size(); }
+    std::size_t InputBufferSize() const { return input_.size() - start_; }
 
     void SetStopRequest(TIdStopRequest* stop) { stop_ = stop; }
 
@@ -79,11 +79,15 @@ private:
     WaitResult WaitFor(int interest);
     // Receives once into the input buffer. False once the socket is closed.
     bool ReceiveOnce();
+    // How much one receive takes: what is waiting (a small amount when the
+    // socket cannot say), at most RecvBufferSize.
+    std::size_t ReceiveSize(std::size_t pending) const;
     void ThrowIfUnwritable();
     [[noreturn]] void FailLineTooLong(std::size_t lf);
 
-    std::string input_;
-    std::size_t scanned_ = 0;       // input_ bytes known to hold no LF
+    std::string input_;             // buffered bytes are input_[start_, size)
+    std::size_t start_ = 0;         // where the unread bytes begin
+    std::size_t scanned_ = 0;       // input_ before this holds no LF
     bool closedGracefully_ = false;
     bool discardingLine_ = false;   // dropping the rest of an over-long line
 };

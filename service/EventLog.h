@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "windows/wide.h"
+
 namespace svc {
 
 // Writes one entry under `source`; type is EVENTLOG_ERROR_TYPE,
@@ -27,9 +29,5 @@ std::wstring EventSourceKey(const std::wstring& source);
 bool RegisterEventSource(const std::wstring& source, const std::wstring& messageFile);
 // Removes the registration of `source`. Whether it is gone.
 bool UnregisterEventSource(const std::wstring& source);
-
-// The text of a UTF-8 string as UTF-16, and back.
-std::wstring Widen(const std::string& s);
-std::string Narrow(const std::wstring& s);
 
 }  // namespace svc

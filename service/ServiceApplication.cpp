@@ -9,6 +9,7 @@
 #include "control/Application.h"
 #include "control/DMProxy.h"
 #include "service/EventLog.h"
+#include "service/ScHandle.h"
 
 TServiceApplication ServiceApplication;
 
@@ -17,21 +18,6 @@ namespace {
 // The thread message that carries a control code to the service thread.
 constexpr UINT CM_SERVICE_CONTROL_CODE = WM_USER + 1;
 
-// An SCM handle that closes itself.
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE h) : h_(h) {}
-    ~ScHandle() {
-        if (h_) ::CloseServiceHandle(h_);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    SC_HANDLE h_;
-};
 
 bool SameText(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) return false;
@@ -102,7 +88,7 @@ std::string SysErrorMessage(DWORD code) {
     std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
     if (buffer) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-    return svc::Narrow(text);
+    return Narrow(text);
 }
 
 EOSError::EOSError(DWORD code) : code_(code) {
@@ -362,7 +348,7 @@ void TServiceApplication::RegisterServices(bool install, bool silent) {
             // same with "uninstall".
             const std::wstring text = L"Service \"" + service->DisplayName + L"\" failed to " +
                                       (install ? L"install" : L"uninstall") + L" with error: \"" +
-                                      svc::Widen(e.what()) + L"\"";
+                                      Widen(e.what()) + L"\"";
             ShowDialog(text, L"Error", MB_ICONERROR);
         }
     }

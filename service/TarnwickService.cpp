@@ -9,6 +9,7 @@
 #include "control/DMProxy.h"
 #include "control/Roles.h"
 #include "service/EventLog.h"
+#include "service/ScHandle.h"
 #include "service/Registration.h"
 #include "service/ServiceControl.h"
 
@@ -16,21 +17,6 @@ TTarnwickService* TarnwickService = nullptr;
 
 namespace {
 
-// An SCM handle that closes itself.
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE h) : h_(h) {}
-    ~ScHandle() {
-        if (h_) ::CloseServiceHandle(h_);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    SC_HANDLE h_;
-};
 
 TDMProxy& ProxyController() {
     if (!DMProxy) throw std::runtime_error("The proxy controller does not exist");

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <vector>
+#include "windows/wide.h"
 
 namespace tray {
 
@@ -36,8 +37,6 @@ struct TPixelRect {
 void SetPixelLayout(HWND dialog, int clientWidth, int clientHeight, const std::vector<TPixelRect>& controls);
 // Centres a window on the screen.
 void CenterOnScreen(HWND window);
-// Widens a UTF-8 text.
-std::wstring Widen(const std::string& s);
 // A window's text as UTF-8.
 std::string WindowText(HWND window);
 

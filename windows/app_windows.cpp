@@ -4,6 +4,7 @@
 #include "control/Application.h"
 
 #include <windows.h>
+#include "windows/wide.h"
 
 #include <atomic>
 #include <string>
@@ -12,13 +13,6 @@ namespace {
 
 std::atomic<DWORD> loopThread{0};
 
-std::wstring Widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 BOOL WINAPI ConsoleControl(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {

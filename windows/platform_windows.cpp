@@ -6,16 +6,12 @@
 #include <shellapi.h>
 
 #include "service/ServiceControl.h"
+#include "windows/wide.h"
+
+#include <cwchar>
 
 namespace {
 
-std::string Narrow(const wchar_t* s) {
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n - 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 class WindowsPlatform : public TProxyPlatform {
 public:
@@ -32,7 +28,7 @@ public:
         int count = 0;
         LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
         if (!argv) return result;
-        for (int i = 1; i < count; ++i) result.push_back(Narrow(argv[i]));
+        for (int i = 1; i < count; ++i) result.push_back(Narrow(argv[i], std::wcslen(argv[i])));
         ::LocalFree(argv);
         return result;
     }
