@@ -1,5 +1,6 @@
 // The About box: the program's picture, one sentence and a mail link.
 #include <windows.h>
+#include <algorithm>
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -53,10 +54,21 @@ void TFmAbout::ShowModal(HWND owner) {
 
 void TFmAbout::Init(HWND dlg) {
     SetPixelLayout(dlg, 334, 130, {{IDC_IMAGE, 8, 8, 57, 57}, {IDC_LINK, 72, 8, 252, 39}});
-    // The label grows with its text.
+    // The label grows with its text. Some link controls under-report their
+    // ideal height, so the plain text is also measured with the label's font.
     HWND link = ::GetDlgItem(dlg, IDC_LINK);
-    const int ideal = static_cast<int>(::SendMessageW(link, LM_GETIDEALHEIGHT, 0, 0));
-    if (ideal > 39) ::SetWindowPos(link, nullptr, 0, 0, 252, ideal, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    int height = static_cast<int>(::SendMessageW(link, LM_GETIDEALHEIGHT, 0, 0));
+    const std::wstring plain =
+        Widen(std::string(kAboutSentence) + "\nWrite to the author: " + kMailAddress);
+    if (HDC dc = ::GetDC(link)) {
+        HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(link, WM_GETFONT, 0, 0)));
+        RECT r{0, 0, 252, 0};
+        ::DrawTextW(dc, plain.c_str(), static_cast<int>(plain.size()), &r, DT_CALCRECT | DT_WORDBREAK);
+        ::SelectObject(dc, old);
+        ::ReleaseDC(link, dc);
+        height = std::max(height, static_cast<int>(r.bottom));
+    }
+    if (height > 39) ::SetWindowPos(link, nullptr, 0, 0, 252, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     CenterOnScreen(dlg);
 }
 
