@@ -6,7 +6,7 @@
 #   bash scripts/test.sh linux-release win64    only these presets
 #   TARNWICK_PRESETS="linux-asan" bash scripts/test.sh
 #
-# Presets: linux-release and linux-asan (tests run natively), win64 (tests
+# Presets: linux-release, linux-asan and linux-tsan (tests run natively), win64 (tests
 # run under Wine in a private temporary prefix, with a private Xvfb display),
 # win32 (compile only: 32-bit programs cannot run here), fuzz (each fuzz target
 # for TARNWICK_FUZZ_SECONDS, default 30).
@@ -29,7 +29,7 @@
 # shellcheck disable=SC2317  # functions called through run_step "$@"
 set -uo pipefail
 
-ALL_PRESETS=(linux-release linux-asan win64 win32 fuzz)
+ALL_PRESETS=(linux-release linux-asan linux-tsan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
@@ -267,6 +267,11 @@ run_ctest_asan() {
     run_ctest linux-asan
 }
 
+run_ctest_tsan() {
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    run_ctest linux-tsan
+}
+
 build_preset() { # preset -> 0 when built
   run_step "$1 configure" cmake --preset "$1" || return 1
   run_step "$1 build" cmake --build --preset "$1"
@@ -296,6 +301,10 @@ for p in "${ALL_PRESETS[@]}"; do
       ;;
     linux-asan)
       if build_preset "$p"; then run_step "$p tests" run_ctest_asan
+      else record "$p tests" "not run" 0; fi
+      ;;
+    linux-tsan)
+      if build_preset "$p"; then run_step "$p tests" run_ctest_tsan
       else record "$p tests" "not run" 0; fi
       ;;
     win64)

@@ -1,0 +1,465 @@
+// Load on the real server object over loopback: deactivation with a
+// thousand live relays and connections still in the login dialogue, a long
+// run of sequential sessions, and a thousand concurrent sessions that keep
+// coming and going. Afterwards the process must hold no more descriptors,
+// threads or resident memory than before.
+//
+// Session counts: the full counts in optimised builds, smaller ones under
+// the sanitizers (they slow sockets and threads down by a large factor);
+// TARNWICK_STRESS_SESSIONS overrides the sequential count.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/IdMappedPortNNTP.h"
+#include "support/loopback.h"
+
+using testing_support::Peer;
+using testing_support::PeerListener;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+#if defined(TARNWICK_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Sequential sessions: 100,000 optimised, fewer under the sanitizers.
+int SequentialSessions() {
+    if (const char* v = std::getenv("TARNWICK_STRESS_SESSIONS")) {
+        int n = std::atoi(v);
+        if (n > 0) return n;
+    }
+    return kThreadSanitizer ? 4000 : kSanitized ? 20000 : 100000;
+}
+
+// Concurrent churn: replacements per worker after the first thousand.
+int ChurnPerWorker() { return kThreadSanitizer ? 250 : kSanitized ? 1000 : 5000; }
+
+// ---- process figures --------------------------------------------------------
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A field of /proc/self/status ("Threads", "VmRSS", "VmHWM"; kB for memory).
+long StatusField(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atol(line.c_str() + name.size() + 1);
+    return -1;
+}
+
+long Threads() { return StatusField("Threads"); }
+long RssKb() { return StatusField("VmRSS"); }
+
+// Waits until value() is at most `limit`; the last value seen.
+template <class F>
+long SettlesAtOrBelow(F value, long limit, int timeoutMs = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    long v = value();
+    while (v > limit && Clock::now() < deadline) {
+        sock::SleepMs(10);
+        v = value();
+    }
+    return v;
+}
+
+// Up to the hard limit: a thousand relays hold four descriptors each here.
+rlim_t RaiseDescriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+    getrlimit(RLIMIT_NOFILE, &r);
+    return r.rlim_cur;
+}
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// ---- sessions ---------------------------------------------------------------
+
+// Exactly `text` must arrive next.
+bool Expect(Peer& p, const std::string& text, int timeoutMs = 20000) {
+    return p.Recv(text.size(), timeoutMs) == text;
+}
+
+// One newsreader with its upstream end, logged in with an empty user part
+// (the proxy answers 281 itself).
+struct Relay {
+    Peer reader;
+    Peer server;
+};
+
+enum class Ending { ReaderCloses, UpstreamCloses, ReaderResets, UpstreamResets };
+constexpr Ending kEndings[] = {Ending::ReaderCloses, Ending::UpstreamCloses, Ending::ReaderResets,
+                               Ending::UpstreamResets};
+
+class Sessions {
+public:
+    explicit Sessions(int proxyPort) : proxyPort_(proxyPort) {}
+    void SetProxyPort(int proxyPort) { proxyPort_ = proxyPort; }
+    int UpstreamPort() const { return upstream_.Port(); }
+    PeerListener& Upstream() { return upstream_; }
+
+    // "" on success, else what went wrong.
+    std::string Open(Relay& r) {
+        r.reader = Peer::Connect(proxyPort_);
+        if (!r.reader.Valid()) return "connect failed";
+        if (!Expect(r.reader, "200 +OK Tarnwick ready\r\n")) return "no greeting";
+        if (!r.reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(upstream_.Port()) + "\r\n"))
+            return "login not sent";
+        r.server = upstream_.Accept(20000);
+        if (!r.server.Valid()) return "no upstream connection";
+        if (!r.server.Send("200 news ready\r\n")) return "upstream greeting not sent";
+        if (!Expect(r.reader, "281 Accepted\r\n")) return "no 281";
+        return "";
+    }
+
+    // One command and its reply through the relay, tagged so that a mix-up
+    // between connections shows.
+    static std::string Exchange(Relay& r, long tag) {
+        const std::string command = "STAT " + std::to_string(tag) + "\r\n";
+        const std::string reply = "223 " + std::to_string(tag) + " <" + std::to_string(tag) + "@t>\r\n";
+        if (!r.reader.Send(command)) return "command not sent";
+        if (!Expect(r.server, command)) return "command not relayed";
+        if (!r.server.Send(reply)) return "reply not sent";
+        if (!Expect(r.reader, reply)) return "reply not relayed";
+        return "";
+    }
+
+    // Ends the relay from one side; the proxy must close the other.
+    static std::string End(Relay& r, Ending how) {
+        Peer* first = &r.reader;
+        Peer* other = &r.server;
+        if (how == Ending::UpstreamCloses || how == Ending::UpstreamResets) std::swap(first, other);
+        if (how == Ending::ReaderResets || how == Ending::UpstreamResets)
+            first->Reset();
+        else
+            first->Close();
+        const bool closed = other->WaitClosed(20000);
+        other->Close();
+        return closed ? "" : "other side not closed";
+    }
+
+private:
+    int proxyPort_;
+    PeerListener upstream_;
+};
+
+// Failures seen by worker threads, asserted on the test's thread.
+class Failures {
+public:
+    void Add(const std::string& what) {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (list_.size() < 10) list_.push_back(what);
+        ++count_;
+    }
+    int Count() {
+        std::lock_guard<std::mutex> lk(lock_);
+        return count_;
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> lk(lock_);
+        std::string out;
+        for (auto& s : list_) out += s + "\n";
+        return out;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> list_;
+    int count_ = 0;
+};
+
+class Stress : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { descriptorLimit = RaiseDescriptorLimit(); }
+
+    void SetUp() override {
+        proxy.DefaultPort = 0;
+        proxy.SetActive(true);
+        port = proxy.Bindings[0].BoundPort;
+        baseFds = OpenDescriptors();
+        baseThreads = Threads();
+    }
+    void TearDown() override {
+        if (proxy.Active()) proxy.SetActive(false);
+    }
+
+    // Every connection thread gone; descriptors and threads back to where
+    // they were (the caller has closed its own peers and extra listeners).
+    void ExpectBaseline(const char* when, int extraFds = 0) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0), 0);
+        const long fds = SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds);
+        const long threads = SettlesAtOrBelow(Threads, baseThreads);
+        EXPECT_LE(fds, baseFds + extraFds);
+        EXPECT_LE(threads, baseThreads);
+        std::printf("[ figures  ] %s: descriptors %d -> %ld, threads %ld -> %ld, RSS %ld kB, peak %ld kB\n", when,
+                    baseFds + extraFds, fds, baseThreads, threads, RssKb(), StatusField("VmHWM"));
+    }
+
+    static inline rlim_t descriptorLimit = 0;
+    TIdMappedNNTP proxy;
+    int port = 0;
+    int baseFds = 0;
+    long baseThreads = 0;
+};
+
+// ---- deactivation -----------------------------------------------------------
+
+// A thousand relays, some of them stuck writing to a newsreader that does
+// not read, and connections in every waiting state of the dialogue; then
+// the server is stopped (and, in the second row, started again as a
+// settings change does). Every connection is closed, every thread ends.
+TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
+    if (descriptorLimit < 6000) GTEST_SKIP() << "descriptor limit " << descriptorLimit << " is below 6000";
+    struct Row {
+        const char* name;
+        bool restart;
+    };
+    for (const Row row : {Row{"stop", false}, Row{"settings restart", true}}) {
+        SCOPED_TRACE(row.name);
+        {
+            Sessions sessions(port);
+            std::vector<Relay> relays(1000);
+            for (std::size_t i = 0; i < relays.size(); ++i) {
+                std::string why = sessions.Open(relays[i]);
+                ASSERT_EQ(why, "") << "relay " << i;
+            }
+            // Upstream streams into 20 newsreaders that read nothing: their
+            // connection threads block in a write.
+            for (std::size_t i = 0; i < 20; ++i) {
+                const std::string block(64 << 10, 'x');
+                auto quietSince = Clock::now();
+                while (Clock::now() - quietSince < std::chrono::milliseconds(50)) {
+                    int err = 0;
+                    if (sock::Send(relays[i].server.Handle(), block.data(), block.size(), err) > 0)
+                        quietSince = Clock::now();
+                    else
+                        sock::SleepMs(2);
+                }
+            }
+            // The dialogue states: just greeted; after MODE READER; part of a
+            // line; login sent to an upstream that never greets.
+            std::vector<Peer> dialogues;
+            std::vector<Peer> silentUpstreams;
+            for (int kind = 0; kind < 4; ++kind) {
+                for (int i = 0; i < 50; ++i) {
+                    Peer p = Peer::Connect(port);
+                    ASSERT_TRUE(Expect(p, "200 +OK Tarnwick ready\r\n"));
+                    if (kind == 1) {
+                        ASSERT_TRUE(p.Send("MODE READER\r\n"));
+                        ASSERT_TRUE(Expect(p, "200 OK\r\n"));
+                    } else if (kind == 2) {
+                        ASSERT_TRUE(p.Send("AUTHINFO US"));
+                    } else if (kind == 3) {
+                        ASSERT_TRUE(p.Send("AUTHINFO USER u#127.0.0.1:" + std::to_string(sessions.UpstreamPort()) +
+                                           "\r\n"));
+                        silentUpstreams.push_back(sessions.Upstream().Accept(20000));
+                        ASSERT_TRUE(silentUpstreams.back().Valid());
+                    }
+                    dialogues.push_back(std::move(p));
+                }
+            }
+            const std::size_t live = relays.size() + dialogues.size();
+            for (int i = 0; i < 500 && proxy.LiveThreadCount() < live; ++i) sock::SleepMs(10);
+            ASSERT_EQ(proxy.LiveThreadCount(), live);
+            std::printf("[ figures  ] %s: %zu live connections, %d descriptors, %ld threads\n", row.name, live,
+                        OpenDescriptors(), Threads());
+
+            const auto start = Clock::now();
+            proxy.SetActive(false);
+            const double took = Seconds(start);
+            std::printf("[ figures  ] deactivation took %.3f s\n", took);
+            EXPECT_FALSE(proxy.Active());
+            EXPECT_EQ(proxy.LiveThreadCount(), 0u);
+            EXPECT_LT(took, proxy.TerminateWaitTime / 1000.0);
+
+            // Both ends of every relay and every dialogue are closed.
+            int open = 0;
+            for (auto& r : relays) open += !r.reader.WaitClosed(10000) + !r.server.WaitClosed(10000);
+            for (auto& p : dialogues) open += !p.WaitClosed(10000);
+            for (auto& p : silentUpstreams) open += !p.WaitClosed(10000);
+            EXPECT_EQ(open, 0);
+            EXPECT_FALSE(Peer::Connect(port).Valid()) << "still listening";
+
+            if (row.restart) {
+                proxy.SetActive(true);
+                port = proxy.Bindings[0].BoundPort;
+                sessions.SetProxyPort(port);
+                Relay r;
+                ASSERT_EQ(sessions.Open(r), "");
+                EXPECT_EQ(Sessions::Exchange(r, 7), "");
+                EXPECT_EQ(Sessions::End(r, Ending::ReaderCloses), "");
+            }
+        }
+        ExpectBaseline(row.name);
+        if (!row.restart) {
+            // The stopped server's listener is gone: its thread too.
+            proxy.SetActive(true);
+            port = proxy.Bindings[0].BoundPort;
+        }
+    }
+}
+
+// ---- sequential sessions ----------------------------------------------------
+
+TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
+    const int total = SequentialSessions();
+    const int sampleEvery = std::max(1, total / 10);
+    std::vector<long> rss;  // after each tenth; the first tenth warms up
+    {
+        Sessions sessions(port);
+        const int extraFds = OpenDescriptors() - baseFds;
+        const auto start = Clock::now();
+        for (int i = 0; i < total; ++i) {
+            Relay r;
+            std::string why = sessions.Open(r);
+            if (why.empty()) why = Sessions::Exchange(r, i);
+            if (why.empty()) why = Sessions::End(r, kEndings[i % 4]);
+            ASSERT_EQ(why, "") << "session " << i;
+            if ((i + 1) % sampleEvery == 0) {
+                // Let the ended threads go before looking at the memory.
+                SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0, 2000);
+                SettlesAtOrBelow(Threads, baseThreads, 2000);
+                rss.push_back(RssKb());
+            }
+        }
+        const double took = Seconds(start);
+        std::printf("[ figures  ] %d sequential sessions in %.1f s (%.0f per second)\n", total, took, total / took);
+        std::string samples;
+        for (long kb : rss) samples.append(" ").append(std::to_string(kb));
+        std::printf("[ figures  ] RSS kB after each tenth:%s\n", samples.c_str());
+        EXPECT_LE(SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds),
+                  baseFds + extraFds);
+    }
+    ExpectBaseline("sequential sessions");
+    // The sanitizers keep freed memory in quarantine (and LeakSanitizer
+    // checks for leaks there); elsewhere resident memory must stay flat
+    // after the first tenth: no growth with the number of sessions.
+    if (!kSanitized && rss.size() >= 3) {
+        const long warm = rss[0];
+        const long most = *std::max_element(rss.begin() + 1, rss.end());
+        EXPECT_LE(most - warm, 4096) << "resident memory grows with the sessions";
+        EXPECT_LE(rss.back() - rss[1], 2048) << "resident memory grows with the sessions";
+    }
+}
+
+// ---- concurrent churn -------------------------------------------------------
+
+// Four workers keep 250 relays each open (1,000 at once) and replace them
+// one after another: an exchange, an ending of one of the four kinds, a new
+// session. Run twice: the second run must not need more memory than the first.
+TEST_F(Stress, ThousandConcurrentChurningSessions) {
+    if (descriptorLimit < 6000) GTEST_SKIP() << "descriptor limit " << descriptorLimit << " is below 6000";
+    constexpr int kWorkers = 4;
+    constexpr int kPerWorker = 250;
+    const int churn = ChurnPerWorker();
+    std::vector<long> rssAfterRun;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        Failures failures;
+        std::atomic<int> ready{0};
+        std::atomic<long> peakLive{0};
+        std::atomic<bool> go{false};
+        const auto start = Clock::now();
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                Sessions sessions(port);
+                std::vector<Relay> relays(kPerWorker);
+                auto fail = [&](const std::string& step, long n, const std::string& why) {
+                    failures.Add("worker " + std::to_string(w) + " " + step + " " + std::to_string(n) + ": " + why);
+                };
+                bool ok = true;
+                for (int i = 0; i < kPerWorker && ok; ++i) {
+                    std::string why = sessions.Open(relays[i]);
+                    if (!why.empty()) {
+                        fail("open", i, why);
+                        ok = false;
+                    }
+                }
+                // Everybody holds 250 before the churn starts: 1,000 live.
+                ++ready;
+                while (!go) sock::SleepMs(1);
+                for (long n = 0; n < churn && ok; ++n) {
+                    Relay& r = relays[static_cast<std::size_t>(n % kPerWorker)];
+                    const long tag = w * 1000000L + n;
+                    std::string why = Sessions::Exchange(r, tag);
+                    if (why.empty()) why = Sessions::End(r, kEndings[(n / kPerWorker + n) % 4]);
+                    if (why.empty()) why = sessions.Open(r);
+                    if (!why.empty()) {
+                        fail("churn", n, why);
+                        ok = false;
+                    }
+                    if (n % 64 == 0) {
+                        long live = static_cast<long>(proxy.LiveThreadCount());
+                        long seen = peakLive.load();
+                        while (live > seen && !peakLive.compare_exchange_weak(seen, live)) {
+                        }
+                    }
+                }
+                for (int i = 0; i < kPerWorker && ok; ++i) {
+                    std::string why = Sessions::Exchange(relays[i], i);
+                    if (why.empty()) why = Sessions::End(relays[i], kEndings[i % 4]);
+                    if (!why.empty()) {
+                        fail("last exchange", i, why);
+                        ok = false;
+                    }
+                }
+            });
+        }
+        for (int i = 0; i < 60000 && ready < kWorkers; ++i) sock::SleepMs(5);
+        const long liveAtStart = static_cast<long>(proxy.LiveThreadCount());
+        go = true;
+        for (auto& t : workers) t.join();
+        const double took = Seconds(start);
+        ASSERT_EQ(failures.Count(), 0) << failures.Text();
+        EXPECT_EQ(liveAtStart, kWorkers * kPerWorker);
+        std::printf("[ figures  ] run %d: %d sessions, %ld live at once (peak seen %ld), %.1f s\n", run + 1,
+                    kWorkers * (kPerWorker + churn), liveAtStart, peakLive.load(), took);
+        ExpectBaseline("concurrent churn");
+        rssAfterRun.push_back(RssKb());
+    }
+    if (!kSanitized) {
+        EXPECT_LE(rssAfterRun[1] - rssAfterRun[0], 4096) << "resident memory grows with the sessions";
+    }
+}
+
+}  // namespace
