@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -29,6 +30,22 @@ int OpenDescriptors() {
         closedir(d);
     }
     return n;
+#else
+    return -1;
+#endif
+}
+
+// Resident memory of this process in KiB; -1 where the platform cannot say.
+long ResidentKiB() {
+#if defined(__linux__)
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
 #else
     return -1;
 #endif
@@ -129,8 +146,15 @@ TEST_F(Faults, HalfClosesEndTheRelayAfterDeliveringEverything) {
 
 TEST_F(Faults, SlowReceiverDoesNotHoldUpOthers) {
     auto [slow, slowServer] = Relayed();
-    const std::string data = testing_support::AllByteValues(4 << 20);
+    const std::string data = testing_support::AllByteValues(16 << 20);
+    const long rssBefore = ResidentKiB();
     std::thread feeder([&, &s = slowServer] { s.Send(data); });
+    // Megabytes are now backed up in the sockets; the relay itself holds at
+    // most one chunk of them, so this process's memory barely moves.
+    sock::SleepMs(300);
+    if (rssBefore >= 0) {
+        EXPECT_LT(ResidentKiB() - rssBefore, 2048);
+    }
 
     // Another relay keeps its pace while the slow one is backed up.
     auto [fast, fastServer] = Relayed();
