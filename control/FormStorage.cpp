@@ -55,22 +55,26 @@ void TStorageAccess::WriteString(const std::string& name, const std::string& val
         throw EStorageError("Failed to set data for '" + name + "'");
 }
 
-void TFormStorage::SetNamedValue(const std::string& name, std::int32_t value) {
-    auto it = std::find_if(NamedValues.begin(), NamedValues.end(),
+namespace {
+
+void SetNamed(std::vector<TNamedValue>& values, const std::string& name,
+              std::variant<std::int32_t, std::string> value) {
+    auto it = std::find_if(values.begin(), values.end(),
                            [&](const TNamedValue& v) { return v.Name == name; });
-    if (it == NamedValues.end())
-        NamedValues.push_back({name, value});
+    if (it == values.end())
+        values.push_back({name, std::move(value)});
     else
-        it->Value = value;
+        it->Value = std::move(value);
+}
+
+}  // namespace
+
+void TFormStorage::SetNamedValue(const std::string& name, std::int32_t value) {
+    SetNamed(NamedValues, name, value);
 }
 
 void TFormStorage::SetNamedValue(const std::string& name, const std::string& value) {
-    auto it = std::find_if(NamedValues.begin(), NamedValues.end(),
-                           [&](const TNamedValue& v) { return v.Name == name; });
-    if (it == NamedValues.end())
-        NamedValues.push_back({name, value});
-    else
-        it->Value = value;
+    SetNamed(NamedValues, name, value);
 }
 
 const TNamedValue* TFormStorage::FindNamedValue(const std::string& name) const {

@@ -18,6 +18,7 @@
 
 #include "control/DMProxy.h"
 #include "service/ServiceApplication.h"
+#include "service/ScHandle.h"
 #include "service/ServiceControl.h"
 #include "support/loopback.h"
 
@@ -186,26 +187,12 @@ ProgramRun RunProgram(const std::wstring& args, int timeoutMs = 10000) {
 
 // ---- the Service Control Manager ---------------------------------------------------------
 
-class Sc {
-public:
-    explicit Sc(SC_HANDLE h) : h_(h) {}
-    ~Sc() {
-        if (h_) ::CloseServiceHandle(h_);
-    }
-    Sc(const Sc&) = delete;
-    Sc& operator=(const Sc&) = delete;
-    SC_HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    SC_HANDLE h_;
-};
 
 SERVICE_STATUS_PROCESS QueryStatus() {
     SERVICE_STATUS_PROCESS s{};
-    Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return s;
-    Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
+    ScHandle svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
     if (!svc) return s;
     DWORD needed = 0;
     ::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &needed);
@@ -222,17 +209,17 @@ bool WaitState(DWORD state, int timeoutMs) {
 }
 
 bool StartTheService() {
-    Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    Sc svc(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_START) : nullptr);
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_START) : nullptr);
     return svc && ::StartServiceW(svc.get(), 0, nullptr);
 }
 
 // Stops and deletes the service if it exists, and waits until it is gone.
 void RemoveService() {
-    Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return;
     {
-        Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_ALL_ACCESS));
+        ScHandle svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_ALL_ACCESS));
         if (!svc) return;
         SERVICE_STATUS status{};
         ::ControlService(svc.get(), SERVICE_CONTROL_STOP, &status);
@@ -240,7 +227,7 @@ void RemoveService() {
         ::DeleteService(svc.get());
     }
     for (int i = 0; i < 100; ++i) {
-        Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
+        ScHandle svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_STATUS));
         if (!svc) return;
         ::Sleep(50);
     }
@@ -351,8 +338,8 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
 
     {
         SCOPED_TRACE("configuration");
-        Sc scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        Sc svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG));
+        ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ScHandle svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG));
         ASSERT_TRUE(svc);
         alignas(QUERY_SERVICE_CONFIGW) BYTE buf[8192];
         auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf);
