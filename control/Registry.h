@@ -1,8 +1,8 @@
 // The small registry interface under the settings store. One backend per
 // platform implements it: the Windows registry itself
-// (windows/registry_windows.cpp), and on POSIX a file-backed stand-in with
+// (control/windows/registry_windows.cpp), and on POSIX a file-backed stand-in with
 // the same keys, value names, value types and error behaviour
-// (posix/registry_posix.cpp).
+// (control/posix/registry_posix.cpp).
 //
 // Names and texts are UTF-8. Error numbers are Windows system error numbers
 // on every platform, so callers can tell "not there" from "not allowed".

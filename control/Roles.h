@@ -1,15 +1,16 @@
 // The two roles that program entry drives: the service application and the
 // main form with its message loop. On Windows the service host (service/)
 // and the tray window (tray/) provide them; on POSIX, where there is neither,
-// the process itself does (posix/roles_posix.cpp).
+// the console front end does (console/roles_console.cpp).
 #pragma once
 
-// Entry step 3: the service object, owned by the service application.
+// Creates the service object, owned by the service application; before the
+// controller exists.
 void CreateServiceObject();
-// Entry step 5 when the process is the service process: installs,
-// uninstalls or serves, and returns when that is done.
+// In the service process: installs, uninstalls or serves, and returns when
+// that is done.
 void RunServiceApplication();
-// Entry step 5 otherwise: the main form, before the message loop runs.
+// Otherwise: creates the main form, before the message loop runs.
 void CreateMainForm();
-// Entry step 6: the main form goes first, before the controller.
+// Destroys the main form; it goes first, before the controller.
 void DestroyMainForm();

@@ -1,4 +1,7 @@
-// Program entry.
+// Program entry: the application object, the service object, the
+// controller, then either the service application or the main form with
+// the message loop; on the way out the main form goes before the
+// controller.
 #include <exception>
 #include <memory>
 
@@ -10,14 +13,12 @@
 int main(int argc, char** argv) {
     SetProgramArguments(argc, argv);
 
-    // 1. The application, before any thread starts.
+    // The application object first, before any thread starts.
     Application.Initialize();
-    // 2.
     Application.Title = "Tarnwick";
-    // 3.
     CreateServiceObject();
 
-    // 4. The controller. An error of its creation (a settings value that is
+    // The controller. An error of its creation (a settings value that is
     // not text, a port that cannot be bound) is shown, and creation counts
     // as complete all the same.
     auto proxy = std::make_unique<TDMProxy>();
@@ -28,7 +29,6 @@ int main(int argc, char** argv) {
         Application.HandleException(e);
     }
 
-    // 5.
     if (DMProxy->RunAsService) {
         RunServiceApplication();
     } else {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         Application.Run();
     }
 
-    // 6. The main form first, then the controller, which saves the
+    // The main form first, then the controller, which saves the
     // settings if it created a server and stops a proxy still running.
     DestroyMainForm();
     try {

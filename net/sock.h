@@ -1,6 +1,6 @@
 // The small platform interface under the TCP layer: sockets, a wake-up
 // event, the readiness wait, threads. One backend per platform
-// (posix/sock_posix.cpp, windows/sock_windows.cpp) implements it.
+// (net/posix/sock_posix.cpp, net/windows/sock_windows.cpp) implements it.
 //
 // Every socket is non-blocking; the portable layer blocks only in Wait(),
 // which watches the sockets together with an optional wake-up event. That is

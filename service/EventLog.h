@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "windows/wide.h"
+#include "base/windows/wide.h"
 
 namespace svc {
 

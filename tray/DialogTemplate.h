@@ -8,7 +8,7 @@
 
 #include <string>
 #include <vector>
-#include "windows/wide.h"
+#include "base/windows/wide.h"
 
 namespace tray {
 

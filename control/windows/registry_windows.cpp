@@ -4,7 +4,7 @@
 #include "control/Registry.h"
 
 #include <windows.h>
-#include "windows/wide.h"
+#include "base/windows/wide.h"
 
 namespace reg {
 namespace {

@@ -4,7 +4,7 @@
 #include "control/Application.h"
 
 #include <windows.h>
-#include "windows/wide.h"
+#include "base/windows/wide.h"
 
 #include <atomic>
 #include <string>

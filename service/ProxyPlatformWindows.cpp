@@ -6,7 +6,7 @@
 #include <shellapi.h>
 
 #include "service/ServiceControl.h"
-#include "windows/wide.h"
+#include "base/windows/wide.h"
 
 #include <cwchar>
 

@@ -1,5 +1,5 @@
 // UTF-8 / UTF-16 conversions.
-#include "windows/wide.h"
+#include "base/windows/wide.h"
 
 #include <windows.h>
 

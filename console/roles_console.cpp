@@ -1,4 +1,4 @@
-// POSIX roles. There is no service (the system is not of the NT family)
+// The console front end (POSIX roles). There is no service (the system is not of the NT family)
 // and no tray: in place of the main form, the process reports the proxy's
 // state on standard output whenever it may have changed, in the words of
 // the tray hint, and SIGHUP applies the stored settings anew.
