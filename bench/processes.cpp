@@ -141,7 +141,7 @@ ChildProcess StartProxy() {
     ChildProcess child;
     Spawn(
         [] {
-            TIdMappedNNTP proxy;
+            TIdServerInstance<TIdMappedNNTP> proxy;
             proxy.DefaultPort = 0;
             TIdSocketHandle binding;
             binding.IP = "127.0.0.1";

@@ -41,18 +41,8 @@ TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
     FormStorageGlobal.OnRestorePlacement = [this] { FormStorageGlobalRestorePlacement(); };
 }
 
-// Freeing the server stops it when it is still active. It is stopped here,
-// before it is freed, because connection threads use the NNTP server's own
-// members, which are gone by the time the base server's destructor stops it.
-TDMProxy::~TDMProxy() {
-    if (Server && Server->Active()) {
-        try {
-            Server->SetActive(false);
-        } catch (...) {
-            // The server's destructor still waits for the remaining threads.
-        }
-    }
-}
+// Freeing the server stops it when it is still active.
+TDMProxy::~TDMProxy() = default;
 
 void TDMProxy::DataModuleCreate() {
     IsWinNT = platform_.IsWinNT();
@@ -79,7 +69,7 @@ void TDMProxy::DataModuleDestroy() {
 }
 
 void TDMProxy::EnsureServer() {
-    if (!Server) Server = std::make_unique<TIdMappedNNTP>(this);
+    if (!Server) Server = std::make_unique<TIdServerInstance<TIdMappedNNTP>>(this);
 }
 
 void TDMProxy::StartServer() {

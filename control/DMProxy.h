@@ -30,7 +30,8 @@ public:
     TDMProxy& operator=(const TDMProxy&) = delete;
 
     TFormStorage FormStorageGlobal;
-    std::unique_ptr<TIdMappedNNTP> Server;
+    // Freeing it stops it first (see TIdServerInstance).
+    std::unique_ptr<TIdServerInstance<TIdMappedNNTP>> Server;
     TTarnwickOptions Options;
     bool RunAsService = false;
     bool IsWinNT = false;

@@ -13,14 +13,9 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     ThreadClass = &MakePeerThread<TIdMappedNNTPThread>;
 }
 
-TIdMappedNNTP::~TIdMappedNNTP() { StopForDestruction(); }
-
 void TIdMappedNNTPThread::OpenUpstream() {
-    auto* server = static_cast<TIdMappedNNTP*>(Server());
-    Upstream = new TIdTCPClient;
-    Upstream->SetStopRequest(&StopRequest);
-    Upstream->Port = server->MappedPort;
-    Upstream->Host = server->MappedHost;
+    TIdMappedNNTP* server = Server();
+    CreateUpstream(*server);
     TIdRFCReply reply;
     std::string modeReader;  // the latest MODE READER line, replayed at login
     std::string userPart;    // of the most recent login line

@@ -13,15 +13,17 @@
 class TIdMappedNNTP : public TIdMappedTelnet {
 public:
     explicit TIdMappedNNTP(void* owner = nullptr);
-    ~TIdMappedNNTP() override;
 
     std::string UserHostDelimiter = "#";
     TIdRFCReply ReplyUnknownCommand;
+
+protected:
+    ~TIdMappedNNTP() override = default;
 };
 
-class TIdMappedNNTPThread : public TIdMappedTelnetThread {
+class TIdMappedNNTPThread : public TIdPeerThreadOf<TIdMappedNNTP, TIdMappedTelnetThread> {
 public:
-    using TIdMappedTelnetThread::TIdMappedTelnetThread;
+    using TIdPeerThreadOf::TIdPeerThreadOf;
     void OpenUpstream() override;
 
 private:

@@ -17,33 +17,21 @@ std::string FailureMessage(const std::exception& e) {
 // ---------------------------------------------------------------------------
 // Connection thread
 
-TIdMappedPortThread::TIdMappedPortThread(bool createSuspended)
-    : TIdPeerThread(createSuspended) {
+TIdMappedPortThread::TIdMappedPortThread(bool createSuspended) : TIdPeerThreadOf(createSuspended) {
     ReadSet.reserve(2);
 }
 
-TIdMappedPortThread::~TIdMappedPortThread() {
-    delete Upstream;
-    Upstream = nullptr;
-}
-
-TIdMappedPortTCP* TIdMappedPortThread::Server() const {
-    return static_cast<TIdMappedPortTCP*>(TIdPeerThread::Server());
-}
-
-void TIdMappedPortThread::CleanupConnection() {
-    delete Upstream;  // closes its socket if still open
-    Upstream = nullptr;
-    TIdPeerThread::CleanupConnection();
+void TIdMappedPortThread::CreateUpstream(const TIdMappedPortTCP& server) {
+    Upstream = std::make_unique<TIdTCPClient>();
+    Upstream->SetStopRequest(&StopRequest);
+    Upstream->Host = server.MappedHost;
+    Upstream->Port = server.MappedPort;
 }
 
 void TIdMappedPortThread::OpenUpstream() {
     TIdMappedPortTCP* server = Server();
-    Upstream = new TIdTCPClient;
-    Upstream->SetStopRequest(&StopRequest);
     try {
-        Upstream->Port = server->MappedPort;
-        Upstream->Host = server->MappedHost;
+        CreateUpstream(*server);
         server->NotifyConnect(this);
         Upstream->Connect(UpstreamConnectTimeout);
         server->NotifyOutboundConnect(this, nullptr);
@@ -56,70 +44,63 @@ void TIdMappedPortThread::OpenUpstream() {
 // ---------------------------------------------------------------------------
 // Relay server
 
-TIdMappedPortTCP::TIdMappedPortTCP(void* owner) : TIdTCPServer(owner) {
-    ThreadClass = &MakePeerThread<TIdMappedPortThread>;
+TIdMappedPortTCP::TIdMappedPortTCP(void* owner) : TIdTCPServerOf(owner) {}
+
+void TIdMappedPortTCP::Start(TIdMappedPortThread& thread) {
+    thread.Connection->WriteReply(Greeting);
+    thread.OpenUpstream();
 }
 
-TIdMappedPortTCP::~TIdMappedPortTCP() { StopForDestruction(); }
-
-void TIdMappedPortTCP::StartConnection(TIdPeerThread* thread) {
-    auto* t = static_cast<TIdMappedPortThread*>(thread);
-    t->Connection->WriteReply(Greeting);
-    t->OpenUpstream();
-}
-
-bool TIdMappedPortTCP::RelayPass(TIdPeerThread* thread) {
-    auto* t = static_cast<TIdMappedPortThread*>(thread);
-    TIdTCPServerConnection* client = t->Connection;
-    TIdTCPClient* upstream = t->Upstream;
+bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
+    TIdTCPServerConnection& client = *t.Connection;
+    TIdTCPClient& upstream = *t.Upstream;
     try {
         bool clientReady;
         bool upstreamReady;
-        if (client->InputBufferSize() > 0 || upstream->InputBufferSize() > 0) {
+        if (client.InputBufferSize() > 0 || upstream.InputBufferSize() > 0) {
             // Bytes the dialogue read beyond its last line go first: the
             // sockets alone would not show them.
-            clientReady = client->InputBufferSize() > 0;
-            upstreamReady = upstream->InputBufferSize() > 0;
+            clientReady = client.InputBufferSize() > 0;
+            upstreamReady = upstream.InputBufferSize() > 0;
         } else {
-            t->ReadSet.clear();
-            t->ReadSet.push_back(client->Socket());
-            t->ReadSet.push_back(upstream->Socket());
-            const std::intptr_t clientFd = client->Socket().fd;
-            const std::intptr_t upstreamFd = upstream->Socket().fd;
+            t.ReadSet.clear();
+            t.ReadSet.push_back(client.Socket());
+            t.ReadSet.push_back(upstream.Socket());
+            const std::intptr_t clientFd = client.Socket().fd;
+            const std::intptr_t upstreamFd = upstream.Socket().fd;
             clientReady = upstreamReady = false;
-            if (ReadinessWait(t->ReadSet, -2, &t->StopRequest) > 0) {
-                for (const auto& h : t->ReadSet) {
+            if (ReadinessWait(t.ReadSet, -2, &t.StopRequest) > 0) {
+                for (const auto& h : t.ReadSet) {
                     if (h.fd == clientFd) clientReady = true;
                     if (h.fd == upstreamFd) upstreamReady = true;
                 }
             }
         }
         if (clientReady) {
-            client->ReadAvailable(t->RelayText);
-            if (!t->RelayText.empty()) {
-                NotifyClientData(t);
-                upstream->Write(t->RelayText);
+            client.ReadAvailable(t.RelayText);
+            if (!t.RelayText.empty()) {
+                NotifyClientData(&t);
+                upstream.Write(t.RelayText);
             }
         }
         if (upstreamReady) {
-            upstream->ReadAvailable(t->RelayText);
-            if (!t->RelayText.empty()) {
-                NotifyOutboundData(t);
-                client->Write(t->RelayText);
+            upstream.ReadAvailable(t.RelayText);
+            if (!t.RelayText.empty()) {
+                NotifyOutboundData(&t);
+                client.Write(t.RelayText);
             }
         }
     } catch (...) {
-        if (!upstream->Connected()) UpstreamClosed(t);
+        if (!upstream.Connected()) UpstreamClosed(&t);
         throw;
     }
-    if (!upstream->Connected()) UpstreamClosed(t);
+    if (!upstream.Connected()) UpstreamClosed(&t);
     return true;
 }
 
-void TIdMappedPortTCP::EndConnection(TIdPeerThread* thread) {
-    auto* t = static_cast<TIdMappedPortThread*>(thread);
-    if (OnDisconnect) OnDisconnect(t);
-    if (t->Upstream && t->Upstream->Connected()) t->Upstream->Disconnect();
+void TIdMappedPortTCP::End(TIdMappedPortThread& thread) {
+    if (OnDisconnect) OnDisconnect(&thread);
+    if (thread.Upstream && thread.Upstream->Connected()) thread.Upstream->Disconnect();
 }
 
 void TIdMappedPortTCP::NotifyConnect(TIdMappedPortThread* AThread) {
@@ -153,8 +134,6 @@ TIdCustomMappedTelnet::TIdCustomMappedTelnet(void* owner) : TIdMappedPortTCP(own
     MappedPort = 23;
 }
 
-TIdCustomMappedTelnet::~TIdCustomMappedTelnet() { StopForDestruction(); }
-
 void TIdCustomMappedTelnet::NotifyCheckHostPort(TIdMappedPortThread* AThread,
                                                 const std::string& AHostPort, std::string& VHost,
                                                 std::string& VPort) {
@@ -176,11 +155,8 @@ void SplitHostAndPort(TIdCustomMappedTelnet* server, TIdMappedPortThread* thread
 }
 
 void TIdMappedTelnetThread::OpenUpstream() {
-    auto* server = static_cast<TIdCustomMappedTelnet*>(Server());
-    Upstream = new TIdTCPClient;
-    Upstream->SetStopRequest(&StopRequest);
-    Upstream->Host = server->MappedHost;
-    Upstream->Port = server->MappedPort;
+    TIdCustomMappedTelnet* server = Server();
+    CreateUpstream(*server);
     AttemptsLeft = server->AllowedConnectAttempts();
     server->NotifyConnect(this);
     do {

@@ -5,10 +5,42 @@
 //
 // TIdMappedPortTCP / TIdMappedPortThread connect to a fixed MappedHost and
 // MappedPort; TIdCustomMappedTelnet / TIdMappedTelnetThread let the client
-// name the target; the NNTP front end derives from the latter.
+// name the target; the NNTP front end (IdMappedPortNNTP.h) derives from the
+// latter.
+//
+// The life of one connection:
+//   accept   TIdTCPServer::ListenLoop takes the client; Accepted creates its
+//            thread (ThreadClass) holding the client's Connection and starts
+//            it: TIdPeerThread::ThreadEntry, which owns the thread object,
+//            then TIdPeerThread::Run drives the steps below.
+//   greet    TIdMappedPortTCP::Start writes Greeting, then calls the
+//            thread's OpenUpstream.
+//   dialogue OpenUpstream creates Upstream and fires OnConnect
+//            (NotifyConnect). TIdMappedPortThread::OpenUpstream has nothing
+//            to ask; TIdMappedTelnetThread::OpenUpstream reads host lines;
+//            TIdMappedNNTPThread::OpenUpstream answers MODE READER, QUIT and
+//            unknown commands until an AUTHINFO USER line, handled by
+//            TIdMappedNNTPThread::Login.
+//   connect  SplitHostAndPort (OnCheckHostPort) sets Upstream's host and
+//            port, TIdTCPClient::Connect connects, and OnOutboundConnect
+//            reports success or each failure. The NNTP login then reads the
+//            upstream greeting, replays MODE READER and passes the login on.
+//            With no upstream, the client connection is closed.
+//   relay    TIdMappedPortTCP::Pass, over and over: waits for either side,
+//            fires OnExecute (NotifyClientData) before client bytes go
+//            upstream and OnOutboundData (NotifyOutboundData) before upstream
+//            bytes go to the client; an upstream close fires
+//            OnOutboundDisconnect and closes the client (UpstreamClosed).
+//   end      TIdMappedPortTCP::End fires OnDisconnect and closes Upstream;
+//            ThreadEntry frees the thread object, which frees Connection and
+//            Upstream, and the thread leaves the server's count
+//            (TIdTCPServer::ThreadFinishing, ThreadEnded).
+// Deactivation (SetActive(false), or freeing the TIdServerInstance) asks
+// every thread to stop; each wakes wherever it waits and takes the end path.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,33 +64,28 @@ std::string FailureKind(const std::exception& e);
 // Its message.
 std::string FailureMessage(const std::exception& e);
 
-class TIdMappedPortThread : public TIdPeerThread {
+class TIdMappedPortThread : public TIdPeerThreadOf<TIdMappedPortTCP> {
 public:
     explicit TIdMappedPortThread(bool createSuspended);
-    ~TIdMappedPortThread() override;
 
-    TIdMappedPortTCP* Server() const;
-
-    // Frees Upstream, then the platform's cleanup.
-    void CleanupConnection() override;
     // Obtains the upstream connection; on a normal return either Upstream
     // is connected or the client connection is closed.
     virtual void OpenUpstream();
 
-    TIdTCPClient* Upstream = nullptr;
+    // The outbound connection; freed (closing its socket) with the thread.
+    std::unique_ptr<TIdTCPClient> Upstream;
     std::vector<sock::Handle> ReadSet;
     std::string RelayText;  // the chunk being relayed (any byte values)
     int UpstreamConnectTimeout = -1;
+
+protected:
+    // Creates Upstream, aimed at the server's MappedHost and MappedPort.
+    void CreateUpstream(const TIdMappedPortTCP& server);
 };
 
-class TIdMappedPortTCP : public TIdTCPServer {
+class TIdMappedPortTCP : public TIdTCPServerOf<TIdMappedPortThread> {
 public:
     explicit TIdMappedPortTCP(void* owner = nullptr);
-    ~TIdMappedPortTCP() override;
-
-    void StartConnection(TIdPeerThread* thread) override;
-    void EndConnection(TIdPeerThread* thread) override;
-    bool RelayPass(TIdPeerThread* thread) override;
 
     virtual void NotifyConnect(TIdMappedPortThread* AThread);
     virtual void NotifyClientData(TIdMappedPortThread* AThread);
@@ -69,20 +96,25 @@ public:
     std::string MappedHost;
     int MappedPort = 0;
 
-    // Events with the thread typed as a mapped-port thread. The server's
-    // own connect, execute and disconnect events are not used by this class.
-    TIdMappedPortThreadEvent OnConnect;
+    // The server's OnConnect fires as the upstream connect begins, OnExecute
+    // before client bytes are relayed (a handler may replace RelayText),
+    // OnDisconnect at the end of the connection. These events have the
+    // thread typed as a mapped-port thread:
     TIdMappedPortOutboundConnectEvent OnOutboundConnect;
-    TIdMappedPortThreadEvent OnExecute;
     TIdMappedPortThreadEvent OnOutboundData;
-    TIdMappedPortThreadEvent OnDisconnect;
     TIdMappedPortThreadEvent OnOutboundDisconnect;
+
+protected:
+    ~TIdMappedPortTCP() override = default;
+
+    void Start(TIdMappedPortThread& thread) override;
+    bool Pass(TIdMappedPortThread& thread) override;
+    void End(TIdMappedPortThread& thread) override;
 };
 
 class TIdCustomMappedTelnet : public TIdMappedPortTCP {
 public:
     explicit TIdCustomMappedTelnet(void* owner = nullptr);
-    ~TIdCustomMappedTelnet() override;
 
     virtual void NotifyCheckHostPort(TIdMappedPortThread* AThread, const std::string& AHostPort,
                                      std::string& VHost, std::string& VPort);
@@ -93,6 +125,9 @@ public:
 
     TIdMappedTelnetCheckHostPort OnCheckHostPort;
 
+protected:
+    ~TIdCustomMappedTelnet() override = default;
+
 private:
     int allowedConnectAttempts_ = -1;
 };
@@ -100,11 +135,14 @@ private:
 class TIdMappedTelnet : public TIdCustomMappedTelnet {
 public:
     using TIdCustomMappedTelnet::TIdCustomMappedTelnet;
+
+protected:
+    ~TIdMappedTelnet() override = default;
 };
 
-class TIdMappedTelnetThread : public TIdMappedPortThread {
+class TIdMappedTelnetThread : public TIdPeerThreadOf<TIdCustomMappedTelnet, TIdMappedPortThread> {
 public:
-    using TIdMappedPortThread::TIdMappedPortThread;
+    using TIdPeerThreadOf::TIdPeerThreadOf;
     // The client types host and port; repeats until connected or out of attempts.
     void OpenUpstream() override;
 

@@ -206,7 +206,7 @@ struct World {
             Fail("cannot bind the refused port");
         deadPort = sock::LocalPort(dead);
 
-        proxy = new TIdMappedNNTP;
+        proxy = new TIdServerInstance<TIdMappedNNTP>;
         TIdSocketHandle binding;
         binding.IP = "127.0.0.1";
         binding.Port = 0;
@@ -235,7 +235,7 @@ struct World {
     Fixture fixture;
     sock::Handle dead;
     int deadPort = 0;
-    TIdMappedNNTP* proxy = nullptr;  // never freed: its threads may outlive an input
+    TIdServerInstance<TIdMappedNNTP>* proxy = nullptr;  // never freed: its threads may outlive an input
     int proxyPort = 0;
     std::size_t baselineFds = 0;
 };

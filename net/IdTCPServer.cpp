@@ -17,23 +17,22 @@ bool IsAbortOrReset(const EIdSocketError& e) {
 
 TIdPeerThread::TIdPeerThread(bool /*createSuspended*/) {}
 
-TIdPeerThread::~TIdPeerThread() { TIdPeerThread::CleanupConnection(); }
+TIdPeerThread::~TIdPeerThread() = default;
 
-void TIdPeerThread::CleanupConnection() {
-    delete Connection;  // closes its socket
-    Connection = nullptr;
-    if (listed_) {
-        listed_ = false;
-        // The last use of the server: once off the list, deactivation may
-        // finish and the server may be freed.
-        server_->ThreadEnded(this);
-    }
-}
+void TIdPeerThread::CleanupConnection() {}
 
 void TIdPeerThread::ThreadEntry(void* self) {
-    auto* thread = static_cast<TIdPeerThread*>(self);
+    std::unique_ptr<TIdPeerThread> thread(static_cast<TIdPeerThread*>(self));
+    TIdTCPServer* server = thread->server_;
+    const auto entry = thread->listPos_;
     thread->Run();
-    delete thread;
+    // Off the list first, so that no stop request reaches the object while
+    // it is freed; still counted while freeing it closes its connections.
+    server->ThreadFinishing(entry);
+    thread.reset();
+    // The last use of the server: from here deactivation may finish and the
+    // server may be freed.
+    server->ThreadEnded();
 }
 
 void TIdPeerThread::Run() {
@@ -98,9 +97,9 @@ TIdTCPServer::TIdTCPServer(void* /*owner*/) : ListenQueue(sock::MaxListenBacklog
     sock::Startup();
 }
 
-TIdTCPServer::~TIdTCPServer() { StopForDestruction(); }
+TIdTCPServer::~TIdTCPServer() = default;
 
-void TIdTCPServer::StopForDestruction() {
+void TIdTCPServer::StopBeforeFreeing() {
     if (active_) {
         try {
             SetActive(false);
@@ -109,7 +108,7 @@ void TIdTCPServer::StopForDestruction() {
     }
     // Threads left by a failed deactivation still use this object.
     std::unique_lock<std::mutex> lk(threadsLock_);
-    threadsEmpty_.wait(lk, [this] { return threads_.empty(); });
+    threadsEmpty_.wait(lk, [this] { return NoThreadsLocked(); });
 }
 
 void TIdTCPServer::SetActive(bool value) {
@@ -122,7 +121,7 @@ void TIdTCPServer::SetActive(bool value) {
 
 std::size_t TIdTCPServer::LiveThreadCount() const {
     std::lock_guard<std::mutex> lk(threadsLock_);
-    return threads_.size();
+    return threads_.size() + finishing_;
 }
 
 void TIdTCPServer::StartConnection(TIdPeerThread* thread) {
@@ -211,8 +210,8 @@ void TIdTCPServer::Deactivate() {
     {
         std::unique_lock<std::mutex> lk(threadsLock_);
         threadsEmpty_.wait_for(lk, std::chrono::milliseconds(250LL * steps),
-                               [this] { return threads_.empty(); });
-        if (!threads_.empty()) throw EIdTerminateThreadTimeout(kMsgTerminateThreadTimeout);
+                               [this] { return NoThreadsLocked(); });
+        if (!NoThreadsLocked()) throw EIdTerminateThreadTimeout(kMsgTerminateThreadTimeout);
     }
     connectionStop_.Reset();
     active_ = false;
@@ -253,16 +252,15 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
 
 void TIdTCPServer::Accepted(sock::Handle client) {
     sock::SetNoDelay(client);
-    TIdPeerThread* thread = nullptr;
+    std::unique_ptr<TIdPeerThread> thread;
     try {
         thread = ThreadClass(true);
         thread->server_ = this;
         thread->StopRequest.event = &connectionStop_;
-        thread->Connection = new TIdTCPServerConnection(this, client);
+        thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client);
         thread->Connection->SetStopRequest(&thread->StopRequest);
     } catch (const std::exception& e) {
         if (!thread || !thread->Connection) sock::Close(client);
-        delete thread;
         if (OnListenException) {
             try {
                 OnListenException(e);
@@ -275,12 +273,11 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     bool refused = false;
     {
         std::lock_guard<std::mutex> lk(threadsLock_);
-        if (MaxConnections > 0 && threads_.size() >= static_cast<std::size_t>(MaxConnections)) {
+        if (MaxConnections > 0 &&
+            threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
             refused = true;
-        } else {
-            thread->listPos_ = threads_.insert(threads_.end(), thread);
-            thread->listed_ = true;
-        }
+        else
+            thread->listPos_ = threads_.insert(threads_.end(), thread.get());
     }
     if (refused) {
         try {
@@ -288,11 +285,15 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         } catch (...) {
         }
         thread->Connection->Disconnect();
-        delete thread;
         return;
     }
-    if (!sock::StartThread(&TIdPeerThread::ThreadEntry, thread, sock::ConnectionThreadStack())) {
-        delete thread;  // its cleanup takes it off the list again
+    // The started thread owns its object from here on (ThreadEntry).
+    TIdPeerThread* handedOver = thread.release();
+    if (!sock::StartThread(&TIdPeerThread::ThreadEntry, handedOver, sock::ConnectionThreadStack())) {
+        thread.reset(handedOver);  // it never ran: still ours to free
+        ThreadFinishing(thread->listPos_);
+        thread.reset();
+        ThreadEnded();
         if (OnListenException) {
             try {
                 OnListenException(EIdException("Could not start a connection thread"));
@@ -302,8 +303,14 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     }
 }
 
-void TIdTCPServer::ThreadEnded(TIdPeerThread* thread) {
+void TIdTCPServer::ThreadFinishing(std::list<TIdPeerThread*>::iterator entry) {
     std::lock_guard<std::mutex> lk(threadsLock_);
-    threads_.erase(thread->listPos_);
-    if (threads_.empty()) threadsEmpty_.notify_all();
+    threads_.erase(entry);
+    ++finishing_;
+}
+
+void TIdTCPServer::ThreadEnded() {
+    std::lock_guard<std::mutex> lk(threadsLock_);
+    --finishing_;
+    if (NoThreadsLocked()) threadsEmpty_.notify_all();
 }

@@ -6,6 +6,13 @@
 // Deactivation stops the listeners, asks every connection thread to stop
 // (its client connection counts as closed from then on) and waits for the
 // threads in steps of 250 ms, at most TerminateWaitTime.
+//
+// Ownership: a connection thread owns its client connection; the running
+// thread owns its thread object (Accepted hands it over, ThreadEntry frees
+// it). A server exists only as a TIdServerInstance<S>, whose destructor
+// stops it before any part of it is destroyed. The server's connection
+// threads and hooks see each other as their own classes through
+// TIdPeerThreadOf and TIdTCPServerOf, both built on CheckedCast.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "net/IdException.h"
@@ -34,14 +43,25 @@ struct TIdSocketHandle {
 };
 
 // Creates a connection thread of a given class, suspended.
-using TIdPeerThreadClass = TIdPeerThread* (*)(bool createSuspended);
+using TIdPeerThreadClass = std::unique_ptr<TIdPeerThread> (*)(bool createSuspended);
 
 template <class T>
-TIdPeerThread* MakePeerThread(bool createSuspended) {
-    return new T(createSuspended);
+std::unique_ptr<TIdPeerThread> MakePeerThread(bool createSuspended) {
+    return std::make_unique<T>(createSuspended);
 }
 
-// One client connection's thread. It frees itself when it ends.
+// The one conversion of a connection's objects to their own classes (a
+// thread's server, a server's thread). A server given a ThreadClass its
+// hooks cannot drive fails that connection with EIdException instead of
+// misreading the thread.
+template <class T, class From>
+T& CheckedCast(From* object) {
+    static_assert(std::is_base_of_v<From, T>, "CheckedCast converts to a derived class");
+    if (auto* typed = dynamic_cast<T*>(object)) return *typed;
+    throw EIdException("A connection thread and its server do not match");
+}
+
+// One client connection's thread.
 class TIdPeerThread {
 public:
     explicit TIdPeerThread(bool createSuspended);
@@ -49,41 +69,54 @@ public:
     TIdPeerThread(const TIdPeerThread&) = delete;
     TIdPeerThread& operator=(const TIdPeerThread&) = delete;
 
-    TIdTCPServerConnection* Connection = nullptr;
+    // Shared with the connections this thread owns, so declared before them.
+    TIdStopRequest StopRequest;
+
+    // The client's connection; freed (closing its socket) with the thread.
+    std::unique_ptr<TIdTCPServerConnection> Connection;
     TIdTCPServer* Server() const { return server_; }
 
     bool Stopped() const { return stopped_; }
     void Stop() { stopped_ = true; }
 
-    // The cleanup step; overrides free their own objects first, then call
-    // this, which frees the client connection and leaves the server's list.
+    // The last step on the connection's thread, after the end step (or a
+    // failed start). The thread and its connections are freed right after
+    // it; this base step does nothing.
     virtual void CleanupConnection();
-
-    // Shared with the connections this thread owns.
-    TIdStopRequest StopRequest;
 
 private:
     friend class TIdTCPServer;
+    // Takes over the thread object Accepted released to it.
     static void ThreadEntry(void* self);
     void Run();
 
     TIdTCPServer* server_ = nullptr;
     bool stopped_ = false;
-    bool listed_ = false;
     std::list<TIdPeerThread*>::iterator listPos_;
+};
+
+// A connection-thread class, derived from Base, whose server is of class S:
+// Server() returns it as S.
+template <class S, class Base = TIdPeerThread>
+class TIdPeerThreadOf : public Base {
+public:
+    static_assert(std::is_base_of_v<TIdPeerThread, Base>);
+    using Base::Base;
+    S* Server() const { return &CheckedCast<S>(TIdPeerThread::Server()); }
 };
 
 class TIdTCPServer {
 public:
     explicit TIdTCPServer(void* owner = nullptr);
-    virtual ~TIdTCPServer();
     TIdTCPServer(const TIdTCPServer&) = delete;
     TIdTCPServer& operator=(const TIdTCPServer&) = delete;
 
     bool Active() const { return active_; }
     void SetActive(bool value);
 
-    // Per-connection hooks, run on the connection's thread.
+    // Per-connection hooks, run on the connection's thread. The start step
+    // writes the greeting and fires OnConnect, a pass fires OnExecute (no
+    // handler: the connection ends), the end step fires OnDisconnect.
     virtual void StartConnection(TIdPeerThread* thread);
     virtual bool RelayPass(TIdPeerThread* thread);
     virtual void EndConnection(TIdPeerThread* thread);
@@ -100,6 +133,8 @@ public:
     int TerminateWaitTime = 5000;
     TIdPeerThreadClass ThreadClass = &MakePeerThread<TIdPeerThread>;
 
+    // The connection events of every server class; a derived server decides
+    // at which moments it fires them.
     std::function<void(TIdPeerThread*)> OnConnect;
     std::function<void(TIdPeerThread*)> OnExecute;
     std::function<void(TIdPeerThread*)> OnDisconnect;
@@ -107,22 +142,28 @@ public:
     std::function<void(const std::exception&)> OnListenException;
 
 protected:
-    // Stops the server and waits for every connection thread. A class that
-    // adds members its connection threads read calls this in its own
-    // destructor: once that has run, those members are gone and the
-    // threads' calls would reach a half-destroyed object.
-    void StopForDestruction();
+    // Only TIdServerInstance frees a server, after stopping it.
+    virtual ~TIdTCPServer();
 
 private:
     friend class TIdPeerThread;
+    template <class S>
+    friend class TIdServerInstance;
     struct Listener;
 
+    // Stops the server and waits for every connection thread, even after a
+    // deactivation that timed out: the threads use the server until they end.
+    void StopBeforeFreeing();
     void Activate();
     void Deactivate();
     void StopListeners();
     void ListenLoop(Listener* listener);
     void Accepted(sock::Handle client);
-    void ThreadEnded(TIdPeerThread* thread);
+    // A connection thread leaves in two steps: off the list of threads that
+    // stop requests reach, then, once its object is freed, off the count.
+    void ThreadFinishing(std::list<TIdPeerThread*>::iterator entry);
+    void ThreadEnded();
+    bool NoThreadsLocked() const { return threads_.empty() && finishing_ == 0; }
 
     bool active_ = false;
     std::vector<std::unique_ptr<Listener>> listeners_;
@@ -131,5 +172,47 @@ private:
 
     mutable std::mutex threadsLock_;
     std::condition_variable threadsEmpty_;
-    std::list<TIdPeerThread*> threads_;
+    std::list<TIdPeerThread*> threads_;  // the live threads, each owned by itself
+    std::size_t finishing_ = 0;          // threads off the list, still being freed
+};
+
+// A server class, derived from Base, whose connection threads are of class
+// Thread: it creates them (ThreadClass), and its hooks Start, Pass and End
+// receive them as Thread. By default they run the base server's steps.
+template <class Thread, class Base = TIdTCPServer>
+class TIdTCPServerOf : public Base {
+public:
+    static_assert(std::is_base_of_v<TIdPeerThread, Thread>);
+    static_assert(std::is_base_of_v<TIdTCPServer, Base>);
+
+    template <class... Args>
+    explicit TIdTCPServerOf(Args&&... args) : Base(std::forward<Args>(args)...) {
+        this->ThreadClass = &MakePeerThread<Thread>;
+    }
+
+protected:
+    ~TIdTCPServerOf() override = default;
+
+    virtual void Start(Thread& thread) { Base::StartConnection(&thread); }
+    virtual bool Pass(Thread& thread) { return Base::RelayPass(&thread); }
+    virtual void End(Thread& thread) { Base::EndConnection(&thread); }
+
+private:
+    void StartConnection(TIdPeerThread* thread) final { Start(CheckedCast<Thread>(thread)); }
+    bool RelayPass(TIdPeerThread* thread) final { return Pass(CheckedCast<Thread>(thread)); }
+    void EndConnection(TIdPeerThread* thread) final { End(CheckedCast<Thread>(thread)); }
+};
+
+// A server of class S as it is created and freed. S and its bases keep
+// their destructors protected, so a server exists only in this form; this
+// destructor, the first of them to run, stops the server (listeners, then
+// every connection thread) while all of it still exists.
+template <class S>
+class TIdServerInstance final : public S {
+public:
+    static_assert(std::is_base_of_v<TIdTCPServer, S>);
+    static_assert(!std::is_destructible_v<S>,
+                  "a server class keeps its destructor protected: only TIdServerInstance frees it");
+    using S::S;
+    ~TIdServerInstance() override { this->StopBeforeFreeing(); }
 };

@@ -87,7 +87,7 @@ protected:
         }
     }
 
-    TIdMappedNNTP proxy;
+    TIdServerInstance<TIdMappedNNTP> proxy;
     PeerListener upstream;
     int baseline = -1;
 };

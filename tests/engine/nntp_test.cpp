@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
 #include <thread>
 
 #include "engine/IdMappedPortNNTP.h"
@@ -44,7 +47,7 @@ protected:
         return proxy.LiveThreadCount() == 0;
     }
 
-    TIdMappedNNTP proxy;
+    TIdServerInstance<TIdMappedNNTP> proxy;
     PeerListener upstream;
 };
 
@@ -111,6 +114,48 @@ TEST_F(Nntp, LoginLines) {
             EXPECT_FALSE(upstream.Accept(50).Valid());
         }
     }
+}
+
+// The connection events belong to the base server: handlers set through a
+// TIdTCPServer reference fire on the NNTP server at its own moments, in
+// order with its typed events.
+TEST_F(Nntp, BaseServerEventsFireAtTheRelaysMoments) {
+    std::mutex lock;
+    std::vector<std::string> events;
+    auto log = [&](const std::string& s) {
+        std::lock_guard<std::mutex> lk(lock);
+        events.push_back(s);
+    };
+    TIdTCPServer& base = proxy;
+    base.OnConnect = [&](TIdPeerThread*) { log("connect"); };
+    base.OnExecute = [&](TIdPeerThread* t) { log("execute " + CheckedCast<TIdMappedPortThread>(t).RelayText); };
+    base.OnDisconnect = [&](TIdPeerThread*) { log("disconnect"); };
+    proxy.OnCheckHostPort = [&](TIdMappedPortThread*, const std::string& hostPort, std::string&,
+                                std::string&) { log("check " + hostPort); };
+    proxy.OnOutboundConnect = [&](TIdMappedPortThread*, const std::exception* e) {
+        log(e ? "outbound-failed" : "outbound");
+    };
+    proxy.OnOutboundData = [&](TIdMappedPortThread* t) { log("outbound-data " + t->RelayText); };
+    proxy.OnOutboundDisconnect = [&](TIdMappedPortThread*) { log("outbound-disconnect"); };
+
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + UpPort() + "\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Send("200 news ready\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
+    ASSERT_TRUE(server.Send("381 more\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "381 more\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO PASS p\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO PASS p\r\n");
+    server.Close();
+    EXPECT_TRUE(reader.WaitClosed());
+    ASSERT_TRUE(WaitNoThreads());
+
+    std::lock_guard<std::mutex> lk(lock);
+    EXPECT_EQ(events, (std::vector<std::string>{"connect", "check 127.0.0.1:" + UpPort(), "outbound",
+                                                "outbound-data 381 more\r\n",
+                                                "execute AUTHINFO PASS p\r\n", "outbound-disconnect",
+                                                "disconnect"}));
 }
 
 TEST_F(Nntp, ModeReaderIsAnsweredAndOnlyTheLatestIsReplayedOnce) {
@@ -290,11 +335,15 @@ TEST_F(Nntp, DeactivationClosesRelaysAndDialogues) {
 
 namespace {
 
+// A server is freed only as a TIdServerInstance, which stops it first.
+static_assert(!std::is_destructible_v<TIdMappedNNTP>);
+static_assert(!std::is_destructible_v<TIdMappedPortTCP>);
+
 // Freeing an active server stops it before any of its members are gone:
 // its connection threads still read them until they end.
 TEST(NntpLifetime, FreeingAnActiveServerStopsItFirst) {
     PeerListener upstream;
-    auto proxy = std::make_unique<TIdMappedNNTP>();
+    auto proxy = std::make_unique<TIdServerInstance<TIdMappedNNTP>>();
     proxy->DefaultPort = 0;
     proxy->SetActive(true);
     const int port = proxy->Bindings[0].BoundPort;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/IdMappedPortNNTP.h"
 #include "engine/IdMappedPortTCP.h"
 #include "support/loopback.h"
 
@@ -18,15 +19,14 @@ struct Relay {
     explicit Relay(int upstreamPort) {
         server.MappedHost = "127.0.0.1";
         server.MappedPort = upstreamPort;
-        server.OnConnect = [this](TIdMappedPortThread*) { Log("connect"); };
+        server.OnConnect = [this](TIdPeerThread*) { Log("connect"); };
         server.OnOutboundConnect = [this](TIdMappedPortThread*, const std::exception* e) {
             Log(e ? std::string("outbound-failed:") + FailureKind(*e) : "outbound");
         };
-        server.OnDisconnect = [this](TIdMappedPortThread*) { Log("disconnect"); };
+        server.OnDisconnect = [this](TIdPeerThread*) { Log("disconnect"); };
         server.OnOutboundDisconnect = [this](TIdMappedPortThread*) { Log("outbound-disconnect"); };
         server.SetActive(true);
     }
-    ~Relay() { server.SetActive(false); }
 
     int Port() const { return server.Bindings[0].BoundPort; }
     void Log(const std::string& s) {
@@ -39,9 +39,10 @@ struct Relay {
         return events;
     }
 
-    TIdMappedPortTCP server;
     std::mutex lock;
     std::vector<std::string> events;
+    // Last, so that it is freed, and so stopped, first: its threads log above.
+    TIdServerInstance<TIdMappedPortTCP> server;
 };
 
 using Events = std::vector<std::string>;
@@ -95,11 +96,38 @@ TEST(Relay, UnreachableUpstreamClosesTheClientAfterTheGreeting) {
     EXPECT_EQ(relay.Events(), (Events{"connect", "outbound-failed:EIdSocketError", "disconnect"}));
 }
 
+// A thread class the server's steps cannot drive ends each connection where
+// the mismatch shows: a plain thread before the greeting, an NNTP thread
+// (whose dialogue needs an NNTP server) right after it. No event fires.
+TEST(Relay, ThreadClassThatDoesNotFitTheServerEndsTheConnection) {
+    PeerListener upstream;
+    Relay relay(upstream.Port());
+    relay.server.SetActive(false);
+    relay.server.Greeting = TIdRFCReply(200, {"relay"});
+    const struct {
+        TIdPeerThreadClass threadClass;
+        std::string clientGets;
+    } cases[] = {
+        {&MakePeerThread<TIdPeerThread>, ""},
+        {&MakePeerThread<TIdMappedNNTPThread>, "200 relay\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clientGets);
+        relay.server.ThreadClass = c.threadClass;
+        relay.server.SetActive(true);
+        EXPECT_EQ(Peer::Connect(relay.Port()).RecvUntilClosed(), c.clientGets);
+        EXPECT_FALSE(upstream.Accept(50).Valid());
+        EXPECT_EQ(relay.Events(), Events{});
+        relay.server.SetActive(false);
+    }
+}
+
 TEST(Relay, ExecuteHandlerMayReplaceTheChunk) {
     PeerListener upstream;
     Relay relay(upstream.Port());
-    relay.server.OnExecute = [](TIdMappedPortThread* t) {
-        t->RelayText = t->RelayText == "drop" ? std::string() : "[" + t->RelayText + "]";
+    relay.server.OnExecute = [](TIdPeerThread* thread) {
+        std::string& text = CheckedCast<TIdMappedPortThread>(thread).RelayText;
+        text = text == "drop" ? std::string() : "[" + text + "]";
     };
     Peer client = Peer::Connect(relay.Port());
     Peer server = upstream.Accept();

@@ -39,8 +39,6 @@ public:
         };
         g_cleanups = 0;
     }
-    ~EchoServer() override { SetActive(false); }
-
     void StartConnection(TIdPeerThread* t) override {
         ++starts;  // before the greeting, which the tests wait for
         TIdTCPServer::StartConnection(t);
@@ -75,10 +73,15 @@ public:
     int endDelayMs = 0;
     std::mutex lock;
     std::vector<std::string> failures;
+
+protected:
+    ~EchoServer() override = default;
 };
 
+using Echo = TIdServerInstance<EchoServer>;
+
 TEST(Server, RunsHooksInOrderForEachClient) {
-    EchoServer server;
+    Echo server;
     server.SetActive(true);
     ASSERT_TRUE(server.Active());
 
@@ -97,9 +100,9 @@ TEST(Server, RunsHooksInOrderForEachClient) {
 }
 
 TEST(Server, BindFailureLeavesItInactive) {
-    EchoServer first;
+    Echo first;
     first.SetActive(true);
-    EchoServer second;
+    Echo second;
     second.DefaultPort = first.Port();
     try {
         second.SetActive(true);
@@ -114,7 +117,7 @@ TEST(Server, BindFailureLeavesItInactive) {
 }
 
 TEST(Server, MaxConnectionsRefusesWithItsReply) {
-    EchoServer server;
+    Echo server;
     server.MaxConnections = 1;
     server.MaxConnectionReply = TIdRFCReply(0, {"-ERR too many connections"});
     server.SetActive(true);
@@ -134,7 +137,7 @@ TEST(Server, MaxConnectionsRefusesWithItsReply) {
 }
 
 TEST(Server, DeactivationWakesThreadsWhereverTheyBlock) {
-    EchoServer server;
+    Echo server;
     server.SetActive(true);
 
     std::vector<Peer> idle;
@@ -164,7 +167,7 @@ TEST(Server, DeactivationWakesThreadsWhereverTheyBlock) {
 }
 
 TEST(Server, TerminateThreadTimeoutKeepsItActive) {
-    EchoServer server;
+    Echo server;
     server.TerminateWaitTime = 500;
     server.endDelayMs = 1500;  // a thread that takes long to end
     server.SetActive(true);
@@ -190,7 +193,7 @@ TEST(Server, TerminateThreadTimeoutKeepsItActive) {
 }
 
 TEST(Server, ReactivatesOnTheEarlierPortAfterLiveConnectionsWereClosed) {
-    EchoServer server;
+    Echo server;
     const int port = testing_support::UnusedPort();
     server.DefaultPort = port;
     server.SetActive(true);
@@ -207,8 +210,55 @@ TEST(Server, ReactivatesOnTheEarlierPortAfterLiveConnectionsWereClosed) {
     EXPECT_EQ(again.RecvLine(), "200 hello\r\n");
 }
 
+// Freed while active, with one thread waiting for a line and one blocked
+// sending: the server is stopped before any of it is destroyed (its hooks
+// use its members until each thread has ended).
+TEST(Server, FreeingAnActiveServerStopsItFirst) {
+    auto server = std::make_unique<Echo>();
+    server->SetActive(true);
+    Peer idle = Peer::Connect(server->Port());
+    EXPECT_EQ(idle.RecvLine(), "200 hello\r\n");
+    Peer flooded = Peer::Connect(server->Port());
+    EXPECT_EQ(flooded.RecvLine(), "200 hello\r\n");
+    ASSERT_TRUE(flooded.Send("flood\n"));
+    ASSERT_TRUE(server->WaitForThreads(2));
+
+    server.reset();
+    EXPECT_EQ(g_cleanups, 2);
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(flooded.WaitClosed(10000));
+}
+
+// A server and thread class made for each other: the hooks receive the
+// thread, and the thread its server, as their own classes.
+class TaggedServer;
+
+class TaggedThread : public TIdPeerThreadOf<TaggedServer> {
+public:
+    using TIdPeerThreadOf::TIdPeerThreadOf;
+    std::string tag = "thread";
+};
+
+class TaggedServer : public TIdTCPServerOf<TaggedThread> {
+public:
+    std::string tag = "server";
+
+protected:
+    ~TaggedServer() override = default;
+    void Start(TaggedThread& t) override {
+        t.Connection->WriteLine(t.tag + " of " + t.Server()->tag);
+        t.Stop();
+    }
+};
+
+TEST(Server, TypedHooksReceiveTheirThreadClass) {
+    TIdServerInstance<TaggedServer> server;
+    server.SetActive(true);
+    EXPECT_EQ(Peer::Connect(server.Bindings[0].BoundPort).RecvUntilClosed(), "thread of server\r\n");
+}
+
 TEST(Server, PassWithoutExecuteHandlerEndsTheConnection) {
-    TIdTCPServer server;
+    TIdServerInstance<TIdTCPServer> server;
     std::atomic<int> reported{0};
     std::string message;
     server.OnException = [&](TIdPeerThread*, const std::exception& e) {

@@ -235,7 +235,7 @@ protected:
     }
 
     static inline rlim_t descriptorLimit = 0;
-    TIdMappedNNTP proxy;
+    TIdServerInstance<TIdMappedNNTP> proxy;
     int port = 0;
     int baseFds = 0;
     long baseThreads = 0;
