@@ -10,6 +10,7 @@
 
 #include "engine/IdMappedPortTCP.h"
 
+// Created as TIdServerInstance<TIdMappedNNTP>, which stops it before it is freed.
 class TIdMappedNNTP : public TIdMappedTelnet {
 public:
     explicit TIdMappedNNTP(void* owner = nullptr);
