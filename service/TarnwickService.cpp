@@ -17,7 +17,6 @@ TTarnwickService* TarnwickService = nullptr;
 
 namespace {
 
-
 TDMProxy& ProxyController() {
     if (!DMProxy) throw std::runtime_error("The proxy controller does not exist");
     return *DMProxy;
