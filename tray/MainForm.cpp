@@ -57,8 +57,7 @@ std::string DescribeMenu(HMENU menu) {
         wchar_t caption[128] = {};
         ::GetMenuStringW(menu, static_cast<UINT>(i), caption, 128, MF_BYPOSITION);
         if (info.wID == def) text += "*";
-        const std::wstring w(caption);
-        text += std::string(w.begin(), w.end());
+        text += Narrow(std::wstring(caption));
     }
     return text;
 }
