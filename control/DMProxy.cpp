@@ -45,6 +45,9 @@ TDMProxy::~TDMProxy() {
             // The server's destructor still waits for the remaining threads.
         }
     }
+    // Freed here, while the server error handler and its lock still exist:
+    // threads left by a failed stop may still report through them.
+    Server.reset();
 }
 
 void TDMProxy::DataModuleCreate() {
