@@ -21,9 +21,10 @@ TEST(AsciiText, EqualityFoldsOnlyAsciiLetters) {
         {"@", "`", false},          // 0x40 and 0x60 differ by the case bit, but are no letters
         {"[", "{", false},
         {"\xC4", "\xE4", false},    // Latin-1 A/a umlaut: not ASCII
-        {std::string("a\0b", 3).c_str(), "a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ascii::EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    // Embedded NULs are compared like any other byte.
+    EXPECT_FALSE(ascii::EqualsIgnoringCase(std::string("a\0b", 3), "a"));
     EXPECT_FALSE(ascii::EqualsIgnoringCase(std::string("a\0b", 3), std::string("a\0c", 3)));
     EXPECT_TRUE(ascii::EqualsIgnoringCase(std::string("a\0b", 3), std::string("A\0B", 3)));
 }
