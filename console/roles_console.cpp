@@ -1,7 +1,8 @@
 // The console front end (POSIX roles). There is no service (the system is not of the NT family)
 // and no tray: in place of the main form, the process reports the proxy's
 // state on standard output whenever it may have changed, in the words of
-// the tray hint, and SIGHUP applies the stored settings anew.
+// the tray hint, SIGHUP applies the stored settings anew, and failures
+// inside the running server go to standard error, one line each.
 #include <cstdio>
 #include <string>
 
@@ -39,6 +40,13 @@ void Hangup() {
 }  // namespace
 
 void CreateServiceObject() {}
+
+void ReportServerError(const std::string& line) {
+    // One write per line, so that lines of two threads never interleave.
+    const std::string text = Application.Title + ": " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
 

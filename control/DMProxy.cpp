@@ -1,7 +1,8 @@
 // The proxy controller.
 #include "control/DMProxy.h"
 
-#include <cctype>
+#include "base/AsciiText.h"
+#include "base/PortRange.h"
 
 TDMProxy* DMProxy = nullptr;
 
@@ -10,20 +11,12 @@ namespace {
 constexpr const char* kListenPort = "ListenPort";
 constexpr const char* kUserHostSeparator = "UserHostSeparator";
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name) {
     for (const auto& arg : arguments) {
         if (arg.size() == name.size() + 1 && (arg[0] == '-' || arg[0] == '/') &&
-            SameTextAscii(arg.substr(1), name))
+            ascii::EqualsIgnoringCase(std::string_view(arg).substr(1), name))
             return true;
     }
     return false;
@@ -41,8 +34,10 @@ TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
     FormStorageGlobal.OnRestorePlacement = [this] { FormStorageGlobalRestorePlacement(); };
 }
 
-// Freeing the server stops it when it is still active.
-TDMProxy::~TDMProxy() = default;
+// Freeing the server stops it when it is still active. It is freed first,
+// while the server error handler and its lock still exist: threads left by
+// a stop that timed out may still report through them until they end.
+TDMProxy::~TDMProxy() { Server.reset(); }
 
 void TDMProxy::DataModuleCreate() {
     IsWinNT = platform_.IsWinNT();
@@ -69,7 +64,27 @@ void TDMProxy::DataModuleDestroy() {
 }
 
 void TDMProxy::EnsureServer() {
-    if (!Server) Server = std::make_unique<TIdServerInstance<TIdMappedNNTP>>(this);
+    if (Server) return;
+    Server = std::make_unique<TIdServerInstance<TIdMappedNNTP>>(this);
+    Server->OnException = [this](TIdPeerThread*, const std::exception& e) {
+        ReportServerError(kConnectionError, e);
+    };
+    Server->OnListenException = [this](const std::exception& e) { ReportServerError(kListenerError, e); };
+}
+
+void TDMProxy::SetServerErrorHandler(std::function<void(const std::string& line)> handler) {
+    std::lock_guard<std::mutex> lk(serverErrorLock_);
+    serverErrorHandler_ = std::move(handler);
+}
+
+void TDMProxy::ReportServerError(const char* where, const std::exception& e) {
+    // The lock also keeps the lines of two threads apart.
+    std::lock_guard<std::mutex> lk(serverErrorLock_);
+    if (!serverErrorHandler_) return;
+    std::size_t dropped = 0;
+    if (!serverErrorLimit_.Allow(TErrorRateLimit::Clock::now(), dropped)) return;
+    if (dropped > 0) serverErrorHandler_(std::to_string(dropped) + " more server errors were not reported");
+    serverErrorHandler_(ServerErrorLine(where, e));
 }
 
 void TDMProxy::StartServer() {
@@ -80,7 +95,7 @@ void TDMProxy::StartServer() {
     if (Server->Active()) return;
     // Port 0 would let the system pick a random port, and numbers beyond
     // 65535 are no ports at all: such a setting is refused, not bound.
-    if (Options.ListenPort < 1 || Options.ListenPort > 65535) {
+    if (!IsConnectPort(Options.ListenPort)) {
         std::string message = "Invalid ListenPort ";
         message += std::to_string(Options.ListenPort);
         message += ": the port must be from 1 to 65535";

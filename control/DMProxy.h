@@ -2,15 +2,19 @@
 // process plays (service process or tray application) and whether the proxy
 // runs in this process; owns the settings and the proxy server; starts,
 // stops and restarts the proxy. It shows nothing itself: errors propagate
-// to the caller.
+// to the caller, and failures inside the running server (a connection's
+// error, a failed accept) go to the server error handler as one line each.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "control/FormStorage.h"
 #include "control/ProxyPlatform.h"
+#include "control/ServerErrors.h"
 #include "control/TarnwickOptions.h"
 #include "engine/IdMappedPortNNTP.h"
 
@@ -58,8 +62,19 @@ public:
     void FormStorageGlobalSavePlacement();
     void FormStorageGlobalRestorePlacement();
 
+    // Where failures inside the running server go: one line each
+    // (ServerErrorLine), rate-limited, called on the server's threads. May
+    // be set at any time; null drops them.
+    void SetServerErrorHandler(std::function<void(const std::string& line)> handler);
+    // Hands a server failure to the handler (the server's OnException and
+    // OnListenException lead here).
+    void ReportServerError(const char* where, const std::exception& e);
+
 private:
     TProxyPlatform& platform_;
+    std::mutex serverErrorLock_;
+    std::function<void(const std::string&)> serverErrorHandler_;
+    TErrorRateLimit serverErrorLimit_;
 };
 
 // The controller of this process.

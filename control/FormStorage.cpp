@@ -15,22 +15,6 @@ reg::Root RootOf(TPlacementRoot root) {
 
 }  // namespace
 
-std::optional<std::int32_t> ParseInt32(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::int64_t n = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        n = n * 10 + (text[i] - '0');
-        if (n > 2147483648LL) return std::nullopt;
-    }
-    if (negative) n = -n;
-    if (n > 2147483647LL) return std::nullopt;
-    return static_cast<std::int32_t>(n);
-}
-
 std::string TNamedValue::AsText() const {
     if (const auto* n = std::get_if<std::int32_t>(&Value)) return std::to_string(*n);
     return std::get<std::string>(Value);

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/Integers.h"
 #include "control/Registry.h"
 #include "net/IdException.h"
 
@@ -45,9 +46,6 @@ struct TNamedValue {
     // integer (optional sign, decimal digits, within the 32-bit range).
     std::optional<std::int32_t> AsInteger() const;
 };
-
-// Parses a whole text as a signed 32-bit decimal integer.
-std::optional<std::int32_t> ParseInt32(const std::string& text);
 
 // Reads and writes the registry values of one storage during a restore or
 // save. Handed to the placement hooks, so that a window storage can store

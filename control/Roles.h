@@ -4,6 +4,8 @@
 // the console front end does (console/roles_console.cpp).
 #pragma once
 
+#include <string>
+
 // Creates the service object, owned by the service application; before the
 // controller exists.
 void CreateServiceObject();
@@ -14,3 +16,7 @@ void RunServiceApplication();
 void CreateMainForm();
 // Destroys the main form; it goes first, before the controller.
 void DestroyMainForm();
+// Shows one line about a failure inside the running proxy server, where the
+// role reports such things (standard error, the event log, the tray). Runs
+// on the server's threads, at any time while the controller exists.
+void ReportServerError(const std::string& line);

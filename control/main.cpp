@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     // as complete all the same.
     auto proxy = std::make_unique<TDMProxy>();
     DMProxy = proxy.get();
+    DMProxy->SetServerErrorHandler(ReportServerError);
     try {
         DMProxy->DataModuleCreate();
     } catch (const std::exception& e) {

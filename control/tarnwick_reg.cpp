@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/AsciiText.h"
 #include "control/Registry.h"
 
 namespace {
@@ -35,16 +36,7 @@ int Fail(const std::string& message) {
     return 1;
 }
 
-bool SameText(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
+bool SameText(const std::string& a, const char* b) { return ascii::EqualsIgnoringCase(a, b); }
 
 bool ParseKey(const std::string& text, reg::Root& root, std::string& path) {
     std::string s = text;

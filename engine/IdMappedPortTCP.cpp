@@ -2,6 +2,7 @@
 // direction, and the end of a connection.
 #include "engine/IdMappedPortTCP.h"
 
+#include "base/PortRange.h"
 #include "engine/LoginText.h"
 
 std::string FailureKind(const std::exception& e) {
@@ -148,8 +149,7 @@ void SplitHostAndPort(TIdCustomMappedTelnet* server, TIdMappedPortThread* thread
     thread->Upstream->Host = host;
     int value = 0;
     if (login_text::ParseInteger(port, value)) {
-        if (value < 1 || value > 65535)
-            throw EIdException("Port " + std::to_string(value) + " is out of range (1 to 65535)");
+        if (!IsConnectPort(value)) throw EIdException(ConnectPortOutOfRange(value));
         thread->Upstream->Port = value;
     }
 }

@@ -1,14 +1,13 @@
 // Text rules of the login dialogue.
 #include "engine/LoginText.h"
 
-#include <cstdint>
+#include "base/AsciiText.h"
+#include "base/Integers.h"
 
 namespace login_text {
 namespace {
 
 bool IsControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
 
@@ -32,20 +31,11 @@ std::string Trim(std::string_view s) {
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (Upper(s[i]) != Upper(prefix[i])) return false;
-    return true;
+    return ascii::StartsWithIgnoringCase(s, prefix);
 }
 
 std::size_t Find(std::string_view haystack, std::string_view needle) {
-    if (needle.empty() || needle.size() > haystack.size()) return std::string::npos;
-    const char first = Upper(needle[0]);
-    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-        if (Upper(haystack[i]) != first) continue;
-        if (StartsWith(haystack.substr(i), needle)) return i;
-    }
-    return std::string::npos;
+    return ascii::FindIgnoringCase(haystack, needle);
 }
 
 std::string AfterFirstBlank(std::string_view s) {
@@ -70,22 +60,9 @@ void SplitHostPort(std::string_view text, std::string& host, std::string& port) 
 }
 
 bool ParseInteger(std::string_view text, int& value) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) return false;
-    std::int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-        if (v > 2147483648LL) return false;
-    }
-    if (negative) v = -v;
-    if (v > 2147483647LL || v < -2147483648LL) return false;
-    value = static_cast<int>(v);
+    const std::optional<std::int32_t> parsed = ParseInt32(text);
+    if (!parsed) return false;
+    value = *parsed;
     return true;
 }
 

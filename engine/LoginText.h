@@ -1,7 +1,8 @@
 // Text rules of the login dialogue, free of sockets so that they can be
-// tested and fuzzed on their own: trimming, ASCII-only case folding for the
-// prefix tests and the separator search, the host/port split and the port
-// number form.
+// tested and fuzzed on their own: trimming, the prefix tests and the
+// separator search (ASCII letters folded, by the shared rule in
+// base/AsciiText.h), the host/port split and the port number form (the
+// shared integer form of base/Integers.h).
 #pragma once
 
 #include <cstddef>

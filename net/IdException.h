@@ -9,6 +9,8 @@
 #include <exception>
 #include <string>
 
+#include "net/SocketErrors.h"
+
 class EIdException : public std::exception {
 public:
     explicit EIdException(std::string message)
@@ -57,9 +59,6 @@ public:
 private:
     int code_;
 };
-
-// The text for a Windows Sockets error number; empty for numbers not listed.
-const char* SocketErrorText(int code);
 
 // "Socket Error # %d\r\n%s" for the number.
 std::string SocketErrorMessage(int code);

@@ -4,21 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/AsciiText.h"
+#include "base/PortRange.h"
 #include "net/IdException.h"
 
 namespace {
-
-bool EqualsIgnoringAsciiCase(const std::string& a, const char* b) {
-    std::size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Receives up to this much when the socket cannot say how much is waiting.
 constexpr std::size_t kSmallReceive = 4096;
@@ -51,7 +41,7 @@ bool ParseDottedQuad(const std::string& text, std::uint32_t& address) {
 }
 
 std::uint32_t ResolveHost(const std::string& host) {
-    if (EqualsIgnoringAsciiCase(host, "LOCALHOST")) return 0x7F000001u;
+    if (ascii::EqualsIgnoringCase(host, "LOCALHOST")) return 0x7F000001u;
     std::uint32_t address = 0;
     if (ParseDottedQuad(host, address)) return address;
     if (host.empty() || host.find('\0') != std::string::npos)
@@ -318,12 +308,13 @@ void TIdTCPClient::StopRequested() {}
 
 void TIdTCPClient::Connect(int timeoutMs) {
     if (Connected()) throw EIdAlreadyConnected(kMsgAlreadyConnected);
-    if (Port < 1 || Port > 65535)
-        throw EIdException("Port " + std::to_string(Port) + " is out of range (1 to 65535)");
+    if (!IsConnectPort(Port)) throw EIdException(ConnectPortOutOfRange(Port));
     const std::uint32_t address = ResolveHost(Host);
 
     sock::Handle h;
     if (int err = sock::OpenTcp(h)) throw EIdSocketError(err);
+    // A socket that refuses NODELAY still connects, only with slower small
+    // writes; the outbound side has nowhere to report that but the relay.
     sock::SetNoDelay(h);
     int err = sock::StartConnect(h, address, Port);
     if (err == sock::kEWOULDBLOCK) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "base/PortRange.h"
+
 namespace {
 
 bool IsAbortOrReset(const EIdSocketError& e) {
@@ -147,9 +149,7 @@ void TIdTCPServer::Activate() {
     }
     try {
         for (auto& binding : Bindings) {
-            if (binding.Port < 0 || binding.Port > 65535)
-                throw EIdException("Port " + std::to_string(binding.Port) +
-                                   " is out of range (1 to 65535)");
+            if (!IsListenPort(binding.Port)) throw EIdException(ListenPortOutOfRange(binding.Port));
             const std::uint32_t address = binding.IP.empty() ? 0 : ResolveHost(binding.IP);
             auto listener = std::make_unique<Listener>();
             listener->server = this;
@@ -251,7 +251,13 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
 }
 
 void TIdTCPServer::Accepted(sock::Handle client) {
-    sock::SetNoDelay(client);
+    // Without NODELAY the connection still works, only slower: reported, not refused.
+    if (int err = sock::SetNoDelay(client); err != 0 && OnListenException) {
+        try {
+            OnListenException(EIdSocketError(err));
+        } catch (...) {
+        }
+    }
     std::unique_ptr<TIdPeerThread> thread;
     try {
         thread = ThreadClass(true);

@@ -8,29 +8,17 @@
 // without closing a handle under another thread's feet: the event is
 // signalled, the thread wakes, and the thread itself closes its sockets.
 //
-// Error numbers are Windows Sockets numbers on every platform.
+// Error numbers are Windows Sockets numbers on every platform
+// (net/SocketErrors.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace sock {
+#include "net/SocketErrors.h"
 
-// Error numbers used by the portable code.
-enum : int {
-    kEINTR = 10004,
-    kEWOULDBLOCK = 10035,
-    kEINPROGRESS = 10036,
-    kEADDRINUSE = 10048,
-    kECONNABORTED = 10053,
-    kECONNRESET = 10054,
-    kENOTCONN = 10057,
-    kESHUTDOWN = 10058,
-    kETIMEDOUT = 10060,
-    kECONNREFUSED = 10061,
-    kHOST_NOT_FOUND = 11001,
-};
+namespace sock {
 
 // A socket as the backend keeps it. `fd` is the descriptor or SOCKET;
 // `event` is the Windows event object bound to it (unused on POSIX).
@@ -41,7 +29,10 @@ struct Handle {
 };
 
 // Starts the socket library once per process (WSAStartup); harmless later.
-void Startup();
+// 0, or the error number of the start, which every later call repeats:
+// OpenTcp and LookupIPv4 return it, so a library that could not start
+// fails the first socket call with its own number instead of a later one.
+int Startup();
 
 // A new IPv4 stream socket, non-blocking, with SIGPIPE suppressed.
 // Returns 0 or an error number.
@@ -85,6 +76,12 @@ void ShutdownSend(const Handle& h);
 
 // A wake-up event: manual reset, any number of waiters. Set() wakes every
 // Wait() that watches it and keeps waking them until Reset().
+//
+// The constructor throws EIdSocketError (net/IdException.h) when the system
+// cannot create the event (out of descriptors or handles). An object that
+// owns one, such as a server, then fails to be created: running with its
+// wake-ups silently off would leave deactivation unable to reach the
+// threads it has to stop.
 class WakeEvent {
 public:
     WakeEvent();

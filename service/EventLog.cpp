@@ -3,8 +3,6 @@
 
 namespace svc {
 
-
-
 void LogEvent(const std::wstring& source, const std::wstring& text, WORD type) {
     HANDLE log = ::RegisterEventSourceW(nullptr, source.c_str());
     if (!log) return;

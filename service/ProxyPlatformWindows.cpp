@@ -12,7 +12,6 @@
 
 namespace {
 
-
 class WindowsPlatform : public TProxyPlatform {
 public:
     bool IsWinNT() override {

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <cwchar>
-#include <cwctype>
 #include <thread>
 
+#include "base/AsciiText.h"
 #include "control/Application.h"
 #include "control/DMProxy.h"
 #include "service/EventLog.h"
@@ -17,14 +17,6 @@ namespace {
 
 // The thread message that carries a control code to the service thread.
 constexpr UINT CM_SERVICE_CONTROL_CODE = WM_USER + 1;
-
-
-bool SameText(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    return true;
-}
 
 const char* ControlName(DWORD code) {
     switch (code) {
@@ -80,7 +72,7 @@ BOOL WINAPI IgnoreLogoff(DWORD type) { return type == CTRL_LOGOFF_EVENT ? TRUE :
 
 // ---- errors -----------------------------------------------------------------
 
-std::string SysErrorMessage(DWORD code) {
+std::string SystemErrorText(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -91,17 +83,17 @@ std::string SysErrorMessage(DWORD code) {
     return Narrow(text);
 }
 
-EOSError::EOSError(DWORD code) : code_(code) {
+ESystemError::ESystemError(DWORD code) : code_(code) {
     if (code == 0) {
         message_ = "A call to an OS function failed";
     } else {
         char head[64];
         std::snprintf(head, sizeof head, "System Error.  Code: %lu.\r\n", static_cast<unsigned long>(code));
-        message_ = head + SysErrorMessage(code);
+        message_ = head + SystemErrorText(code);
     }
 }
 
-void RaiseLastOSError(DWORD code) { throw EOSError(code); }
+void ThrowLastSystemError(DWORD code) { throw ESystemError(code); }
 
 namespace svc {
 
@@ -140,7 +132,7 @@ void TService::Install(SC_HANDLE scm) {
                                       ErrorSeverity, path.c_str(), nullptr, nullptr, nullptr,
                                       ServiceStartName.empty() ? nullptr : ServiceStartName.c_str(),
                                       Password.empty() ? nullptr : Password.c_str()));
-    if (!service) RaiseLastOSError();
+    if (!service) ThrowLastSystemError();
     try {
         if (AfterInstall) AfterInstall(*this);
     } catch (...) {
@@ -151,8 +143,8 @@ void TService::Install(SC_HANDLE scm) {
 
 void TService::Uninstall(SC_HANDLE scm) {
     ScHandle service(::OpenServiceW(scm, Name.c_str(), SERVICE_ALL_ACCESS));
-    if (!service) RaiseLastOSError();
-    if (!::DeleteService(service.get())) RaiseLastOSError();
+    if (!service) ThrowLastSystemError();
+    if (!::DeleteService(service.get())) ThrowLastSystemError();
 }
 
 void TService::ReportStatus(DWORD state) {
@@ -173,21 +165,21 @@ void TService::ReportStatus(DWORD state) {
     checkPoint_ = pending ? checkPoint_ + 1 : 0;
     s.dwCheckPoint = checkPoint_;
     s.dwWaitHint = WaitHint;
-    if (!::SetServiceStatus(statusHandle_, &s)) LogError(SysErrorMessage(::GetLastError()));
+    if (!::SetServiceStatus(statusHandle_, &s)) LogError(SystemErrorText(::GetLastError()));
 }
 
 void TService::Main(DWORD argc, LPWSTR* argv) {
     params_.assign(argv, argv + argc);
     statusHandle_ = ::RegisterServiceCtrlHandlerW(Name.c_str(), ControlCallback);
     if (!statusHandle_) {
-        LogError(SysErrorMessage(::GetLastError()));
+        LogError(SystemErrorText(::GetLastError()));
         return;
     }
     try {
         ReportStatus(SERVICE_START_PENDING);
         DWORD id = 0;
         HANDLE thread = ::CreateThread(nullptr, 0, ThreadEntry, this, CREATE_SUSPENDED, &id);
-        if (!thread) RaiseLastOSError();
+        if (!thread) ThrowLastSystemError();
         threadId_ = id;
         ::ResumeThread(thread);
         ::WaitForSingleObject(thread, INFINITE);
@@ -311,7 +303,7 @@ void TServiceApplication::Add(std::unique_ptr<TService> service) { services_.pus
 
 TService* TServiceApplication::Find(const std::wstring& name) const {
     for (const auto& service : services_)
-        if (SameText(service->Name, name)) return service.get();
+        if (ascii::EqualsIgnoringCase(service->Name, name)) return service.get();
     return nullptr;
 }
 
@@ -327,7 +319,7 @@ void TServiceApplication::Run() {
 
 void TServiceApplication::RegisterServices(bool install, bool silent) {
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm) RaiseLastOSError();
+    if (!scm) ThrowLastSystemError();
     const std::wstring program = svc::ModuleFileName();
     bool success = true;
     for (const auto& service : services_) {
@@ -375,7 +367,7 @@ void TServiceApplication::Serve() {
     // started by the Service Control Manager. Either way it ends the loop.
     std::thread dispatcher([&table, source] {
         if (!::StartServiceCtrlDispatcherW(table.data()))
-            svc::LogEvent(source, SysErrorMessage(::GetLastError()), EVENTLOG_ERROR_TYPE);
+            svc::LogEvent(source, SystemErrorText(::GetLastError()), EVENTLOG_ERROR_TYPE);
         Application.Terminate();
     });
     Application.Run();

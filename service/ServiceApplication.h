@@ -17,9 +17,9 @@
 // A failed call of the operating system: the system error code and the
 // text "System Error.  Code: %d.\r\n%s", or "A call to an OS function
 // failed" for code 0.
-class EOSError : public std::exception {
+class ESystemError : public std::exception {
 public:
-    explicit EOSError(DWORD code);
+    explicit ESystemError(DWORD code);
     const char* what() const noexcept override { return message_.c_str(); }
     DWORD ErrorCode() const noexcept { return code_; }
 
@@ -28,10 +28,10 @@ private:
     std::string message_;
 };
 
-// Raises EOSError for the code (by default the calling thread's last error).
-[[noreturn]] void RaiseLastOSError(DWORD code = ::GetLastError());
+// Raises ESystemError for the code (by default the calling thread's last error).
+[[noreturn]] void ThrowLastSystemError(DWORD code = ::GetLastError());
 // The system's message text for an error code, without trailing line breaks.
-std::string SysErrorMessage(DWORD code);
+std::string SystemErrorText(DWORD code);
 
 class TService {
 public:

@@ -5,11 +5,6 @@
 
 #include "service/ScHandle.h"
 
-namespace {
-
-
-}  // namespace
-
 bool ServiceInstalled(const wchar_t* name) {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, READ_CONTROL));
     if (!manager) return false;

@@ -17,7 +17,6 @@ TTarnwickService* TarnwickService = nullptr;
 
 namespace {
 
-
 TDMProxy& ProxyController() {
     if (!DMProxy) throw std::runtime_error("The proxy controller does not exist");
     return *DMProxy;
@@ -75,6 +74,13 @@ void CreateServiceObject() {
 
 void RunServiceApplication() {
     const bool serving = !HasSwitch("install") && !HasSwitch("uninstall");
+    // The serving process has no desktop to show anything on: failures
+    // inside its proxy server go to the event log, under the service's name.
+    if (serving && DMProxy && TarnwickService) {
+        DMProxy->SetServerErrorHandler([source = TarnwickService->Name](const std::string& line) {
+            svc::LogEvent(source, line, EVENTLOG_ERROR_TYPE);
+        });
+    }
     try {
         ServiceApplication.Run();
     } catch (const std::exception& e) {

@@ -70,17 +70,12 @@ void CenterOnScreen(HWND window) {
     ::SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-
 std::string WindowText(HWND window) {
     const int length = ::GetWindowTextLengthW(window);
     std::wstring w(static_cast<std::size_t>(length) + 1, L'\0');
     const int got = ::GetWindowTextW(window, w.data(), length + 1);
     w.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
-    if (w.empty()) return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
+    return Narrow(w);
 }
 
 }  // namespace tray

@@ -159,18 +159,18 @@ LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LP
 }  // namespace
 
 void TMainForm::ActEditSettingsExecute() {
-    // 1. The application to the front.
+    // Bring the application to the front: a popup it already shows first.
     HWND popup = ::GetLastActivePopup(Handle());
     if (popup && ::IsWindowVisible(popup) && ::IsWindowEnabled(popup)) ::SetForegroundWindow(popup);
-    // 2.
+    // The tray menu stays detached while the dialog is open.
     DetachTrayMenu();
-    // 3. From here on step 9 runs whatever happens.
     auto dialog = std::make_unique<TFmOptions>();
+    // Whatever happens from here on, the dialog's position is saved, the
+    // dialog freed and the menu attached again.
     struct Finally {
         TMainForm* form;
         std::unique_ptr<TFmOptions>& dialog;
         ~Finally() {
-            // 9. Save the position, free the dialog, attach the menu.
             try {
                 dialog->FormStorage.Save();
             } catch (const std::exception& e) {
@@ -181,14 +181,13 @@ void TMainForm::ActEditSettingsExecute() {
         }
     } finally{this, dialog};
 
-    // 4.
     dialog->Port = DMProxy->Options.ListenPort;
     dialog->Separator = DMProxy->Options.UserHostSeparator;
-    // 5. Both positions under the same key.
+    // The dialog's position is stored under the main form's key; it is
+    // restored once the dialog window exists.
     dialog->FormStorage.IniFileName = FormStorage.IniFileName;
-    // 6 and 7: the restore runs when the dialog window exists.
     if (dialog->ShowModal(Handle()) != IDOK) return;
-    // 8.
+    // Accepted: the new settings are saved and applied.
     DMProxy->Options.ListenPort = dialog->Port;
     DMProxy->Options.UserHostSeparator = dialog->Separator;
     DMProxy->SaveAndApply();

@@ -7,6 +7,7 @@
 #include "service/Registration.h"
 #include "service/ServiceControl.h"
 #include "tray/DialogTemplate.h"
+#include "tray/ServerErrorNotice.h"
 #include "tray/TrayIds.h"
 
 namespace tray {
@@ -56,8 +57,7 @@ std::string DescribeMenu(HMENU menu) {
         wchar_t caption[128] = {};
         ::GetMenuStringW(menu, static_cast<UINT>(i), caption, 128, MF_BYPOSITION);
         if (info.wID == def) text += "*";
-        const std::wstring w(caption);
-        text += std::string(w.begin(), w.end());
+        text += Narrow(std::wstring(caption));
     }
     return text;
 }
@@ -311,6 +311,9 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
         switch (msg) {
             case TARNWICK_WM_TRAY:
                 if (wParam == TARNWICK_TRAY_ICON_ID) TrayCallback(LOWORD(lParam));
+                return 0;
+            case TARNWICK_WM_SERVER_ERROR:
+                ShowPostedServerError();
                 return 0;
             case WM_COMMAND:
                 if (std::optional<TActionId> id = ActionOfCommand(LOWORD(wParam))) {

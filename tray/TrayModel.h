@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/PortRange.h"
+
 namespace tray {
 
 // ---- Actions and popup menu ---------------------------------------------
@@ -94,9 +96,6 @@ std::string TrayHint(const std::string& title, const std::string& statusText);
 void ApplyStatus(const TTrayStatus& status, std::vector<TAction>& actions);
 
 // ---- Port field ---------------------------------------------------------------
-
-inline constexpr std::int32_t kPortMin = 1;
-inline constexpr std::int32_t kPortMax = 65535;
 
 // Whether a typed character is taken by the port field whose text is
 // `text` with the selection [selStart, selEnd): control characters

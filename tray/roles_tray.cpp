@@ -1,10 +1,13 @@
-// The main form of program entry on Windows: the tray window.
+// The main form of program entry on Windows: the tray window, which also
+// shows failures inside a proxy server running in this process.
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "control/Application.h"
 #include "control/Roles.h"
 #include "tray/MainForm.h"
+#include "tray/ServerErrorNotice.h"
 
 namespace {
 std::unique_ptr<tray::TMainForm> form;
@@ -14,6 +17,7 @@ void CreateMainForm() {
     try {
         form = std::make_unique<tray::TMainForm>();
         tray::MainForm = form.get();
+        tray::SetServerErrorWindow(form->Handle());
         form->FormCreate();
     } catch (const std::exception& e) {
         Application.HandleException(e);
@@ -23,6 +27,9 @@ void CreateMainForm() {
 }
 
 void DestroyMainForm() {
+    tray::SetServerErrorWindow(nullptr);
     tray::MainForm = nullptr;
     form.reset();
 }
+
+void ReportServerError(const std::string& line) { tray::PostServerError(line); }

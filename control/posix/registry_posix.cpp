@@ -28,12 +28,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "base/AsciiText.h"
 
 namespace reg {
 namespace {
@@ -94,7 +95,7 @@ std::string FindEntry(const std::string& dir, const std::string& name) {
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* ent = ::readdir(d)) {
             if (ent->d_name[0] == '.') continue;
-            if (::strcasecmp(ent->d_name, name.c_str()) == 0 && IsDirectory(dir + "/" + ent->d_name)) {
+            if (ascii::EqualsIgnoringCase(ent->d_name, name) && IsDirectory(dir + "/" + ent->d_name)) {
                 found = ent->d_name;
                 break;
             }
@@ -351,7 +352,7 @@ private:
 std::vector<NamedValue>::iterator FindValue(std::vector<NamedValue>& values, const std::string& name) {
     // Value names, like key names, are matched without regard to letter case.
     return std::find_if(values.begin(), values.end(), [&](const NamedValue& v) {
-        return v.name.size() == name.size() && ::strcasecmp(v.name.c_str(), name.c_str()) == 0;
+        return ascii::EqualsIgnoringCase(v.name, name);
     });
 }
 
@@ -413,7 +414,7 @@ int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys
     }
     ::closedir(d);
     std::sort(subkeys.begin(), subkeys.end(),
-              [](const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; });
+              [](const std::string& a, const std::string& b) { return ascii::CompareIgnoringCase(a, b) < 0; });
     return kOk;
 }
 

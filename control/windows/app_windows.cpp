@@ -13,7 +13,6 @@ namespace {
 
 std::atomic<DWORD> loopThread{0};
 
-
 BOOL WINAPI ConsoleControl(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
         Application.Terminate();

@@ -9,8 +9,6 @@
 namespace reg {
 namespace {
 
-
-
 HKEY RootKey(Root root) { return root == Root::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
 std::string TrimSeparators(const std::string& path) {

@@ -1,8 +1,11 @@
 // POSIX backend of the socket interface: non-blocking sockets, poll() for
 // the readiness wait (select() cannot take descriptors of 1024 and above),
 // a pipe as the wake-up event, pthreads with a small stack.
-// errno values are mapped onto the Windows Sockets numbers.
+// errno values are mapped onto the Windows Sockets numbers of
+// net/SocketErrors.h; their texts are shared with the Windows backend.
 #include "net/sock.h"
+
+#include "net/IdException.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -26,46 +29,46 @@ namespace {
 
 int MapErrno(int e) {
     switch (e) {
-        case EINTR: return 10004;
-        case EBADF: return 10009;
-        case EACCES: case EPERM: return 10013;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMFILE: case ENFILE: return 10024;
-        case EAGAIN: return 10035;
-        case EINPROGRESS: return 10036;
-        case EALREADY: return 10037;
-        case ENOTSOCK: return 10038;
-        case EDESTADDRREQ: return 10039;
-        case EMSGSIZE: return 10040;
-        case EPROTOTYPE: return 10041;
-        case ENOPROTOOPT: return 10042;
-        case EPROTONOSUPPORT: return 10043;
-        case ESOCKTNOSUPPORT: return 10044;
-        case EOPNOTSUPP: return 10045;
-        case EPFNOSUPPORT: return 10046;
-        case EAFNOSUPPORT: return 10047;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case ENETDOWN: return 10050;
-        case ENETUNREACH: return 10051;
-        case ENETRESET: return 10052;
-        case ECONNABORTED: return 10053;
+        case EINTR: return kEINTR;
+        case EBADF: return kEBADF;
+        case EACCES: case EPERM: return kEACCES;
+        case EFAULT: return kEFAULT;
+        case EINVAL: return kEINVAL;
+        case EMFILE: case ENFILE: return kEMFILE;
+        case EAGAIN: return kEWOULDBLOCK;
+        case EINPROGRESS: return kEINPROGRESS;
+        case EALREADY: return kEALREADY;
+        case ENOTSOCK: return kENOTSOCK;
+        case EDESTADDRREQ: return kEDESTADDRREQ;
+        case EMSGSIZE: return kEMSGSIZE;
+        case EPROTOTYPE: return kEPROTOTYPE;
+        case ENOPROTOOPT: return kENOPROTOOPT;
+        case EPROTONOSUPPORT: return kEPROTONOSUPPORT;
+        case ESOCKTNOSUPPORT: return kESOCKTNOSUPPORT;
+        case EOPNOTSUPP: return kEOPNOTSUPP;
+        case EPFNOSUPPORT: return kEPFNOSUPPORT;
+        case EAFNOSUPPORT: return kEAFNOSUPPORT;
+        case EADDRINUSE: return kEADDRINUSE;
+        case EADDRNOTAVAIL: return kEADDRNOTAVAIL;
+        case ENETDOWN: return kENETDOWN;
+        case ENETUNREACH: return kENETUNREACH;
+        case ENETRESET: return kENETRESET;
+        case ECONNABORTED: return kECONNABORTED;
         // A send on a connection the peer has reset reports EPIPE here and
         // WSAECONNRESET on Windows.
-        case ECONNRESET: case EPIPE: return 10054;
-        case ENOBUFS: case ENOMEM: return 10055;
-        case EISCONN: return 10056;
-        case ENOTCONN: return 10057;
-        case ESHUTDOWN: return 10058;
-        case ETOOMANYREFS: return 10059;
-        case ETIMEDOUT: return 10060;
-        case ECONNREFUSED: return 10061;
-        case ELOOP: return 10062;
-        case ENAMETOOLONG: return 10063;
-        case EHOSTDOWN: return 10064;
-        case EHOSTUNREACH: return 10065;
-        case ENOTEMPTY: return 10066;
+        case ECONNRESET: case EPIPE: return kECONNRESET;
+        case ENOBUFS: case ENOMEM: return kENOBUFS;
+        case EISCONN: return kEISCONN;
+        case ENOTCONN: return kENOTCONN;
+        case ESHUTDOWN: return kESHUTDOWN;
+        case ETOOMANYREFS: return kETOOMANYREFS;
+        case ETIMEDOUT: return kETIMEDOUT;
+        case ECONNREFUSED: return kECONNREFUSED;
+        case ELOOP: return kELOOP;
+        case ENAMETOOLONG: return kENAMETOOLONG;
+        case EHOSTDOWN: return kEHOSTDOWN;
+        case EHOSTUNREACH: return kEHOSTUNREACH;
+        case ENOTEMPTY: return kENOTEMPTY;
         default: return e;
     }
 }
@@ -84,7 +87,7 @@ int Fd(const Handle& h) { return static_cast<int>(h.fd); }
 
 }  // namespace
 
-void Startup() {}
+int Startup() { return 0; }
 
 int OpenTcp(Handle& out) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -167,7 +170,7 @@ int LookupIPv4(const std::string& host, std::uint32_t& address) {
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
         if (result) ::freeaddrinfo(result);
-        if (rc == EAI_AGAIN) return 11002;  // temporary failure of the name server
+        if (rc == EAI_AGAIN) return kTRY_AGAIN;  // temporary failure of the name server
         if (rc == EAI_SYSTEM) return LastError();
         return kHOST_NOT_FOUND;
     }
@@ -206,10 +209,9 @@ void ShutdownSend(const Handle& h) { ::shutdown(Fd(h), SHUT_WR); }
 
 WakeEvent::WakeEvent() {
     int p[2];
-    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
-        fds[0] = p[0];
-        fds[1] = p[1];
-    }
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw EIdSocketError(LastError());
+    fds[0] = p[0];
+    fds[1] = p[1];
 }
 
 WakeEvent::~WakeEvent() {

@@ -8,12 +8,13 @@
 // block is what keeps a ready socket from being missed.
 #include "net/sock.h"
 
+#include "net/IdException.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <process.h>
 
-#include <mutex>
 #include <vector>
 
 namespace sock {
@@ -48,16 +49,18 @@ int AttachEvent(Handle& h) {
 
 }  // namespace
 
-void Startup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+int Startup() {
+    // WSAStartup returns its error number itself; WSAGetLastError cannot be
+    // asked before the library has started.
+    static const int result = [] {
         WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    });
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    return result;
 }
 
 int OpenTcp(Handle& out) {
-    Startup();
+    if (int err = Startup()) return err;
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return LastError();
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -146,7 +149,7 @@ int ConnectResult(const Handle& h) {
 }
 
 int LookupIPv4(const std::string& host, std::uint32_t& address) {
-    Startup();
+    if (int err = Startup()) return err;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -183,7 +186,13 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err) {
 
 void ShutdownSend(const Handle& h) { ::shutdown(S(h), SD_SEND); }
 
-WakeEvent::WakeEvent() { object = WSACreateEvent(); }
+WakeEvent::WakeEvent() {
+    object = WSACreateEvent();
+    if (object == WSA_INVALID_EVENT) {
+        object = nullptr;
+        throw EIdSocketError(LastError());
+    }
+}
 WakeEvent::~WakeEvent() {
     if (object) WSACloseEvent(static_cast<WSAEVENT>(object));
 }

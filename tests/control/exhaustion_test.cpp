@@ -187,7 +187,19 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
 
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
-    EXPECT_EQ(proxy->Err(), "");
+    // The failed accepts were reported, one line each, a burst of them
+    // thinned; nothing else went to standard error.
+    const std::string refused =
+        "Tarnwick: listener error: [EIdSocketError] Socket Error # 10024 Too many open files.";
+    std::istringstream lines(proxy->Err());
+    int reported = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == refused)
+            ++reported;
+        else
+            EXPECT_NE(line.find("more server errors were not reported"), std::string::npos) << line;
+    }
+    EXPECT_GE(reported, 1) << proxy->Err();
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// Failures inside the running proxy server, made fit for a log line: a
+// connection thread's error or a failed accept becomes one short line of
+// printable text ("connection error: [EIdSocketError] Socket Error # 10054
+// Connection reset by peer."), and a burst of them is thinned so that a
+// flood of failing connections cannot flood the log with it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <string>
+
+// What failed, as the line names it.
+inline constexpr const char* kConnectionError = "connection error";
+inline constexpr const char* kListenerError = "listener error";
+
+// Longest failure text a line carries; a longer one is cut with "...".
+inline constexpr std::size_t kServerErrorTextMax = 200;
+
+// "where: [Kind] message" for a failure of the TCP layer, "where: message"
+// for any other; line breaks, tabs and other control bytes become single
+// blanks, so the line is one line.
+std::string ServerErrorLine(const char* where, const std::exception& e);
+
+// At most `burst` lines in each window of `window` length; the rest of a
+// window's lines are counted and the count is told once the next window
+// lets a line through. Not synchronised: the owner holds a lock.
+class TErrorRateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit TErrorRateLimit(int burst = 20, Clock::duration window = std::chrono::seconds(10))
+        : burst_(burst), window_(window) {}
+
+    // Whether a line may go out at `now`. When it may and lines were
+    // dropped before, `dropped` is their number (else 0).
+    bool Allow(Clock::time_point now, std::size_t& dropped);
+
+private:
+    int burst_;
+    Clock::duration window_;
+    Clock::time_point windowStart_{};
+    bool started_ = false;
+    int sent_ = 0;
+    std::size_t dropped_ = 0;
+};

@@ -1,0 +1,32 @@
+// The port range: a listener may bind 0 (the system chooses), a connection
+// may not; the out-of-range message newsreaders see stays as it is.
+#include <gtest/gtest.h>
+
+#include "base/PortRange.h"
+
+namespace {
+
+TEST(PortRange, BothEndsOfEachRange) {
+    struct Case {
+        long long port;
+        bool connect;
+        bool listen;
+    } const cases[] = {
+        {-1, false, false}, {0, false, true},        {1, true, true},
+        {119, true, true},  {65535, true, true},     {65536, false, false},
+        {70000, false, false}, {-2147483648LL, false, false}, {4294967296LL + 119, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsConnectPort(c.port), c.connect) << c.port;
+        EXPECT_EQ(IsListenPort(c.port), c.listen) << c.port;
+    }
+}
+
+TEST(PortRange, Messages) {
+    EXPECT_EQ(ConnectPortOutOfRange(70000), "Port 70000 is out of range (1 to 65535)");
+    EXPECT_EQ(ConnectPortOutOfRange(0), "Port 0 is out of range (1 to 65535)");
+    EXPECT_EQ(ConnectPortOutOfRange(-5), "Port -5 is out of range (1 to 65535)");
+    EXPECT_EQ(ListenPortOutOfRange(65536), "Port 65536 is out of range (0 to 65535)");
+}
+
+}  // namespace

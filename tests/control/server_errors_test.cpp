@@ -1,0 +1,173 @@
+// Failures inside the running server reach the controller's handler as one
+// short line each, thinned when they come in bursts: the line's form, the
+// rate limit, and a real relay whose newsreader resets its connection.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control/DMProxy.h"
+#include "control/ServerErrors.h"
+#include "fake_platform.h"
+#include "net/IdException.h"
+#include "store_fixture.h"
+#include "support/loopback.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+using namespace control_test;
+using testing_support::Peer;
+using testing_support::PeerListener;
+using testing_support::UnusedPort;
+
+namespace {
+
+// Wine closes a socket in an orderly way even when it is told to reset, so
+// under Wine a newsreader cannot make the relay fail with a reset.
+bool AbortiveCloseIsOrderly() {
+#if defined(_WIN32)
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+TEST(ServerErrorLine, OneShortPrintableLine) {
+    struct Case {
+        const char* where;
+        std::exception_ptr error;
+        std::string line;
+    };
+    auto make = [](auto e) { return std::make_exception_ptr(e); };
+    const Case cases[] = {
+        {kConnectionError, make(EIdSocketError(10054)),
+         "connection error: [EIdSocketError] Socket Error # 10054 Connection reset by peer."},
+        {kListenerError, make(EIdSocketError(10024)),
+         "listener error: [EIdSocketError] Socket Error # 10024 Too many open files."},
+        {kConnectionError, make(EIdException("No execute handler found.")),
+         "connection error: [EIdException] No execute handler found."},
+        // Not of the TCP layer: the message alone; runs of control bytes
+        // become one blank, and none is left at the start or end.
+        {kListenerError, make(std::runtime_error("\r\nout\tof\r\n\r\nthreads\n")), "listener error: out of threads"},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(ServerErrorLine(c.where, e), c.line);
+        }
+    }
+    const std::string line = ServerErrorLine(kConnectionError, std::runtime_error(std::string(1000, 'x')));
+    EXPECT_EQ(line, "connection error: " + std::string(kServerErrorTextMax - 3, 'x') + "...");
+}
+
+TEST(ErrorRateLimit, BurstThenCountOfTheDroppedOnes) {
+    using namespace std::chrono;
+    TErrorRateLimit limit(3, seconds(10));
+    const auto t0 = TErrorRateLimit::Clock::time_point{} + hours(1);
+    std::size_t dropped = 99;
+    struct Step {
+        seconds at;
+        bool allowed;
+        std::size_t dropped;
+    } const steps[] = {
+        {seconds(0), true, 0}, {seconds(1), true, 0},  {seconds(9), true, 0},  // the burst
+        {seconds(9), false, 0}, {seconds(9), false, 0},                        // dropped, counted
+        {seconds(10), true, 2},                                                 // a new window tells
+        {seconds(11), true, 0},  {seconds(12), true, 0}, {seconds(13), false, 0},
+        {seconds(40), true, 1},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        EXPECT_EQ(limit.Allow(t0 + s.at, dropped), s.allowed);
+        if (s.allowed) {
+            EXPECT_EQ(dropped, s.dropped);
+        }
+    }
+}
+
+// Collects the controller's lines and lets the test wait for them.
+class Lines {
+public:
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> lk(lock_);
+        lines_.push_back(line);
+        added_.notify_all();
+    }
+    // Waits until at least n lines came; the lines so far.
+    std::vector<std::string> WaitFor(std::size_t n) {
+        std::unique_lock<std::mutex> lk(lock_);
+        added_.wait_for(lk, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
+class ControllerServerErrors : public StoreTest {
+protected:
+    FakePlatform platform_;  // not NT: the proxy runs in this process
+};
+
+TEST_F(ControllerServerErrors, ServerHooksLeadToTheHandlerOnlyWhileOneIsSet) {
+    TestProxy proxy(platform_);
+    proxy.EnsureServer();
+    ASSERT_TRUE(proxy.Server->OnException);
+    ASSERT_TRUE(proxy.Server->OnListenException);
+    proxy.Server->OnListenException(EIdSocketError(10024));  // no handler yet: dropped
+    Lines lines;
+    proxy.SetServerErrorHandler([&](const std::string& line) { lines.Add(line); });
+    proxy.Server->OnListenException(EIdSocketError(10024));
+    proxy.Server->OnException(nullptr, EIdSocketError(10053));
+    proxy.SetServerErrorHandler(nullptr);
+    proxy.Server->OnException(nullptr, EIdSocketError(10053));
+    EXPECT_EQ(lines.WaitFor(2), (std::vector<std::string>{
+                                    "listener error: [EIdSocketError] Socket Error # 10024 Too many open files.",
+                                    "connection error: [EIdSocketError] Socket Error # 10053 Software caused "
+                                    "connection abort."}));
+}
+
+TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecrets) {
+    if (AbortiveCloseIsOrderly()) GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
+    const int port = UnusedPort();
+    PutString("ListenPort", std::to_string(port));
+    Lines lines;
+    TestProxy proxy(platform_);
+    proxy.SetServerErrorHandler([&](const std::string& line) { lines.Add(line); });
+    proxy.DataModuleCreate();
+    ASSERT_TRUE(proxy.ServerActive());
+
+    PeerListener upstream;
+    Peer reader = Peer::Connect(port);
+    ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO USER alice#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 news ready\r\n"));
+    ASSERT_EQ(server.RecvLine(), "AUTHINFO USER alice\r\n");
+    ASSERT_TRUE(server.Send("381 more\r\n"));
+    ASSERT_EQ(reader.RecvLine(), "381 more\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO PASS hunter2\r\n"));
+    ASSERT_EQ(server.RecvLine(), "AUTHINFO PASS hunter2\r\n");
+
+    reader.Reset();
+    // The report comes before the relay closes its upstream side.
+    EXPECT_TRUE(server.WaitClosed(30000));
+    const std::vector<std::string> got = lines.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "connection error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.");
+    EXPECT_EQ(got[0].find("hunter2"), std::string::npos);
+    EXPECT_EQ(got[0].find("alice"), std::string::npos);
+}
+
+}  // namespace
