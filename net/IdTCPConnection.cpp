@@ -2,6 +2,7 @@
 #include "net/IdTCPConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "net/IdException.h"
@@ -22,6 +23,9 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const char* b) {
 
 // Receives up to this much when the socket cannot say how much is waiting.
 constexpr std::size_t kSmallReceive = 4096;
+
+// The name lookup in use: the system's unless a test replaced it.
+std::atomic<Resolver> resolver{&sock::LookupIPv4};
 
 }  // namespace
 
@@ -56,8 +60,12 @@ std::uint32_t ResolveHost(const std::string& host) {
     if (ParseDottedQuad(host, address)) return address;
     if (host.empty() || host.find('\0') != std::string::npos)
         throw EIdSocketError(sock::kHOST_NOT_FOUND);
-    if (int err = sock::LookupIPv4(host, address)) throw EIdSocketError(err);
+    if (int err = resolver.load()(host, address)) throw EIdSocketError(err);
     return address;
+}
+
+Resolver SetResolverForTesting(Resolver replacement) {
+    return resolver.exchange(replacement ? replacement : &sock::LookupIPv4);
 }
 
 TIdTCPConnection::~TIdTCPConnection() { CloseSocket(); }

@@ -19,6 +19,7 @@
 #include "tray/TrayModel.h"
 
 using namespace tray_test;
+using testing_support::Greets;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
@@ -37,11 +38,6 @@ int RunCommand(const std::string& command) {
     std::FILE* pipe = ::_popen((command + " >NUL 2>NUL").c_str(), "r");
     if (!pipe) return -1;
     return ::_pclose(pipe);
-}
-
-bool Greets(int port) {
-    Peer p = Peer::Connect(port);
-    return p.Valid() && p.RecvLine() == "200 +OK Tarnwick ready\r\n";
 }
 
 class TrayTest : public ::testing::Test {
@@ -233,9 +229,16 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     ::GetTempPathW(MAX_PATH, temp);
     std::wstring capture = std::wstring(temp) + L"tarnwick-mailto.txt";
     ::DeleteFileW(capture.c_str());
+    struct RemovedAtEnd {
+        std::wstring path;
+        ~RemovedAtEnd() { ::DeleteFileW(path.c_str()); }
+    } removeCapture{capture};
     const std::string captureA(capture.begin(), capture.end());
-    RegPut(HKEY_LOCAL_MACHINE, "Software\\Classes\\mailto\\shell\\open\\command", "",
-           "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"");
+    // The machine's mail handler is put back when the test ends, however it ends.
+    const std::string handler = "Software\\Classes\\mailto\\shell\\open\\command";
+    SavedRegValue savedHandler(HKEY_LOCAL_MACHINE, handler, "");
+    RegPut(HKEY_LOCAL_MACHINE, handler, "", "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"");
+    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, ""), "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"");
 
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -268,7 +271,7 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
         std::ifstream f(captureA);
         std::getline(f, opened);
         return opened.find("subject") != std::string::npos;
-    }, 10000);
+    });
     EXPECT_EQ(opened.substr(0, opened.find_last_not_of(" \r") + 1), tray::kMailUrl);
     EXPECT_TRUE(::IsWindowVisible(about));
 
@@ -281,7 +284,6 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     ASSERT_TRUE(about);
     ::PostMessageW(about, WM_CLOSE, 0, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
-    ::DeleteFileW(capture.c_str());
 }
 
 TEST_F(TrayTest, ExitEndsTheProgramAndSavesSettingsAndPlacement) {
