@@ -30,6 +30,7 @@ case $PRESET in
 esac
 export TARNWICK_STRESS_SESSIONS=${TARNWICK_STRESS_SESSIONS:-$sessions}
 export TARNWICK_STRESS_CHURN=${TARNWICK_STRESS_CHURN:-$churn}
+export TARNWICK_STRESS_BUDGET_S=0   # every session, however long it takes
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2
 cd "$ROOT" || exit 2

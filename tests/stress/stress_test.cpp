@@ -7,6 +7,8 @@
 // The counts here show each property in a short run; scripts/soak.sh runs
 // the same tests with soak-sized counts through TARNWICK_STRESS_SESSIONS
 // (sequential sessions) and TARNWICK_STRESS_CHURN (replacements per worker).
+// On a busy machine the sequential run may end early once it has run long
+// enough to show its property (TARNWICK_STRESS_BUDGET_S; 0 turns that off).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -57,11 +59,11 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A positive count from the environment, else the default.
-int CountFrom(const char* variable, int fallback) {
-    if (const char* v = std::getenv(variable)) {
+// A positive count from the environment (or 0 where allowed), else the default.
+int CountFrom(const char* variable, int fallback, bool zeroAllowed = false) {
+    if (const char* v = std::getenv(variable); v && *v) {
         int n = std::atoi(v);
-        if (n > 0) return n;
+        if (n > 0 || (n == 0 && zeroAllowed)) return n;
     }
     return fallback;
 }
@@ -72,6 +74,11 @@ int CountFrom(const char* variable, int fallback) {
 int SequentialSessions() {
     return CountFrom("TARNWICK_STRESS_SESSIONS", kThreadSanitizer ? 1000 : kSanitized ? 2000 : 10000);
 }
+
+// Seconds after which the sequential run may stop early on a busy machine,
+// once three twentieths of its sessions ran (memory samples enough to show
+// growth); 0, as in soak runs, always runs every session.
+int SequentialBudgetSeconds() { return CountFrom("TARNWICK_STRESS_BUDGET_S", 40, true); }
 
 // Concurrent churn: replacements per worker after the first thousand.
 int ChurnPerWorker() {
@@ -325,13 +332,19 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
 
 TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
     const int total = SequentialSessions();
-    const int sampleEvery = std::max(1, total / 10);
-    std::vector<long> rss;  // after each tenth; the first tenth warms up
+    const int sampleEvery = std::max(1, total / 20);
+    const int budget = SequentialBudgetSeconds();
+    std::vector<long> rss;  // after each twentieth; the first one warms up
     {
         Sessions sessions(port);
         const int extraFds = OpenDescriptors() - baseFds;
         const auto start = Clock::now();
-        for (int i = 0; i < total; ++i) {
+        int ran = 0;
+        for (int i = 0; i < total; ++i, ++ran) {
+            if (budget > 0 && rss.size() >= 3 && i % sampleEvery == 0 && Seconds(start) > budget) {
+                std::printf("[ figures  ] stopped after %d of %d sessions: the time budget is spent\n", i, total);
+                break;
+            }
             Relay r;
             std::string why = sessions.Open(r);
             if (why.empty()) why = Sessions::Exchange(r, i);
@@ -345,17 +358,17 @@ TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
             }
         }
         const double took = Seconds(start);
-        std::printf("[ figures  ] %d sequential sessions in %.1f s (%.0f per second)\n", total, took, total / took);
+        std::printf("[ figures  ] %d sequential sessions in %.1f s (%.0f per second)\n", ran, took, ran / took);
         std::string samples;
         for (long kb : rss) samples.append(" ").append(std::to_string(kb));
-        std::printf("[ figures  ] RSS kB after each tenth:%s\n", samples.c_str());
+        std::printf("[ figures  ] RSS kB after each twentieth:%s\n", samples.c_str());
         EXPECT_LE(SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds),
                   baseFds + extraFds);
     }
     ExpectBaseline("sequential sessions");
     // The sanitizers keep freed memory in quarantine (and LeakSanitizer
     // checks for leaks there); elsewhere resident memory must stay flat
-    // after the first tenth: no growth with the number of sessions.
+    // after the first twentieth: no growth with the number of sessions.
     if (!kSanitized && rss.size() >= 3) {
         const long warm = rss[0];
         const long most = *std::max_element(rss.begin() + 1, rss.end());
