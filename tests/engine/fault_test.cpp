@@ -47,8 +47,8 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return proxy.LiveThreadCount() == 0; }));
         EXPECT_EQ(proxy.LiveThreadCount(), 0u);
         if (baseline >= 0) {
-            EXPECT_LE(testing_support::SettlesAtOrBelow([] { return long{testing_support::OpenDescriptors()}; }, baseline),
-                      baseline);
+            auto descriptors = [] { return long{testing_support::OpenDescriptors()}; };
+            EXPECT_LE(testing_support::SettlesAtOrBelow(descriptors, baseline), baseline);
         }
     }
 

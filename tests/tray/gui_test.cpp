@@ -237,8 +237,9 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     // The machine's mail handler is put back when the test ends, however it ends.
     const std::string handler = "Software\\Classes\\mailto\\shell\\open\\command";
     SavedRegValue savedHandler(HKEY_LOCAL_MACHINE, handler, "");
-    RegPut(HKEY_LOCAL_MACHINE, handler, "", "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"");
-    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, ""), "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"");
+    const std::string command = "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"";
+    RegPut(HKEY_LOCAL_MACHINE, handler, "", command);
+    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, ""), command);
 
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -347,6 +348,42 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
+}
+
+// What a test changes in the registry comes back as it was: a value with
+// its type, a value that was absent, keys that did not exist.
+TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
+    const std::string base = "Software\\Brindlecote\\TarnwickRestoreCheck";
+    RegDeleteTree(HKEY_CURRENT_USER, base);
+    HKEY key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", 0, nullptr,
+                                0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t expand[] = L"%TEMP%\\x";
+    ::RegSetValueExW(key, L"typed", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expand), sizeof expand);
+    ::RegCloseKey(key);
+    const std::string kept = base + "\\kept";
+    {
+        SavedRegValue typed(HKEY_CURRENT_USER, kept, "typed");
+        SavedRegValue absent(HKEY_CURRENT_USER, kept, "absent");
+        SavedRegValue newKeys(HKEY_CURRENT_USER, base + "\\new\\deeper", "");
+        RegPut(HKEY_CURRENT_USER, kept, "typed", "changed");
+        RegPut(HKEY_CURRENT_USER, kept, "absent", "now here");
+        RegPut(HKEY_CURRENT_USER, base + "\\new\\deeper", "", "made");
+        ASSERT_EQ(RegText(HKEY_CURRENT_USER, base + "\\new\\deeper", ""), "made");
+    }
+    wchar_t data[64] = {};
+    DWORD type = 0, size = sizeof data;
+    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", L"typed",
+                             RRF_RT_ANY | RRF_NOEXPAND, &type, data, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+    EXPECT_EQ(std::wstring(data), expand);
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, kept, "absent"), "(absent)");
+    EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\new", 0, KEY_READ, &key),
+              ERROR_SUCCESS)
+        << "a key the test made is still there";
+    RegDeleteTree(HKEY_CURRENT_USER, base);
 }
 
 }  // namespace
