@@ -2,6 +2,7 @@
 #include "net/IdTCPConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/AsciiText.h"
@@ -12,6 +13,9 @@ namespace {
 
 // Receives up to this much when the socket cannot say how much is waiting.
 constexpr std::size_t kSmallReceive = 4096;
+
+// The name lookup in use: the system's unless a test replaced it.
+std::atomic<Resolver> resolver{&sock::LookupIPv4};
 
 }  // namespace
 
@@ -46,8 +50,12 @@ std::uint32_t ResolveHost(const std::string& host) {
     if (ParseDottedQuad(host, address)) return address;
     if (host.empty() || host.find('\0') != std::string::npos)
         throw EIdSocketError(sock::kHOST_NOT_FOUND);
-    if (int err = sock::LookupIPv4(host, address)) throw EIdSocketError(err);
+    if (int err = resolver.load()(host, address)) throw EIdSocketError(err);
     return address;
+}
+
+Resolver SetResolverForTesting(Resolver replacement) {
+    return resolver.exchange(replacement ? replacement : &sock::LookupIPv4);
 }
 
 TIdTCPConnection::~TIdTCPConnection() { CloseSocket(); }

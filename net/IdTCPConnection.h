@@ -124,6 +124,14 @@ protected:
 // directly, any other text is looked up. Raises EIdSocketError.
 std::uint32_t ResolveHost(const std::string& host);
 
+// The lookup ResolveHost uses for names: sock::LookupIPv4 (the system's
+// resolver) unless tests put their own in place, so that no test depends on
+// the machine's name service. It answers like sock::LookupIPv4: 0 or an
+// error number (11001 when the name is unknown). nullptr puts the system's
+// back; the one in place before is returned.
+using Resolver = int (*)(const std::string& host, std::uint32_t& address);
+Resolver SetResolverForTesting(Resolver resolver);
+
 // Parses a dotted IPv4 address ("a.b.c.d", each 0 to 255).
 bool ParseDottedQuad(const std::string& text, std::uint32_t& address);
 

@@ -9,7 +9,8 @@
 # Presets: linux-release, linux-asan and linux-tsan (tests run natively), win64 (tests
 # run under Wine in a private temporary prefix, with a private Xvfb display),
 # win32 (compile only: 32-bit programs cannot run here), fuzz (each fuzz target
-# for TARNWICK_FUZZ_SECONDS, default 30).
+# for TARNWICK_FUZZ_SECONDS, default 30). The load tests run with counts that
+# show their properties in seconds; scripts/soak.sh runs them soak-sized.
 #
 # While the win64 suite runs these are exported for the tests:
 #   WINEPREFIX, WINEARCH, WINEDEBUG, WINEDLLOVERRIDES, DISPLAY
@@ -33,7 +34,7 @@ ALL_PRESETS=(linux-release linux-asan linux-tsan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
-  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2

@@ -10,19 +10,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace control_test {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-}  // namespace
+using testing_support::Clock;
+using testing_support::MsLeft;
 
 ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string>& args,
                            const std::string& registryRoot) {
@@ -114,16 +109,12 @@ int ChildProcess::Wait(int timeoutMs) {
         if (MsLeft(deadline) == 0) return -1;
         ReadSome(MsLeft(deadline));
     }
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (MsLeft(deadline) == 0) return -1;
-        ::usleep(10000);
-    }
+    // Its output has ended; the exit follows.
+    int status = 0;
+    if (!testing_support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, deadline))
+        return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int RunToEnd(const std::string& exe, const std::vector<std::string>& args, const std::string& registryRoot,

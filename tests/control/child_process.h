@@ -18,10 +18,10 @@ public:
 
     // Reads standard output until a line containing `text` arrives; that
     // line, or empty on timeout or end of output.
-    std::string WaitForLine(const std::string& text, int timeoutMs = 10000);
+    std::string WaitForLine(const std::string& text, int timeoutMs = 30000);
     void Signal(int sig);
     // The exit code, or -1 when the child did not end in time or was killed.
-    int Wait(int timeoutMs = 10000);
+    int Wait(int timeoutMs = 30000);
     // Everything read so far (the rest is read by Wait).
     const std::string& Out() const { return out_; }
     const std::string& Err() const { return err_; }

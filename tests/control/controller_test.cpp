@@ -12,6 +12,7 @@
 #include "support/loopback.h"
 
 using namespace control_test;
+using testing_support::Greets;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
@@ -103,11 +104,6 @@ protected:
         proxy->DataModuleCreate();
         return proxy;
     }
-    // A newsreader is greeted on the port.
-    static bool Greets(int port) {
-        Peer p = Peer::Connect(port);
-        return p.Valid() && p.RecvLine() == "200 +OK Tarnwick ready\r\n";
-    }
     FakePlatform platform_;  // not NT: the proxy runs in this process
 };
 
@@ -170,10 +166,19 @@ TEST_F(ControllerTest, PortOutsideTheRangeIsRefusedNamingIt) {
         EXPECT_FALSE(proxy->ServerActive());
     }
     PutString("ListenPort", "65535");
-    // The top of the range is a port like any other (it may be taken).
+    // The top of the range is a port like any other: the proxy serves on
+    // it, or, when something else holds it, fails as on any taken port.
     try {
         proxy->StartServer();
-    } catch (const EIdCouldNotBindSocket&) {
+        EXPECT_TRUE(proxy->ServerActive());
+        EXPECT_TRUE(Greets(65535));
+    } catch (const EIdCouldNotBindSocket& e) {
+        EXPECT_EQ(e.Message(), "Could not bind socket. Address and port are already in use.");
+        EXPECT_FALSE(proxy->ServerActive());
+        sock::Handle h;
+        ASSERT_EQ(sock::OpenTcp(h), 0);
+        EXPECT_NE(sock::Bind(h, 0, 65535), 0) << "the port was free";
+        sock::Close(h);
     }
 }
 

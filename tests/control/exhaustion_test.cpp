@@ -4,7 +4,6 @@
 // it cannot serve, and serve normally once the connections are gone.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,8 +20,12 @@
 #include "child_process.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
+#include "support/process.h"
+#include "support/wait.h"
 
 using namespace control_test;
+using testing_support::Expect;
+using testing_support::kGreeting;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
@@ -39,20 +42,11 @@ constexpr bool kRunsHere = true;
 #endif
 
 const std::string kKey = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
-const std::string kGreeting = "200 +OK Tarnwick ready\r\n";
 constexpr int kLimit = 64;
 
 // Open descriptors of a process numbered below `below` (the limit bounds
 // the numbers; a descriptor inherited from the test runner may lie above).
-int Descriptors(pid_t pid, int below = 1 << 30) {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && std::atoi(e->d_name) < below) ++n;
-        closedir(d);
-    }
-    return n;
-}
+int Descriptors(pid_t pid, int below = 1 << 30) { return testing_support::OpenDescriptors(pid, below); }
 
 // User plus system time of a process, in seconds; negative when it is gone.
 double CpuSeconds(pid_t pid) {
@@ -70,10 +64,6 @@ double CpuSeconds(pid_t pid) {
         if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool Expect(Peer& p, const std::string& text, int timeoutMs = 10000) {
-    return p.Recv(text.size(), timeoutMs) == text;
 }
 
 class ExhaustionTest : public StoreTest {};
@@ -102,26 +92,27 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     PeerListener upstream;
     const std::string login = "AUTHINFO USER #127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n";
 
-    // Connect until a client is no longer greeted: the program has used
-    // every descriptor it may have. Then queue some more.
+    // Clients are greeted until the program has used every descriptor it
+    // may have; the next one is not. Then queue some more.
     std::vector<Peer> served, waiting;
-    while (served.size() < 2 * kLimit) {
+    while (Descriptors(pid, kLimit) < kLimit) {
+        ASSERT_LT(served.size(), 2u * kLimit) << "the program never ran out of descriptors";
         Peer p = Peer::Connect(port);
         ASSERT_TRUE(p.Valid()) << "connect " << served.size();
-        if (!Expect(p, kGreeting, 2000)) {
-            waiting.push_back(std::move(p));
-            break;
-        }
+        ASSERT_TRUE(Expect(p, kGreeting)) << "client " << served.size() << " not greeted while descriptors were free";
         served.push_back(std::move(p));
     }
-    ASSERT_EQ(waiting.size(), 1u) << "every client was greeted";
+    waiting.push_back(Peer::Connect(port));
+    ASSERT_TRUE(waiting.back().Valid());
+    EXPECT_TRUE(waiting.back().Silent(2000)) << "a client beyond the limit was greeted";
     for (int i = 0; i < 40; ++i) {
         waiting.push_back(Peer::Connect(port));
         ASSERT_TRUE(waiting.back().Valid()) << "the backlog takes them";
     }
     EXPECT_EQ(Descriptors(pid, kLimit), kLimit) << "every descriptor in use";
 
-    // While clients wait that it cannot accept, it sleeps between attempts.
+    // While clients wait that it cannot accept, it sleeps between attempts:
+    // its CPU time over a two-second window of observation stays small.
     const double cpu0 = CpuSeconds(pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -146,11 +137,7 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     // (and end), and the descriptors come back.
     served.erase(served.begin() + 1, served.end());
     waiting.clear();
-    int fds = Descriptors(pid);
-    for (int i = 0; i < 1000 && fds > idleFds + 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        fds = Descriptors(pid);
-    }
+    long fds = testing_support::SettlesAtOrBelow([&] { return static_cast<long>(Descriptors(pid)); }, idleFds + 1);
     EXPECT_EQ(fds, idleFds + 1);
 
     // The same newsreader logs in now, and a new one is served in full.
@@ -178,11 +165,7 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
         c.reader.Close();
         EXPECT_TRUE(server.WaitClosed());
     }
-    fds = Descriptors(pid);
-    for (int i = 0; i < 1000 && fds > idleFds; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        fds = Descriptors(pid);
-    }
+    fds = testing_support::SettlesAtOrBelow([&] { return static_cast<long>(Descriptors(pid)); }, idleFds);
     EXPECT_EQ(fds, idleFds);
 
     proxy->Signal(SIGTERM);

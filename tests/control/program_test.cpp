@@ -11,6 +11,7 @@
 #include "support/loopback.h"
 
 using namespace control_test;
+using testing_support::Greets;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
@@ -27,10 +28,6 @@ protected:
     }
     void SetPort(int port) { Reg({"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
     std::unique_ptr<ChildProcess> Start() { return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_); }
-    static bool Greets(int port) {
-        Peer p = Peer::Connect(port);
-        return p.Valid() && p.RecvLine() == "200 +OK Tarnwick ready\r\n";
-    }
     static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
 };
 

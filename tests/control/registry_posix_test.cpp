@@ -3,6 +3,7 @@
 // cannot tear, and the command-line tool.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,34 +89,53 @@ TEST_F(FileRegistryTest, ACorruptFileIsReportedNotOverwritten) {
     EXPECT_EQ(key->Write("ListenPort", reg::Value::Text("1")), reg::kCorrupt);
 }
 
-// A writer killed at random moments never leaves a torn file: each time
+// A writer killed at varied moments never leaves a torn file: each time
 // the file holds one complete generation of the values.
 TEST_F(FileRegistryTest, KilledWriterLeavesTheOldOrTheNewValues) {
     const std::string big(64 * 1024, 'x');
-    for (int round = 0; round < 15; ++round) {
+    constexpr int kRounds = 15;
+    int checked = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int written[2];
+        ASSERT_EQ(::pipe(written), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(written[0]);
             int err = 0;
             auto key = reg::Open(reg::Root::LocalMachine, TestSettingsPath(), true, err);
             for (int i = 0;; ++i) {
                 const std::string gen = std::to_string(i);
                 key->Write("A", reg::Value::Text(gen + big + gen));
+                if (i == 0) {
+                    // The first generation is complete: the parent may kill from now on.
+                    const char one = 1;
+                    (void)!::write(written[1], &one, 1);
+                    ::close(written[1]);
+                }
             }
         }
-        ::usleep(static_cast<useconds_t>(3000 + round * 1700));
+        ::close(written[1]);
+        pollfd first{written[0], POLLIN, 0};
+        const bool wrote = ::poll(&first, 1, 30000) == 1;
+        ::close(written[0]);
+        // Not a wait for anything: it moves the kill to a different point
+        // of the writes in each round.
+        ::usleep(static_cast<useconds_t>(round * 1700));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(wrote) << "round " << round << ": the writer never finished a write";
         auto key = OpenKey(TestSettingsPath(), false);
-        if (!key) continue;  // killed before the first write
+        ASSERT_TRUE(key) << "round " << round;
         reg::Value v;
-        int rc = key->Read("A", v);
-        if (rc == reg::kNotFound) continue;
-        ASSERT_EQ(rc, reg::kOk) << "round " << round;
+        ASSERT_EQ(key->Read("A", v), reg::kOk) << "round " << round;
+        ASSERT_GT(v.data.size(), big.size()) << "round " << round;
         const std::size_t digits = v.data.size() - big.size();
         ASSERT_EQ(digits % 2, 0u);
         EXPECT_EQ(v.data.substr(0, digits / 2), v.data.substr(v.data.size() - digits / 2));
+        ++checked;
     }
+    EXPECT_EQ(checked, kRounds);
 }
 
 // ---- the tool ---------------------------------------------------------------

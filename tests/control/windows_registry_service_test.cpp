@@ -13,6 +13,7 @@
 #include "fake_platform.h"
 #include "service/ServiceControl.h"
 #include "store_fixture.h"
+#include "support/wait.h"
 
 using namespace control_test;
 
@@ -99,12 +100,8 @@ std::string TestServicePath() {
     return std::string(w.begin(), w.end());
 }
 
-bool WaitForState(DWORD state, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (ServiceState() == state) return true;
-        ::Sleep(50);
-    }
-    return ServiceState() == state;
+bool WaitForState(DWORD state) {
+    return testing_support::WaitUntil([&] { return ServiceState() == state; });
 }
 
 class ServiceTest : public StoreTest {
@@ -141,7 +138,7 @@ TEST_F(ServiceTest, QueriesRequestsAndTheControllerOnARealService) {
         EXPECT_FALSE(SetServiceRunning(false)) << "stopping a stopped service";
 
         ASSERT_TRUE(SetServiceRunning(true));
-        ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 10000));
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
         EXPECT_TRUE(ServiceRunning());
         EXPECT_FALSE(SetServiceRunning(true)) << "starting a running service";
 
@@ -156,7 +153,7 @@ TEST_F(ServiceTest, QueriesRequestsAndTheControllerOnARealService) {
         // stop first (the test service stays stop pending for a while).
         SCOPED_TRACE("controller");
         ASSERT_TRUE(SetServiceRunning(true));
-        ASSERT_TRUE(WaitForState(SERVICE_RUNNING, 10000));
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
 
         TestProxy proxy;  // the real system
         proxy.DataModuleCreate();
@@ -166,7 +163,7 @@ TEST_F(ServiceTest, QueriesRequestsAndTheControllerOnARealService) {
         EXPECT_FALSE(proxy.Server);
 
         proxy.ApplySettings();
-        EXPECT_TRUE(WaitForState(SERVICE_RUNNING, 10000)) << "state " << ServiceState();
+        EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << "state " << ServiceState();
         EXPECT_FALSE(proxy.Server);
         proxy.DataModuleDestroy();
         EXPECT_FALSE(KeyExists()) << "nothing is saved without a server";

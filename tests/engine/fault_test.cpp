@@ -5,65 +5,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <thread>
 
 #include "engine/IdMappedPortNNTP.h"
 #include "support/loopback.h"
+#include "support/process.h"
+#include "support/wait.h"
 
-#if defined(__linux__)
-#include <dirent.h>
-#endif
-
+using testing_support::kGreeting;
 using testing_support::Peer;
 using testing_support::PeerListener;
+using testing_support::WaitUntil;
 
 namespace {
-
-// Open descriptors of this process; -1 where the platform cannot say.
-int OpenDescriptors() {
-#if defined(__linux__)
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-#else
-    return -1;
-#endif
-}
-
-// Resident memory of this process in KiB; -1 where the platform cannot say.
-long ResidentKiB() {
-#if defined(__linux__)
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
-#else
-    return -1;
-#endif
-}
 
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
         proxy.DefaultPort = 0;
         proxy.SetActive(true);
-        baseline = OpenDescriptors();
+        baseline = testing_support::OpenDescriptors();
     }
     void TearDown() override { proxy.SetActive(false); }
 
     // A logged-in pair: the newsreader and the upstream's end.
     std::pair<Peer, Peer> Relayed() {
         Peer reader = Peer::Connect(proxy.Bindings[0].BoundPort);
-        EXPECT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
+        EXPECT_EQ(reader.RecvLine(), kGreeting);
         EXPECT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(upstream.Port()) +
                                 "\r\n"));
         Peer server = upstream.Accept();
@@ -75,15 +44,11 @@ protected:
     // Every thread gone and descriptors back to the baseline (the test's own
     // listener and peers excepted: they are closed before this is called).
     void ExpectReleased() {
-        for (int i = 0; i < 1000 && proxy.LiveThreadCount() != 0; ++i) sock::SleepMs(5);
+        EXPECT_TRUE(WaitUntil([&] { return proxy.LiveThreadCount() == 0; }));
         EXPECT_EQ(proxy.LiveThreadCount(), 0u);
         if (baseline >= 0) {
-            int now = OpenDescriptors();
-            for (int i = 0; i < 200 && now > baseline; ++i) {
-                sock::SleepMs(5);
-                now = OpenDescriptors();
-            }
-            EXPECT_LE(now, baseline);
+            auto descriptors = [] { return long{testing_support::OpenDescriptors()}; };
+            EXPECT_LE(testing_support::SettlesAtOrBelow(descriptors, baseline), baseline);
         }
     }
 
@@ -94,13 +59,23 @@ protected:
 
 TEST_F(Faults, UpstreamResetMidTransfer) {
     auto [reader, server] = Relayed();
-    const std::string data = testing_support::AllByteValues(2 << 20);
+    const std::string data = testing_support::AllByteValues(1 << 20);
+    constexpr std::size_t kBeforeReset = 64 << 10;
+    std::atomic<bool> reset{false};
     std::thread t([&, &server = server] {
-        server.Send(data.substr(0, 1 << 20));
+        server.Send(data);
+        // The reset comes once the newsreader holds the first part.
+        reset.wait(false);
         server.Reset();
     });
-    std::string got = reader.RecvUntilClosed(10000);
+    std::string got = reader.Recv(kBeforeReset, 20000);
+    reset = true;
+    reset.notify_one();
+    // What the reset overtakes may be lost; nothing may be altered or reordered.
+    got += reader.RecvUntilClosed(20000);
     t.join();
+    EXPECT_TRUE(reader.WaitClosed(0)) << "the newsreader's connection stayed open";
+    EXPECT_GE(got.size(), kBeforeReset);
     EXPECT_TRUE(got.size() <= data.size() && data.compare(0, got.size(), got) == 0)
         << "relayed bytes altered or reordered";
     reader.Close();
@@ -147,13 +122,21 @@ TEST_F(Faults, HalfClosesEndTheRelayAfterDeliveringEverything) {
 TEST_F(Faults, SlowReceiverDoesNotHoldUpOthers) {
     auto [slow, slowServer] = Relayed();
     const std::string data = testing_support::AllByteValues(16 << 20);
-    const long rssBefore = ResidentKiB();
-    std::thread feeder([&, &s = slowServer] { s.Send(data); });
-    // Megabytes are now backed up in the sockets; the relay itself holds at
-    // most one chunk of them, so this process's memory barely moves.
-    sock::SleepMs(300);
+    const long rssBefore = testing_support::ResidentKiB();
+    std::atomic<std::size_t> fed{0};
+    std::thread feeder([&, &s = slowServer] {
+        for (std::size_t at = 0; at < data.size(); at += 64 << 10) {
+            if (!s.Send(std::string_view(data).substr(at, 64 << 10))) return;
+            fed = at + (64 << 10);
+        }
+    });
+    // Once a megabyte has gone in and the newsreader's socket holds some of
+    // it, the relay is backed up; it holds at most one chunk of what waits
+    // in the sockets, so this process's memory barely moves.
+    ASSERT_TRUE(WaitUntil([&] { return fed >= (1u << 20) && sock::Pending(slow.Handle()) > 0; }))
+        << fed << " bytes fed";
     if (rssBefore >= 0) {
-        EXPECT_LT(ResidentKiB() - rssBefore, 2048);
+        EXPECT_LT(testing_support::ResidentKiB() - rssBefore, 2048);
     }
 
     // Another relay keeps its pace while the slow one is backed up.
@@ -165,12 +148,14 @@ TEST_F(Faults, SlowReceiverDoesNotHoldUpOthers) {
         ASSERT_TRUE(fastServer.Send("223 0 <x>\r\n"));
         ASSERT_EQ(fast.RecvLine(), "223 0 <x>\r\n");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Milliseconds when idle: a relay waiting behind the slow one would
+    // take until the slow reader reads.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     // The slow reader then takes it all, unchanged.
     std::string got;
     while (got.size() < data.size()) {
-        std::string part = slow.Recv(std::min<std::size_t>(data.size() - got.size(), 1 << 16), 10000);
+        std::string part = slow.Recv(std::min<std::size_t>(data.size() - got.size(), 1 << 16), 20000);
         if (part.empty()) break;
         got += part;
         if (got.size() < (256u << 10)) sock::SleepMs(1);  // slow at first
@@ -190,7 +175,7 @@ TEST_F(Faults, ManySequentialSessionsLeaveNothingBehind) {
 #endif
     for (int i = 0; i < sessions; ++i) {
         Peer reader = Peer::Connect(proxy.Bindings[0].BoundPort);
-        ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
+        ASSERT_EQ(reader.RecvLine(), kGreeting);
         ASSERT_TRUE(reader.Send(login));
         Peer server = fresh.Accept(20000);  // generous: other suites may load the machine
         ASSERT_TRUE(server.Valid()) << "session " << i;

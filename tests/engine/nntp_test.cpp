@@ -11,13 +11,14 @@
 
 #include "engine/IdMappedPortNNTP.h"
 #include "support/loopback.h"
+#include "support/resolver.h"
+#include "support/wait.h"
 
+using testing_support::kGreeting;
 using testing_support::Peer;
 using testing_support::PeerListener;
 
 namespace {
-
-const char kGreeting[] = "200 +OK Tarnwick ready\r\n";
 
 class Nntp : public ::testing::Test {
 protected:
@@ -43,17 +44,18 @@ protected:
     std::string UpPort() const { return std::to_string(upstream.Port()); }
 
     bool WaitNoThreads() {
-        for (int i = 0; i < 1000 && proxy.LiveThreadCount() != 0; ++i) sock::SleepMs(5);
-        return proxy.LiveThreadCount() == 0;
+        return testing_support::WaitUntil([&] { return proxy.LiveThreadCount() == 0; });
     }
 
+    // Logins name hosts: these resolve without the machine's name service.
+    testing_support::FakeResolver names{{{"news.test", 0x7F000001u}}};
     TIdServerInstance<TIdMappedNNTP> proxy;
     PeerListener upstream;
 };
 
 TEST_F(Nntp, GreetingComesFirstAndExactly) {
     Peer p = Peer::Connect(proxy.Bindings[0].BoundPort);
-    EXPECT_EQ(p.Recv(sizeof kGreeting - 1), kGreeting);
+    EXPECT_EQ(p.Recv(kGreeting.size()), kGreeting);
     EXPECT_TRUE(p.Silent(100));
 }
 
@@ -71,6 +73,7 @@ TEST_F(Nntp, LoginLines) {
         {"#", "AUTHINFO USER reader1#127.0.0.1 {P}", "AUTHINFO USER reader1\r\n", ""},
         {"#", "AUTHINFO USER reader1#127.0.0.1 : {P}", "AUTHINFO USER reader1\r\n", ""},
         {"#", "AUTHINFOX USER reader1#LOCALHOST:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER reader1#news.test:{P}", "AUTHINFO USER reader1\r\n", ""},
         {"#", "AUTHINFO USERNAME reader1#127.0.0.1:{P}", "AUTHINFO USER reader1\r\n", ""},
         {"#", "AUTHINFO USER  reader1#127.0.0.1:{P}", "AUTHINFO USER  reader1\r\n", ""},
         {"#", "  AUTHINFO USER r e a d#127.0.0.1:{P}  ", "AUTHINFO USER r e a d\r\n", ""},
@@ -187,7 +190,7 @@ TEST_F(Nntp, FailedLoginKeepsModeReaderAndPortForTheNextLogin) {
     EXPECT_EQ(reader.RecvLine(), "Connection refused.\r\n");
 
     // A host that does not resolve, with the live port ...
-    ASSERT_TRUE(reader.Send("AUTHINFO USER u#no-such-host.invalid:" + UpPort() + "\r\n"));
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#no-such-host.test:" + UpPort() + "\r\n"));
     EXPECT_EQ(reader.RecvLine(), "-ERR [EIdSocketError] Socket Error # 11001\r\n");
     EXPECT_EQ(reader.RecvLine(), "Host not found.\r\n");
     // ... then a line naming no port reuses that port, not the default.
@@ -213,7 +216,7 @@ TEST_F(Nntp, CommandsBeforeLogin) {
     ASSERT_TRUE(reader.Send("HELP\r\n"));
     EXPECT_TRUE(reader.Silent(150));
     // ... until a login with an empty user part.
-    ASSERT_TRUE(reader.Send("AUTHINFO USER #no-such-host.invalid\r\nHELP\r\n"));
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #no-such-host.test\r\nHELP\r\n"));
     EXPECT_EQ(reader.RecvLine(), "-ERR [EIdSocketError] Socket Error # 11001\r\n");
     EXPECT_EQ(reader.RecvLine(), "Host not found.\r\n");
     EXPECT_EQ(reader.RecvLine(), "-ERR command must be either USER or QUIT\r\n");
@@ -241,8 +244,8 @@ TEST_F(Nntp, BytesBeyondTheDialogueAreRelayedAtOnce) {
     Peer server = upstream.Accept();
     ASSERT_TRUE(server.Send("200 hello\r\n100 extra line\r\n"));
     const std::string both = "AUTHINFO USER u\r\nAUTHINFO PASS secret\r\n";
-    EXPECT_EQ(server.Recv(both.size(), 2000), both);
-    EXPECT_EQ(reader.RecvLine(2000), "100 extra line\r\n");
+    EXPECT_EQ(server.Recv(both.size(), 10000), both);
+    EXPECT_EQ(reader.RecvLine(10000), "100 extra line\r\n");
 }
 
 TEST_F(Nntp, RelaysBinaryDataBothWaysAfterLogin) {

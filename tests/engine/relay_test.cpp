@@ -9,6 +9,7 @@
 #include "engine/IdMappedPortNNTP.h"
 #include "engine/IdMappedPortTCP.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 using testing_support::Peer;
 using testing_support::PeerListener;
@@ -34,7 +35,7 @@ struct Relay {
         events.push_back(s);
     }
     std::vector<std::string> Events() {
-        for (int i = 0; i < 400 && server.LiveThreadCount() != 0; ++i) sock::SleepMs(5);
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return server.LiveThreadCount() == 0; }));
         std::lock_guard<std::mutex> lk(lock);
         return events;
     }
@@ -125,14 +126,17 @@ TEST(Relay, ThreadClassThatDoesNotFitTheServerEndsTheConnection) {
 TEST(Relay, ExecuteHandlerMayReplaceTheChunk) {
     PeerListener upstream;
     Relay relay(upstream.Port());
-    relay.server.OnExecute = [](TIdPeerThread* thread) {
+    std::atomic<int> chunks{0};
+    relay.server.OnExecute = [&chunks](TIdPeerThread* thread) {
         std::string& text = CheckedCast<TIdMappedPortThread>(thread).RelayText;
         text = text == "drop" ? std::string() : "[" + text + "]";
+        ++chunks;
     };
     Peer client = Peer::Connect(relay.Port());
     Peer server = upstream.Accept();
     ASSERT_TRUE(client.Send("drop"));
-    sock::SleepMs(100);
+    // Sent as a chunk of its own only once the first one has been handled.
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return chunks == 1; }));
     ASSERT_TRUE(client.Send("keep"));
     EXPECT_EQ(server.Recv(6), "[keep]");
 }

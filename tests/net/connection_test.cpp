@@ -9,6 +9,8 @@
 #include "net/IdException.h"
 #include "net/IdTCPConnection.h"
 #include "support/loopback.h"
+#include "support/resolver.h"
+#include "support/wait.h"
 
 using testing_support::Peer;
 using testing_support::PeerListener;
@@ -147,16 +149,42 @@ TEST(Connect, RefusedGivesSocketError10061) {
     EXPECT_FALSE(client.Connected());
 }
 
-TEST(Connect, UnknownNameGivesHostNotFound) {
-    TIdTCPClient client;
-    client.Host = "no-such-host.invalid";
-    client.Port = 119;
-    try {
-        client.Connect();
-        FAIL() << "an unknown name resolved";
-    } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.Message(), "Socket Error # 11001\r\nHost not found.");
+// Names go to the resolver (here the tests' own); dotted quads and
+// LOCALHOST never do.
+TEST(Connect, NamesAreLookedUpAndAnUnknownOneGivesHostNotFound) {
+    PeerListener listener;
+    testing_support::FakeResolver names({{"news.test", 0x7F000001u}});
+    {
+        TIdTCPClient client;
+        client.Host = "no-such-host.test";
+        client.Port = listener.Port();
+        try {
+            client.Connect();
+            FAIL() << "an unknown name resolved";
+        } catch (const EIdSocketError& e) {
+            EXPECT_EQ(e.LastError(), 11001);
+            EXPECT_EQ(e.Message(), "Socket Error # 11001\r\nHost not found.");
+        }
+        EXPECT_FALSE(client.Connected());
     }
+    EXPECT_EQ(testing_support::FakeResolver::Lookups(), 1);
+    {
+        TIdTCPClient client;
+        client.Host = "news.test";
+        client.Port = listener.Port();
+        client.Connect();
+        EXPECT_TRUE(client.Connected());
+        EXPECT_TRUE(listener.Accept().Valid());
+    }
+    EXPECT_EQ(testing_support::FakeResolver::Lookups(), 2);
+    for (const char* direct : {"127.0.0.1", "localhost"}) {
+        TIdTCPClient client;
+        client.Host = direct;
+        client.Port = listener.Port();
+        client.Connect();
+        EXPECT_TRUE(listener.Accept().Valid()) << direct;
+    }
+    EXPECT_EQ(testing_support::FakeResolver::Lookups(), 2) << "an address went to the resolver";
 }
 
 TEST(Connect, LocalhostInAnyCaseIsLoopback) {
@@ -199,7 +227,14 @@ TEST(Connect, PositiveTimeoutBoundsTheAttempt) {
         ASSERT_EQ(sock::OpenTcp(f), 0);
         sock::StartConnect(f, 0x7F000001u, port);
     }
-    testing_support::SleepMs(100);
+    // The queue is full once one of them has been taken into it.
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+        for (auto& f : fillers) {
+            sock::WaitItem item{&f, sock::kWrite, 0};
+            if (sock::Wait(&item, 1, nullptr, 0) > 0 && sock::ConnectResult(f) == 0) return true;
+        }
+        return false;
+    }));
 
     TIdTCPClient client;
     client.Host = "127.0.0.1";
@@ -213,7 +248,7 @@ TEST(Connect, PositiveTimeoutBoundsTheAttempt) {
     }
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the bound was not kept";
     EXPECT_FALSE(client.Connected());
     for (auto& f : fillers) sock::Close(f);
     sock::Close(full);

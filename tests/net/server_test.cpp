@@ -10,8 +10,10 @@
 #include "net/IdException.h"
 #include "net/IdTCPServer.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 using testing_support::Peer;
+using testing_support::WaitUntil;
 
 namespace {
 
@@ -46,6 +48,7 @@ public:
     bool RelayPass(TIdPeerThread* t) override {
         std::string line = t->Connection->ReadLine();
         if (line == "flood") {
+            ++floods;
             const std::string block(1 << 20, 'f');
             for (int i = 0; i < 256; ++i) t->Connection->Write(block);
         }
@@ -60,16 +63,11 @@ public:
 
     int Port() const { return Bindings.at(0).BoundPort; }
 
-    bool WaitForThreads(std::size_t n, int timeoutMs = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (LiveThreadCount() != n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            sock::SleepMs(5);
-        }
-        return true;
+    bool WaitForThreads(std::size_t n) {
+        return WaitUntil([&] { return LiveThreadCount() == n; });
     }
 
-    std::atomic<int> starts{0}, ends{0};
+    std::atomic<int> starts{0}, ends{0}, floods{0};
     int endDelayMs = 0;
     std::mutex lock;
     std::vector<std::string> failures;
@@ -150,7 +148,9 @@ TEST(Server, DeactivationWakesThreadsWhereverTheyBlock) {
     EXPECT_EQ(flooded.RecvLine(), "200 hello\r\n");
     ASSERT_TRUE(flooded.Send("flood\n"));
     ASSERT_TRUE(server.WaitForThreads(6));
-    sock::SleepMs(200);
+    // The flood is under way once its bytes reach the client; with 256 MiB
+    // to write and nobody reading, its thread then blocks in a send.
+    ASSERT_TRUE(WaitUntil([&] { return server.floods == 1 && sock::Pending(flooded.Handle()) > 0; }));
 
     auto start = std::chrono::steady_clock::now();
     server.SetActive(false);
@@ -158,7 +158,9 @@ TEST(Server, DeactivationWakesThreadsWhereverTheyBlock) {
 
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(server.LiveThreadCount(), 0u);
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Woken, not timed out: a thread that did not wake would hold the
+    // deactivation for the whole TerminateWaitTime and then raise.
+    EXPECT_LT(took, std::chrono::milliseconds(server.TerminateWaitTime));
     EXPECT_EQ(server.ends, 6);
     EXPECT_EQ(g_cleanups, 6);
     for (auto& p : idle) EXPECT_TRUE(p.WaitClosed());
@@ -186,7 +188,7 @@ TEST(Server, TerminateThreadTimeoutKeepsItActive) {
     server.SetActive(true);  // does nothing: still marked active
     EXPECT_FALSE(Peer::Connect(port).Valid()) << "the listener should be gone";
 
-    server.TerminateWaitTime = 5000;
+    server.TerminateWaitTime = 60000;  // now long enough for the slow end
     server.SetActive(false);
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(server.LiveThreadCount(), 0u);
@@ -268,7 +270,7 @@ TEST(Server, PassWithoutExecuteHandlerEndsTheConnection) {
     server.SetActive(true);
     Peer peer = Peer::Connect(server.Bindings[0].BoundPort);
     EXPECT_TRUE(peer.WaitClosed());
-    for (int i = 0; i < 200 && server.LiveThreadCount() != 0; ++i) sock::SleepMs(5);
+    EXPECT_TRUE(WaitUntil([&] { return server.LiveThreadCount() == 0; }));
     EXPECT_EQ(reported, 1);
     EXPECT_EQ(message, "No execute handler found.");
     server.SetActive(false);

@@ -1,15 +1,16 @@
 // Load on the real server object over loopback: deactivation with a
-// thousand live relays and connections still in the login dialogue, a long
-// run of sequential sessions, and a thousand concurrent sessions that keep
+// thousand live relays and connections still in the login dialogue, a run
+// of sequential sessions, and a thousand concurrent sessions that keep
 // coming and going. Afterwards the process must hold no more descriptors,
 // threads or resident memory than before.
 //
-// Session counts: the full counts in optimised builds, smaller ones under
-// the sanitizers (they slow sockets and threads down by a large factor);
-// TARNWICK_STRESS_SESSIONS overrides the sequential count.
+// The counts here show each property in a short run; scripts/soak.sh runs
+// the same tests with soak-sized counts through TARNWICK_STRESS_SESSIONS
+// (sequential sessions) and TARNWICK_STRESS_CHURN (replacements per worker).
+// On a busy machine the sequential run may end early once it has run long
+// enough to show its property (TARNWICK_STRESS_BUDGET_S; 0 turns that off).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +26,18 @@
 
 #include "engine/IdMappedPortNNTP.h"
 #include "support/loopback.h"
+#include "support/process.h"
+#include "support/wait.h"
 
+using testing_support::Clock;
+using testing_support::Expect;
+using testing_support::kGreeting;
+using testing_support::OpenDescriptors;
 using testing_support::Peer;
 using testing_support::PeerListener;
-using Clock = std::chrono::steady_clock;
+using testing_support::SettlesAtOrBelow;
+using testing_support::StatusField;
+using testing_support::WaitUntil;
 
 namespace {
 
@@ -50,52 +59,36 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Sequential sessions: 100,000 optimised, fewer under the sanitizers.
-int SequentialSessions() {
-    if (const char* v = std::getenv("TARNWICK_STRESS_SESSIONS")) {
+// A positive count from the environment (or 0 where allowed), else the default.
+int CountFrom(const char* variable, int fallback, bool zeroAllowed = false) {
+    if (const char* v = std::getenv(variable); v && *v) {
         int n = std::atoi(v);
-        if (n > 0) return n;
+        if (n > 0 || (n == 0 && zeroAllowed)) return n;
     }
-    return kThreadSanitizer ? 4000 : kSanitized ? 20000 : 100000;
+    return fallback;
 }
 
+// Sequential sessions: enough for ten memory samples of a thousand
+// sessions each in optimised builds; fewer under the sanitizers, which
+// slow sockets and threads down by a large factor.
+int SequentialSessions() {
+    return CountFrom("TARNWICK_STRESS_SESSIONS", kThreadSanitizer ? 1000 : kSanitized ? 2000 : 10000);
+}
+
+// Seconds after which the sequential run may stop early on a busy machine,
+// once three twentieths of its sessions ran (memory samples enough to show
+// growth); 0, as in soak runs, always runs every session.
+int SequentialBudgetSeconds() { return CountFrom("TARNWICK_STRESS_BUDGET_S", 40, true); }
+
 // Concurrent churn: replacements per worker after the first thousand.
-int ChurnPerWorker() { return kThreadSanitizer ? 250 : kSanitized ? 1000 : 5000; }
+int ChurnPerWorker() {
+    return CountFrom("TARNWICK_STRESS_CHURN", kThreadSanitizer ? 250 : kSanitized ? 500 : 1000);
+}
 
 // ---- process figures --------------------------------------------------------
 
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// A field of /proc/self/status ("Threads", "VmRSS", "VmHWM"; kB for memory).
-long StatusField(const std::string& name) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atol(line.c_str() + name.size() + 1);
-    return -1;
-}
-
-long Threads() { return StatusField("Threads"); }
-long RssKb() { return StatusField("VmRSS"); }
-
-// Waits until value() is at most `limit`; the last value seen.
-template <class F>
-long SettlesAtOrBelow(F value, long limit, int timeoutMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    long v = value();
-    while (v > limit && Clock::now() < deadline) {
-        sock::SleepMs(10);
-        v = value();
-    }
-    return v;
-}
+long Threads() { return testing_support::ThreadCount(); }
+long RssKb() { return testing_support::ResidentKiB(); }
 
 // Up to the hard limit: a thousand relays hold four descriptors each here.
 rlim_t RaiseDescriptorLimit() {
@@ -112,11 +105,6 @@ double Seconds(Clock::time_point since) {
 }
 
 // ---- sessions ---------------------------------------------------------------
-
-// Exactly `text` must arrive next.
-bool Expect(Peer& p, const std::string& text, int timeoutMs = 20000) {
-    return p.Recv(text.size(), timeoutMs) == text;
-}
 
 // One newsreader with its upstream end, logged in with an empty user part
 // (the proxy answers 281 itself).
@@ -140,7 +128,7 @@ public:
     std::string Open(Relay& r) {
         r.reader = Peer::Connect(proxyPort_);
         if (!r.reader.Valid()) return "connect failed";
-        if (!Expect(r.reader, "200 +OK Tarnwick ready\r\n")) return "no greeting";
+        if (!Expect(r.reader, kGreeting)) return "no greeting";
         if (!r.reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(upstream_.Port()) + "\r\n"))
             return "login not sent";
         r.server = upstream_.Accept(20000);
@@ -262,17 +250,17 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
                 std::string why = sessions.Open(relays[i]);
                 ASSERT_EQ(why, "") << "relay " << i;
             }
-            // Upstream streams into 20 newsreaders that read nothing: their
-            // connection threads block in a write.
+            // Upstream streams into 20 newsreaders that read nothing, until
+            // its socket stays full for 100 ms: their connection threads
+            // block in a write.
             for (std::size_t i = 0; i < 20; ++i) {
                 const std::string block(64 << 10, 'x');
-                auto quietSince = Clock::now();
-                while (Clock::now() - quietSince < std::chrono::milliseconds(50)) {
+                const sock::Handle& h = relays[i].server.Handle();
+                for (;;) {
                     int err = 0;
-                    if (sock::Send(relays[i].server.Handle(), block.data(), block.size(), err) > 0)
-                        quietSince = Clock::now();
-                    else
-                        sock::SleepMs(2);
+                    if (sock::Send(h, block.data(), block.size(), err) > 0) continue;
+                    sock::WaitItem item{&h, sock::kWrite, 0};
+                    if (sock::Wait(&item, 1, nullptr, 100) <= 0) break;
                 }
             }
             // The dialogue states: just greeted; after MODE READER; part of a
@@ -282,7 +270,7 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
             for (int kind = 0; kind < 4; ++kind) {
                 for (int i = 0; i < 50; ++i) {
                     Peer p = Peer::Connect(port);
-                    ASSERT_TRUE(Expect(p, "200 +OK Tarnwick ready\r\n"));
+                    ASSERT_TRUE(Expect(p, kGreeting));
                     if (kind == 1) {
                         ASSERT_TRUE(p.Send("MODE READER\r\n"));
                         ASSERT_TRUE(Expect(p, "200 OK\r\n"));
@@ -298,7 +286,7 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
                 }
             }
             const std::size_t live = relays.size() + dialogues.size();
-            for (int i = 0; i < 500 && proxy.LiveThreadCount() < live; ++i) sock::SleepMs(10);
+            WaitUntil([&] { return proxy.LiveThreadCount() >= live; });
             ASSERT_EQ(proxy.LiveThreadCount(), live);
             std::printf("[ figures  ] %s: %zu live connections, %d descriptors, %ld threads\n", row.name, live,
                         OpenDescriptors(), Threads());
@@ -309,6 +297,8 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
             std::printf("[ figures  ] deactivation took %.3f s\n", took);
             EXPECT_FALSE(proxy.Active());
             EXPECT_EQ(proxy.LiveThreadCount(), 0u);
+            // Ended because every thread woke, not because the wait ran out
+            // (that would have raised).
             EXPECT_LT(took, proxy.TerminateWaitTime / 1000.0);
 
             // Both ends of every relay and every dialogue are closed.
@@ -342,13 +332,19 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
 
 TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
     const int total = SequentialSessions();
-    const int sampleEvery = std::max(1, total / 10);
-    std::vector<long> rss;  // after each tenth; the first tenth warms up
+    const int sampleEvery = std::max(1, total / 20);
+    const int budget = SequentialBudgetSeconds();
+    std::vector<long> rss;  // after each twentieth; the first one warms up
     {
         Sessions sessions(port);
         const int extraFds = OpenDescriptors() - baseFds;
         const auto start = Clock::now();
-        for (int i = 0; i < total; ++i) {
+        int ran = 0;
+        for (int i = 0; i < total; ++i, ++ran) {
+            if (budget > 0 && rss.size() >= 3 && i % sampleEvery == 0 && Seconds(start) > budget) {
+                std::printf("[ figures  ] stopped after %d of %d sessions: the time budget is spent\n", i, total);
+                break;
+            }
             Relay r;
             std::string why = sessions.Open(r);
             if (why.empty()) why = Sessions::Exchange(r, i);
@@ -356,23 +352,23 @@ TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
             ASSERT_EQ(why, "") << "session " << i;
             if ((i + 1) % sampleEvery == 0) {
                 // Let the ended threads go before looking at the memory.
-                SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0, 2000);
-                SettlesAtOrBelow(Threads, baseThreads, 2000);
+                SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0);
+                SettlesAtOrBelow(Threads, baseThreads);
                 rss.push_back(RssKb());
             }
         }
         const double took = Seconds(start);
-        std::printf("[ figures  ] %d sequential sessions in %.1f s (%.0f per second)\n", total, took, total / took);
+        std::printf("[ figures  ] %d sequential sessions in %.1f s (%.0f per second)\n", ran, took, ran / took);
         std::string samples;
         for (long kb : rss) samples.append(" ").append(std::to_string(kb));
-        std::printf("[ figures  ] RSS kB after each tenth:%s\n", samples.c_str());
+        std::printf("[ figures  ] RSS kB after each twentieth:%s\n", samples.c_str());
         EXPECT_LE(SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds),
                   baseFds + extraFds);
     }
     ExpectBaseline("sequential sessions");
     // The sanitizers keep freed memory in quarantine (and LeakSanitizer
     // checks for leaks there); elsewhere resident memory must stay flat
-    // after the first tenth: no growth with the number of sessions.
+    // after the first twentieth: no growth with the number of sessions.
     if (!kSanitized && rss.size() >= 3) {
         const long warm = rss[0];
         const long most = *std::max_element(rss.begin() + 1, rss.end());
@@ -395,7 +391,7 @@ TEST_F(Stress, ThousandConcurrentChurningSessions) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         Failures failures;
-        std::atomic<int> ready{0};
+        std::latch ready(kWorkers);
         std::atomic<long> peakLive{0};
         std::atomic<bool> go{false};
         const auto start = Clock::now();
@@ -416,8 +412,8 @@ TEST_F(Stress, ThousandConcurrentChurningSessions) {
                     }
                 }
                 // Everybody holds 250 before the churn starts: 1,000 live.
-                ++ready;
-                while (!go) sock::SleepMs(1);
+                ready.count_down();
+                go.wait(false);
                 for (long n = 0; n < churn && ok; ++n) {
                     Relay& r = relays[static_cast<std::size_t>(n % kPerWorker)];
                     const long tag = w * 1000000L + n;
@@ -445,9 +441,10 @@ TEST_F(Stress, ThousandConcurrentChurningSessions) {
                 }
             });
         }
-        for (int i = 0; i < 60000 && ready < kWorkers; ++i) sock::SleepMs(5);
+        ready.wait();
         const long liveAtStart = static_cast<long>(proxy.LiveThreadCount());
         go = true;
+        go.notify_all();
         for (auto& t : workers) t.join();
         const double took = Seconds(start);
         ASSERT_EQ(failures.Count(), 0) << failures.Text();

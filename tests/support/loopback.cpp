@@ -3,17 +3,9 @@
 
 #include <chrono>
 
+#include "support/wait.h"
+
 namespace testing_support {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-}  // namespace
 
 Peer& Peer::operator=(Peer&& other) noexcept {
     if (this != &other) {
@@ -168,6 +160,15 @@ Peer PeerListener::Accept(int timeoutMs) {
 int UnusedPort() {
     PeerListener l;
     return l.Port();
+}
+
+bool Expect(Peer& p, std::string_view text, int timeoutMs) {
+    return p.Recv(text.size(), timeoutMs) == text;
+}
+
+bool Greets(int port) {
+    Peer p = Peer::Connect(port);
+    return p.Valid() && p.RecvLine() == kGreeting;
 }
 
 std::string AllByteValues(std::size_t length) {

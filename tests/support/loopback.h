@@ -67,7 +67,15 @@ private:
 // A port on which nothing listens (bound once, then released).
 int UnusedPort();
 
-inline void SleepMs(int ms) { sock::SleepMs(ms); }
+// What the proxy says first to every newsreader.
+inline constexpr std::string_view kGreeting = "200 +OK Tarnwick ready\r\n";
+
+// Exactly `text` arrives next (the timeout is generous: a loaded machine
+// must not turn a slow answer into a failure).
+bool Expect(Peer& p, std::string_view text, int timeoutMs = 20000);
+
+// A newsreader connecting to the port is greeted by the proxy.
+bool Greets(int port);
 
 // Every byte value, repeated to the given length.
 std::string AllByteValues(std::size_t length);

@@ -43,15 +43,6 @@ HWND FindWindowOf(DWORD pid, const wchar_t* cls, const std::string& caption) {
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
-    while (true) {
-        if (done()) return true;
-        if (::GetTickCount64() >= end) return false;
-        ::Sleep(20);
-    }
-}
-
 std::wstring SiblingPath(const char* relative) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -131,7 +122,7 @@ bool TrayProgram::Choose(int downs) {
     const WPARAM key = downs < 0 ? VK_UP : VK_DOWN;
     for (int i = 0; i < (downs < 0 ? -downs : downs); ++i) ::PostMessageW(menu, WM_KEYDOWN, key, 0);
     ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-    return WaitUntil([&] { return !::IsWindowVisible(menu); }, 3000);
+    return WaitUntil([&] { return !::IsWindowVisible(menu); });
 }
 
 HWND TrayProgram::WaitDialog(const std::string& caption, int timeoutMs) {
@@ -150,7 +141,7 @@ std::string TrayProgram::DismissMessageBox(const std::string& caption, int timeo
             break;
         }
     }
-    WaitUntil([&] { return !::IsWindow(box) || !::IsWindowVisible(box); }, 3000);
+    WaitUntil([&] { return !::IsWindow(box) || !::IsWindowVisible(box); });
     return text;
 }
 
@@ -226,6 +217,47 @@ std::vector<std::string> RegValueNames(HKEY root, const std::string& path) {
     }
     ::RegCloseKey(key);
     return names;
+}
+
+SavedRegValue::SavedRegValue(HKEY root, const std::string& path, const std::string& name)
+    : root_(root), path_(path), name_(name) {
+    for (std::size_t at = 0; at != std::string::npos;) {
+        at = path.find('\\', at + 1);
+        const std::string prefix = path.substr(0, at);
+        HKEY key;
+        if (::RegOpenKeyExW(root, W(prefix).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+            missingFrom_ = prefix;
+            return;
+        }
+        ::RegCloseKey(key);
+    }
+    HKEY key;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    const std::wstring value = W(name);
+    const wchar_t* valueName = name.empty() ? nullptr : value.c_str();
+    DWORD size = 0;
+    if (::RegQueryValueExW(key, valueName, nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+        data_.resize(size);
+        existed_ = ::RegQueryValueExW(key, valueName, nullptr, &type_, data_.data(), &size) == ERROR_SUCCESS;
+        data_.resize(size);
+    }
+    ::RegCloseKey(key);
+}
+
+SavedRegValue::~SavedRegValue() {
+    if (!missingFrom_.empty()) {
+        ::RegDeleteTreeW(root_, W(missingFrom_).c_str());
+        return;
+    }
+    HKEY key;
+    if (::RegOpenKeyExW(root_, W(path_).c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    const std::wstring value = W(name_);
+    const wchar_t* valueName = name_.empty() ? nullptr : value.c_str();
+    if (existed_)
+        ::RegSetValueExW(key, valueName, 0, type_, data_.data(), static_cast<DWORD>(data_.size()));
+    else
+        ::RegDeleteValueW(key, valueName);
+    ::RegCloseKey(key);
 }
 
 }  // namespace tray_test

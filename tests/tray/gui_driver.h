@@ -5,19 +5,22 @@
 
 #include <windows.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace tray_test {
 
-// Polls until `done` or the time has passed; whether it became true.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Waits that expect something to happen are generous (a loaded machine
+// only makes them longer); those that expect nothing pass a short time.
+using testing_support::kSettleMs;
+using testing_support::WaitUntil;
 
 class TrayProgram {
 public:
     // Starts the program and waits for its main window (see WaitMain).
-    explicit TrayProgram(int waitMs = 15000);
+    explicit TrayProgram(int waitMs = kSettleMs);
     // Waits for the main window; whether it is there.
     bool WaitMain(int timeoutMs);
     ~TrayProgram();  // ends it if it still runs, and closes its windows' boxes
@@ -31,24 +34,24 @@ public:
     // A text the main window answers (0 hint, 1 last menu, 2 attachment).
     std::string Query(int what);
     // Waits until Query(what) equals `text`; the last answer.
-    std::string WaitQuery(int what, const std::string& text, int timeoutMs = 5000);
+    std::string WaitQuery(int what, const std::string& text, int timeoutMs = kSettleMs);
 
     // The tray icon's callback, as the shell sends it.
     void Tray(UINT mouseMessage);
     // The visible popup menu of the program, or null within the time.
-    HWND WaitMenu(int timeoutMs = 3000);
+    HWND WaitMenu(int timeoutMs = kSettleMs);
     // Opens the menu and chooses an item: `downs` presses of Down (or, when
     // negative, of Up) and Return.
     bool Choose(int downs);
     // A visible top-level window of the program with the class #32770
     // and this caption, or null within the time.
-    HWND WaitDialog(const std::string& caption, int timeoutMs = 5000);
+    HWND WaitDialog(const std::string& caption, int timeoutMs = kSettleMs);
     // The text of a message box titled `caption`, closed with its button;
     // empty when none appeared in time.
-    std::string DismissMessageBox(const std::string& caption = "Tarnwick", int timeoutMs = 5000);
+    std::string DismissMessageBox(const std::string& caption = "Tarnwick", int timeoutMs = kSettleMs);
 
     // Waits for the process to end; its exit code, or -1.
-    int WaitExit(int timeoutMs = 10000);
+    int WaitExit(int timeoutMs = kSettleMs);
 
 private:
     PROCESS_INFORMATION info_{};
@@ -72,6 +75,25 @@ std::string RegText(HKEY root, const std::string& path, const std::string& name)
 void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text);
 void RegDeleteTree(HKEY root, const std::string& path);
 std::vector<std::string> RegValueNames(HKEY root, const std::string& path);
+
+// A registry value as it was, put back when this object goes (also when
+// the test fails): its type and bytes, or its absence; keys of the path
+// that did not exist are removed again.
+class SavedRegValue {
+public:
+    SavedRegValue(HKEY root, const std::string& path, const std::string& name);
+    ~SavedRegValue();
+    SavedRegValue(const SavedRegValue&) = delete;
+    SavedRegValue& operator=(const SavedRegValue&) = delete;
+
+private:
+    HKEY root_;
+    std::string path_, name_;
+    std::string missingFrom_;  // the first key of the path that did not exist
+    bool existed_ = false;
+    DWORD type_ = 0;
+    std::vector<BYTE> data_;
+};
 
 // A program beside the test program, by its relative path.
 std::wstring SiblingPath(const char* relative);

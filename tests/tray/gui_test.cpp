@@ -19,6 +19,7 @@
 #include "tray/TrayModel.h"
 
 using namespace tray_test;
+using testing_support::Greets;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
@@ -37,11 +38,6 @@ int RunCommand(const std::string& command) {
     std::FILE* pipe = ::_popen((command + " >NUL 2>NUL").c_str(), "r");
     if (!pipe) return -1;
     return ::_pclose(pipe);
-}
-
-bool Greets(int port) {
-    Peer p = Peer::Connect(port);
-    return p.Valid() && p.RecvLine() == "200 +OK Tarnwick ready\r\n";
 }
 
 class TrayTest : public ::testing::Test {
@@ -233,9 +229,17 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     ::GetTempPathW(MAX_PATH, temp);
     std::wstring capture = std::wstring(temp) + L"tarnwick-mailto.txt";
     ::DeleteFileW(capture.c_str());
+    struct RemovedAtEnd {
+        std::wstring path;
+        ~RemovedAtEnd() { ::DeleteFileW(path.c_str()); }
+    } removeCapture{capture};
     const std::string captureA(capture.begin(), capture.end());
-    RegPut(HKEY_LOCAL_MACHINE, "Software\\Classes\\mailto\\shell\\open\\command", "",
-           "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"");
+    // The machine's mail handler is put back when the test ends, however it ends.
+    const std::string handler = "Software\\Classes\\mailto\\shell\\open\\command";
+    SavedRegValue savedHandler(HKEY_LOCAL_MACHINE, handler, "");
+    const std::string command = "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"";
+    RegPut(HKEY_LOCAL_MACHINE, handler, "", command);
+    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, ""), command);
 
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -268,7 +272,7 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
         std::ifstream f(captureA);
         std::getline(f, opened);
         return opened.find("subject") != std::string::npos;
-    }, 10000);
+    });
     EXPECT_EQ(opened.substr(0, opened.find_last_not_of(" \r") + 1), tray::kMailUrl);
     EXPECT_TRUE(::IsWindowVisible(about));
 
@@ -281,7 +285,6 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     ASSERT_TRUE(about);
     ::PostMessageW(about, WM_CLOSE, 0, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
-    ::DeleteFileW(capture.c_str());
 }
 
 TEST_F(TrayTest, ExitEndsTheProgramAndSavesSettingsAndPlacement) {
@@ -345,6 +348,42 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
+}
+
+// What a test changes in the registry comes back as it was: a value with
+// its type, a value that was absent, keys that did not exist.
+TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
+    const std::string base = "Software\\Brindlecote\\TarnwickRestoreCheck";
+    RegDeleteTree(HKEY_CURRENT_USER, base);
+    HKEY key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", 0, nullptr,
+                                0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t expand[] = L"%TEMP%\\x";
+    ::RegSetValueExW(key, L"typed", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expand), sizeof expand);
+    ::RegCloseKey(key);
+    const std::string kept = base + "\\kept";
+    {
+        SavedRegValue typed(HKEY_CURRENT_USER, kept, "typed");
+        SavedRegValue absent(HKEY_CURRENT_USER, kept, "absent");
+        SavedRegValue newKeys(HKEY_CURRENT_USER, base + "\\new\\deeper", "");
+        RegPut(HKEY_CURRENT_USER, kept, "typed", "changed");
+        RegPut(HKEY_CURRENT_USER, kept, "absent", "now here");
+        RegPut(HKEY_CURRENT_USER, base + "\\new\\deeper", "", "made");
+        ASSERT_EQ(RegText(HKEY_CURRENT_USER, base + "\\new\\deeper", ""), "made");
+    }
+    wchar_t data[64] = {};
+    DWORD type = 0, size = sizeof data;
+    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", L"typed",
+                             RRF_RT_ANY | RRF_NOEXPAND, &type, data, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+    EXPECT_EQ(std::wstring(data), expand);
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, kept, "absent"), "(absent)");
+    EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\new", 0, KEY_READ, &key),
+              ERROR_SUCCESS)
+        << "a key the test made is still there";
+    RegDeleteTree(HKEY_CURRENT_USER, base);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Figures of a running process that tests compare before and after a load:
+// open descriptors, threads, resident memory. Each is -1 where the platform
+// cannot say, and a test then skips that comparison.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+// Open descriptors of a process (0: this one) numbered below `below`.
+int OpenDescriptors(long pid = 0, int below = 1 << 30);
+
+// A numeric field of this process's status ("Threads", "VmRSS", "VmHWM";
+// memory in KiB).
+long StatusField(const std::string& name);
+
+inline long ThreadCount() { return StatusField("Threads"); }
+inline long ResidentKiB() { return StatusField("VmRSS"); }
+
+}  // namespace testing_support
