@@ -1,10 +1,18 @@
 // The main form of program entry on Windows: the tray window, which also
-// shows failures inside a proxy server running in this process.
+// shows failures of the listener inside a proxy server running in this
+// process. A single connection's failure (a newsreader or a news server
+// resetting its connection) is routine for a relay, so it goes to the
+// debug output that a trace viewer shows, not to a message box the user
+// must dismiss.
 #include <exception>
 #include <memory>
 #include <string>
 
+#include <windows.h>
+
+#include "base/windows/wide.h"
 #include "control/Application.h"
+#include "control/ServerErrors.h"
 #include "control/Roles.h"
 #include "tray/MainForm.h"
 #include "tray/ServerErrorNotice.h"
@@ -32,4 +40,10 @@ void DestroyMainForm() {
     form.reset();
 }
 
-void ReportServerError(const std::string& line) { tray::PostServerError(line); }
+void ReportServerError(const std::string& line) {
+    if (line.starts_with(kListenerError)) {
+        tray::PostServerError(line);
+        return;
+    }
+    ::OutputDebugStringW(Widen(Application.Title + ": " + line + "\n").c_str());
+}
