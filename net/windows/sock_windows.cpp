@@ -47,6 +47,19 @@ int AttachEvent(Handle& h) {
     return 0;
 }
 
+// Takes a new socket into a handle: not inherited by child processes, with
+// its own event; on failure the socket is closed. 0 or an error number.
+int Adopt(SOCKET s, Handle& out) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    out.fd = static_cast<std::intptr_t>(s);
+    if (int err = AttachEvent(out)) {
+        ::closesocket(s);
+        out.fd = -1;
+        return err;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int Startup() {
@@ -63,14 +76,7 @@ int OpenTcp(Handle& out) {
     if (int err = Startup()) return err;
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return LastError();
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    out.fd = static_cast<std::intptr_t>(s);
-    if (int err = AttachEvent(out)) {
-        ::closesocket(s);
-        out.fd = -1;
-        return err;
-    }
-    return 0;
+    return Adopt(s, out);
 }
 
 void Close(Handle& h) {
@@ -122,15 +128,9 @@ int LocalPort(const Handle& h) {
 int Accept(const Handle& listener, Handle& out) {
     SOCKET s = ::accept(S(listener), nullptr, nullptr);
     if (s == INVALID_SOCKET) return LastError();
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    out.fd = static_cast<std::intptr_t>(s);
-    // An accepted socket inherits the listener's event binding: give it its own.
-    if (int err = AttachEvent(out)) {
-        ::closesocket(s);
-        out.fd = -1;
-        return err;
-    }
-    return 0;
+    // An accepted socket inherits the listener's event binding: Adopt gives
+    // it its own.
+    return Adopt(s, out);
 }
 
 int StartConnect(const Handle& h, std::uint32_t address, int port) {
