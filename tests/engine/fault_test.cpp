@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine/IdMappedPortNNTP.h"
@@ -61,16 +62,17 @@ TEST_F(Faults, UpstreamResetMidTransfer) {
     auto [reader, server] = Relayed();
     const std::string data = testing_support::AllByteValues(1 << 20);
     constexpr std::size_t kBeforeReset = 64 << 10;
-    std::atomic<bool> reset{false};
-    std::thread t([&, &server = server] {
+    // A promise, not an atomic wait: the atomic wait of the Windows C++
+    // runtime can miss its notification and leave the sender waiting.
+    std::promise<void> reset;
+    std::thread t([&, &server = server, resetNow = reset.get_future()] {
         server.Send(data);
         // The reset comes once the newsreader holds the first part.
-        reset.wait(false);
+        resetNow.wait();
         server.Reset();
     });
     std::string got = reader.Recv(kBeforeReset, 20000);
-    reset = true;
-    reset.notify_one();
+    reset.set_value();
     // What the reset overtakes may be lost; nothing may be altered or reordered.
     got += reader.RecvUntilClosed(20000);
     t.join();
