@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "base/AsciiText.h"
 #include "base/PortRange.h"
 #include "net/IdException.h"
 
@@ -14,49 +13,7 @@ namespace {
 // Receives up to this much when the socket cannot say how much is waiting.
 constexpr std::size_t kSmallReceive = 4096;
 
-// The name lookup in use: the system's unless a test replaced it.
-std::atomic<Resolver> resolver{&sock::LookupIPv4};
-
 }  // namespace
-
-bool ParseDottedQuad(const std::string& text, std::uint32_t& address) {
-    std::uint32_t result = 0;
-    int parts = 0;
-    std::size_t i = 0;
-    while (parts < 4) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-        unsigned value = 0;
-        int digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            if (++digits > 3 || value > 255) return false;
-            ++i;
-        }
-        result = (result << 8) | value;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    if (i != text.size()) return false;
-    address = result;
-    return true;
-}
-
-std::uint32_t ResolveHost(const std::string& host) {
-    if (ascii::EqualsIgnoringCase(host, "LOCALHOST")) return 0x7F000001u;
-    std::uint32_t address = 0;
-    if (ParseDottedQuad(host, address)) return address;
-    if (host.empty() || host.find('\0') != std::string::npos)
-        throw EIdSocketError(sock::kHOST_NOT_FOUND);
-    if (int err = resolver.load()(host, address)) throw EIdSocketError(err);
-    return address;
-}
-
-Resolver SetResolverForTesting(Resolver replacement) {
-    return resolver.exchange(replacement ? replacement : &sock::LookupIPv4);
-}
 
 TIdTCPConnection::~TIdTCPConnection() { CloseSocket(); }
 
@@ -75,6 +32,15 @@ void TIdTCPConnection::CloseSocket() {
 }
 
 void TIdTCPConnection::StopRequested() {}
+
+std::string TIdTCPConnection::PeerAddress() const {
+    return peerKnown_ ? sock::ToText(peer_) : std::string();
+}
+
+bool TIdTCPConnection::PeerAddress(sock::Address& address) const {
+    if (peerKnown_) address = peer_;
+    return peerKnown_;
+}
 
 bool TIdTCPConnection::Connected() {
     if (handle_.Valid() && stop_ && stop_->requested.load(std::memory_order_acquire))
@@ -299,6 +265,7 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
 TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle)
     : server_(server) {
     Attach(handle);
+    peerKnown_ = sock::PeerAddress(handle_, peer_);
 }
 
 // Deactivation asked for this connection to be closed: the owning thread
@@ -314,31 +281,77 @@ void TIdTCPServerConnection::StopRequested() {
 // is abandoned as an interrupted one.
 void TIdTCPClient::StopRequested() {}
 
+namespace {
+
+// Closes a socket on every way out unless it was handed on.
+struct SocketGuard {
+    sock::Handle h;
+    ~SocketGuard() { sock::Close(h); }
+    sock::Handle Release() {
+        sock::Handle out = h;
+        h = sock::Handle{};
+        return out;
+    }
+};
+
+// Errors that only say this address's family or route is unusable here; an
+// earlier attempt's error tells more.
+bool LessTelling(int err) {
+    return err == sock::kEAFNOSUPPORT || err == sock::kEPFNOSUPPORT ||
+           err == sock::kEPROTONOSUPPORT || err == sock::kEADDRNOTAVAIL ||
+           err == sock::kENETUNREACH || err == sock::kEHOSTUNREACH;
+}
+
+// Waits for a started connect: 0 or its error number. Raises at the
+// deadline and when the stop request is meant for this thread.
+int AwaitConnect(const sock::Handle& h, const TIdStopRequest* stop, const TIdDeadline& deadline) {
+    const sock::WakeEvent* wake = stop ? stop->event : nullptr;
+    for (;;) {
+        sock::WaitItem item{&h, sock::kWrite, 0};
+        const int rc = sock::Wait(&item, 1, wake, MillisecondsLeft(deadline));
+        if (rc > 0) return sock::ConnectResult(h);
+        if (rc == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
+        if (rc == sock::kWaitWoken) {
+            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
+            // The event belongs to the whole server; not meant for us yet.
+            sock::SleepMs(1);
+            continue;
+        }
+        return sock::kEINTR;
+    }
+}
+
+}  // namespace
+
 void TIdTCPClient::Connect(int timeoutMs) {
     if (Connected()) throw EIdAlreadyConnected(kMsgAlreadyConnected);
     if (!IsConnectPort(Port)) throw EIdException(ConnectPortOutOfRange(Port));
-    const std::uint32_t address = ResolveHost(Host);
+    TIdDeadline deadline;
+    if (timeoutMs > 0) deadline = TIdClock::now() + std::chrono::milliseconds(timeoutMs);
 
-    sock::Handle h;
-    if (int err = sock::OpenTcp(h)) throw EIdSocketError(err);
-    // A socket that refuses NODELAY still connects, only with slower small
-    // writes; the outbound side has nowhere to report that but the relay.
-    sock::SetNoDelay(h);
-    int err = sock::StartConnect(h, address, Port);
-    if (err == sock::kEWOULDBLOCK) {
-        sock::WaitItem item{&h, sock::kWrite, 0};
-        int rc = sock::Wait(&item, 1, nullptr, timeoutMs > 0 ? timeoutMs : -1);
-        if (rc == 0) {
-            sock::Close(h);
+    const std::vector<sock::Address> addresses = ResolveHost(Host, stop_, deadline);
+    int failure = 0;
+    for (const sock::Address& address : addresses) {
+        if (&address != &addresses.front() && MillisecondsLeft(deadline) == 0)
             throw EIdConnectTimeout(kMsgConnectTimeout);
+        SocketGuard socket;
+        int err = sock::OpenTcp(address.family, socket.h);
+        if (err == 0) {
+            // A socket that refuses NODELAY still connects, only with slower
+            // small writes; the outbound side has nowhere to report that.
+            sock::SetNoDelay(socket.h);
+            err = sock::StartConnect(socket.h, address, Port);
+            if (err == sock::kEWOULDBLOCK) err = AwaitConnect(socket.h, stop_, deadline);
         }
-        err = rc > 0 ? sock::ConnectResult(h) : sock::kEINTR;
+        if (err == 0) {
+            Attach(socket.Release());
+            peer_ = address;
+            peerKnown_ = true;
+            return;
+        }
+        if (failure == 0 || LessTelling(failure) || !LessTelling(err)) failure = err;
     }
-    if (err != 0) {
-        sock::Close(h);
-        throw EIdSocketError(err);
-    }
-    Attach(h);
+    throw EIdSocketError(failure != 0 ? failure : sock::kHOST_NOT_FOUND);
 }
 
 int ReadinessWait(std::vector<sock::Handle>& set, int timeoutMs, const TIdStopRequest* stop) {

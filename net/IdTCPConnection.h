@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/HostLookup.h"
 #include "net/IdRFCReply.h"
 #include "net/sock.h"
 
@@ -56,6 +57,11 @@ public:
     void Disconnect();
 
     const sock::Handle& Socket() const { return handle_; }
+    // The other end's address in text form ("192.0.2.7", "2001:db8::1"; an
+    // IPv4 client of a dual-stack listener shows as IPv4); empty when unknown.
+    std::string PeerAddress() const;
+    // The same as an address; false when unknown.
+    bool PeerAddress(sock::Address& address) const;
     std::size_t InputBufferSize() const { return input_.size() - start_; }
 
     void SetStopRequest(TIdStopRequest* stop) { stop_ = stop; }
@@ -73,6 +79,8 @@ protected:
 
     sock::Handle handle_;
     TIdStopRequest* stop_ = nullptr;
+    sock::Address peer_;
+    bool peerKnown_ = false;
 
 private:
     enum class WaitResult { Ready, Stopped };
@@ -110,7 +118,13 @@ private:
 // An outbound connection.
 class TIdTCPClient : public TIdTCPConnection {
 public:
-    // timeoutMs: -1 or 0 a plain blocking connect, above 0 a bound.
+    // Looks Host up (ResolveHost) and tries its addresses in order until one
+    // connects; a refused or unreachable address moves on to the next. When
+    // every one failed, the error of the last telling attempt is raised.
+    // timeoutMs above 0 bounds the whole of lookup and attempts
+    // (EIdConnectTimeout); -1 or 0: no bound. Either way the waits watch the
+    // stop request and end with EIdSocketError(10004) when it is meant for
+    // this thread.
     void Connect(int timeoutMs = -1);
 
     std::string Host;
@@ -119,21 +133,6 @@ public:
 protected:
     void StopRequested() override;
 };
-
-// "LOCALHOST" in any case is 127.0.0.1, a dotted IPv4 address is used
-// directly, any other text is looked up. Raises EIdSocketError.
-std::uint32_t ResolveHost(const std::string& host);
-
-// The lookup ResolveHost uses for names: sock::LookupIPv4 (the system's
-// resolver) unless tests put their own in place, so that no test depends on
-// the machine's name service. It answers like sock::LookupIPv4: 0 or an
-// error number (11001 when the name is unknown). nullptr puts the system's
-// back; the one in place before is returned.
-using Resolver = int (*)(const std::string& host, std::uint32_t& address);
-Resolver SetResolverForTesting(Resolver resolver);
-
-// Parses a dotted IPv4 address ("a.b.c.d", each 0 to 255).
-bool ParseDottedQuad(const std::string& text, std::uint32_t& address);
 
 // Readiness wait on a list of sockets (at most 64): waits until at least
 // one is readable (timeoutMs -2 or any negative: no limit), rewrites the

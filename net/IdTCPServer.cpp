@@ -12,6 +12,27 @@ bool IsAbortOrReset(const EIdSocketError& e) {
     return e.LastError() == sock::kECONNABORTED || e.LastError() == sock::kECONNRESET;
 }
 
+// Errors of a system, or a Wine, without (dual-stack) IPv6.
+bool NoIPv6(int err) {
+    return err == sock::kEAFNOSUPPORT || err == sock::kEPFNOSUPPORT ||
+           err == sock::kEPROTONOSUPPORT || err == sock::kESOCKTNOSUPPORT ||
+           err == sock::kEADDRNOTAVAIL || err == sock::kENOPROTOOPT || err == sock::kEINVAL;
+}
+
+// A socket bound to the address and port; with `dualStack` an IPv6 socket
+// that also takes IPv4 clients. 0, or an error number with `h` left closed.
+int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int port,
+              bool reuse) {
+    if (int err = sock::OpenTcp(address.family, h)) return err;
+    int err = dualStack ? sock::SetV6Only(h, false) : 0;
+    if (err == 0) {
+        if (reuse) sock::SetReuseAddress(h);
+        err = sock::Bind(h, address, port);
+    }
+    if (err != 0) sock::Close(h);
+    return err;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -150,16 +171,22 @@ void TIdTCPServer::Activate() {
     try {
         for (auto& binding : Bindings) {
             if (!IsListenPort(binding.Port)) throw EIdException(ListenPortOutOfRange(binding.Port));
-            const std::uint32_t address = binding.IP.empty() ? 0 : ResolveHost(binding.IP);
+            // No IP: every local address, IPv6 and IPv4 on one dual-stack
+            // socket, or IPv4 alone where the system has no IPv6.
+            const bool everyAddress = binding.IP.empty();
+            const sock::Address address = everyAddress ? sock::Address::Any(sock::Family::kIPv6)
+                                                       : ResolveHost(binding.IP).front();
             auto listener = std::make_unique<Listener>();
             listener->server = this;
-            if (int err = sock::OpenTcp(listener->socket)) throw EIdSocketError(err);
             listeners_.push_back(std::move(listener));
             Listener* l = listeners_.back().get();
-            if (ReuseSocket == rsTrue ||
-                (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault()))
-                sock::SetReuseAddress(l->socket);
-            if (int err = sock::Bind(l->socket, address, binding.Port)) {
+            const bool reuse = ReuseSocket == rsTrue ||
+                               (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
+            int err = OpenBound(l->socket, address, everyAddress, binding.Port, reuse);
+            if (err != 0 && everyAddress && NoIPv6(err))
+                err = OpenBound(l->socket, sock::Address::Any(sock::Family::kIPv4), false,
+                                binding.Port, reuse);
+            if (err != 0) {
                 if (err == sock::kEADDRINUSE) throw EIdCouldNotBindSocket(kMsgCouldNotBind);
                 throw EIdSocketError(err);
             }

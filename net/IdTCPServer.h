@@ -35,7 +35,9 @@ class TIdPeerThread;
 
 enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
 
-// A listening entry. An empty IP means every local IPv4 address.
+// A listening entry. An empty IP means every local address, IPv6 and IPv4
+// (IPv4 alone where the system has no IPv6); otherwise an IPv4 or IPv6
+// address (without brackets), or a name whose first address is taken.
 struct TIdSocketHandle {
     std::string IP;
     int Port = 0;

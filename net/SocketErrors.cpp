@@ -48,6 +48,8 @@ constexpr SocketText kSocketTexts[] = {
     {sock::kEHOSTUNREACH, "No route to host."},
     {sock::kENOTEMPTY, "Directory not empty"},
     {sock::kHOST_NOT_FOUND, "Host not found."},
+    {sock::kTRY_AGAIN, "Temporary failure in name resolution."},
+    {sock::kNO_RECOVERY, "Non-recoverable failure in name resolution."},
 };
 
 }  // namespace

@@ -48,6 +48,7 @@ enum : int {
     kENOTEMPTY = 10066,
     kHOST_NOT_FOUND = 11001,
     kTRY_AGAIN = 11002,
+    kNO_RECOVERY = 11003,
 };
 
 }  // namespace sock

@@ -8,6 +8,10 @@
 // without closing a handle under another thread's feet: the event is
 // signalled, the thread wakes, and the thread itself closes its sockets.
 //
+// Addresses are IPv4 or IPv6 (sock::Address). A socket is opened for one
+// family; a listener opened for IPv6 with V6Only off also takes IPv4
+// clients, which then show as plain IPv4 addresses, never as ::ffff:a.b.c.d.
+//
 // Error numbers are Windows Sockets numbers on every platform
 // (net/SocketErrors.h).
 #pragma once
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/SocketErrors.h"
 
@@ -28,15 +33,44 @@ struct Handle {
     bool Valid() const { return fd != -1; }
 };
 
+enum class Family : int { kIPv4 = 4, kIPv6 = 6 };
+
+// An IPv4 or IPv6 address. `bytes` holds it in network order (an IPv4
+// address in the first four); `scope` is the IPv6 zone (0: none).
+struct Address {
+    Family family = Family::kIPv4;
+    std::uint8_t bytes[16] = {};
+    std::uint32_t scope = 0;
+
+    // From an IPv4 address in host byte order (0x7F000001 is 127.0.0.1).
+    static Address IPv4(std::uint32_t hostOrder);
+    static Address IPv6(const std::uint8_t (&octets)[16], std::uint32_t scope = 0);
+    // Every local address of the family (0.0.0.0 or ::).
+    static Address Any(Family family);
+    static Address Loopback(Family family);
+    // The IPv4 address in host byte order (IPv4 addresses only).
+    std::uint32_t IPv4Value() const;
+    bool operator==(const Address& other) const;
+    bool operator!=(const Address& other) const { return !(*this == other); }
+};
+
+// The numeric text form: "192.0.2.7", "2001:db8::1", "fe80::1%3".
+std::string ToText(const Address& address);
+// An IPv6 literal ("::1", "2001:db8::1", with an optional "%zone"); never
+// asks a name service. False when the text is not one. An IPv4-mapped
+// literal (::ffff:192.0.2.7) gives the IPv4 address.
+bool ParseIPv6(const std::string& text, Address& address);
+
 // Starts the socket library once per process (WSAStartup); harmless later.
 // 0, or the error number of the start, which every later call repeats:
-// OpenTcp and LookupIPv4 return it, so a library that could not start
+// OpenTcp and Lookup return it, so a library that could not start
 // fails the first socket call with its own number instead of a later one.
 int Startup();
 
-// A new IPv4 stream socket, non-blocking, with SIGPIPE suppressed.
-// Returns 0 or an error number.
-int OpenTcp(Handle& out);
+// A new stream socket of the family, non-blocking, with SIGPIPE suppressed.
+// Returns 0 or an error number (kEAFNOSUPPORT where the system has no IPv6).
+int OpenTcp(Family family, Handle& out);
+inline int OpenTcp(Handle& out) { return OpenTcp(Family::kIPv4, out); }
 void Close(Handle& h);
 // Closes with a reset instead of an orderly close.
 void Abort(Handle& h);
@@ -49,22 +83,40 @@ int SetReuseAddress(const Handle& h);
 bool ReuseAddressByDefault();
 int MaxListenBacklog();
 
-// IPv4 addresses are in host byte order; 0 means all local addresses.
-int Bind(const Handle& h, std::uint32_t address, int port);
+// An IPv6 socket: whether it takes IPv6 only (on) or IPv4 as well (off).
+// Set before binding.
+int SetV6Only(const Handle& h, bool on);
+
+// The address must be of the socket's family.
+int Bind(const Handle& h, const Address& address, int port);
+// IPv4 form: the address in host byte order; 0 means all local addresses.
+inline int Bind(const Handle& h, std::uint32_t address, int port) {
+    return Bind(h, Address::IPv4(address), port);
+}
 int Listen(const Handle& h, int backlog);
-// The port a bound socket actually has (for binding port 0 in tests).
+// The port a bound socket actually has, either family (for binding port 0).
 int LocalPort(const Handle& h);
+// The address of the other end of a connected socket; an IPv4 client of a
+// dual-stack socket gives its IPv4 address. False when it cannot be told.
+bool PeerAddress(const Handle& h, Address& out);
 // Accepts one pending client; kEWOULDBLOCK when none is waiting.
 int Accept(const Handle& listener, Handle& out);
 
 // Starts a connect: 0 when connected at once, kEWOULDBLOCK while it proceeds
-// (wait for writability, then ConnectResult), or an error number.
-int StartConnect(const Handle& h, std::uint32_t address, int port);
+// (wait for writability, then ConnectResult), or an error number. The
+// address must be of the socket's family.
+int StartConnect(const Handle& h, const Address& address, int port);
+inline int StartConnect(const Handle& h, std::uint32_t address, int port) {
+    return StartConnect(h, Address::IPv4(address), port);
+}
 int ConnectResult(const Handle& h);
 
-// Looks a host name up in the system's resolver, IPv4 only.
-// 0 or an error number (11001 when the name is unknown).
-int LookupIPv4(const std::string& host, std::uint32_t& address);
+// Looks a host name up in the system's resolver: every IPv4 and IPv6
+// address of the name, in the resolver's order, each once. Blocks as long as
+// the name service takes; callers that must stay wakeable run it on a
+// thread of its own. 0 or an error number (11001 when the name is unknown,
+// 11002 on a temporary failure of the name service).
+int Lookup(const std::string& host, std::vector<Address>& addresses);
 
 // Bytes waiting to be received (0 when unknown).
 std::size_t Pending(const Handle& h);
@@ -115,6 +167,12 @@ enum : int {
 // a reset or a pending error count as ready for reading and writing, so
 // that the next call on the socket reports them.
 int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs);
+
+// Waits until one of the events is set or the timeout passes (milliseconds;
+// negative: no limit). Returns the index of the first event that is set
+// (the lowest index when several are), -1 on timeout, kWaitFailed when
+// the wait itself failed.
+int WaitEvents(const WakeEvent* const* events, int count, int timeoutMs);
 
 void SleepMs(int ms);
 

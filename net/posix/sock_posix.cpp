@@ -75,12 +75,48 @@ int MapErrno(int e) {
 
 int LastError() { return MapErrno(errno); }
 
-sockaddr_in MakeAddress(std::uint32_t address, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(address);
-    return sa;
+// The system's form of an address and port.
+socklen_t MakeAddress(const Address& address, int port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (address.family == Family::kIPv6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(static_cast<std::uint16_t>(port));
+        std::memcpy(&sa->sin6_addr, address.bytes, 16);
+        sa->sin6_scope_id = address.scope;
+        return sizeof(sockaddr_in6);
+    }
+    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&sa->sin_addr, address.bytes, 4);
+    return sizeof(sockaddr_in);
+}
+
+// An address from the system's form; an IPv4-mapped IPv6 address becomes
+// plain IPv4. False for other families.
+bool ReadAddress(const sockaddr* sa, Address& out) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        out = Address{};
+        std::memcpy(out.bytes, &in->sin_addr, 4);
+        return true;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+        static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        out = Address{};
+        if (std::memcmp(b, kMapped, 12) == 0) {
+            std::memcpy(out.bytes, b + 12, 4);
+            return true;
+        }
+        out.family = Family::kIPv6;
+        std::memcpy(out.bytes, b, 16);
+        out.scope = in6->sin6_scope_id;
+        return true;
+    }
+    return false;
 }
 
 int Fd(const Handle& h) { return static_cast<int>(h.fd); }
@@ -89,8 +125,40 @@ int Fd(const Handle& h) { return static_cast<int>(h.fd); }
 
 int Startup() { return 0; }
 
-int OpenTcp(Handle& out) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+std::string ToText(const Address& address) {
+    char text[INET6_ADDRSTRLEN + 16] = {};
+    const int af = address.family == Family::kIPv6 ? AF_INET6 : AF_INET;
+    if (!::inet_ntop(af, address.bytes, text, sizeof text)) return std::string();
+    std::string out(text);
+    if (address.family == Family::kIPv6 && address.scope != 0) {
+        const std::string zone = std::to_string(address.scope);
+        out.push_back('%');
+        out.append(zone);
+    }
+    return out;
+}
+
+bool ParseIPv6(const std::string& text, Address& address) {
+    if (text.empty() || text.find('\0') != std::string::npos) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+        if (result) ::freeaddrinfo(result);
+        return false;
+    }
+    Address parsed;
+    const bool ok = result->ai_family == AF_INET6 && ReadAddress(result->ai_addr, parsed);
+    ::freeaddrinfo(result);
+    // An IPv4-mapped literal (::ffff:a.b.c.d) gives its IPv4 address.
+    if (ok) address = parsed;
+    return ok;
+}
+
+int OpenTcp(Family family, Handle& out) {
+    int fd = ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return LastError();
     out.fd = fd;
     return 0;
@@ -120,11 +188,18 @@ int SetReuseAddress(const Handle& h) {
 
 bool ReuseAddressByDefault() { return true; }
 
+int SetV6Only(const Handle& h, bool on) {
+    int value = on ? 1 : 0;
+    return ::setsockopt(Fd(h), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0 ? 0
+                                                                                    : LastError();
+}
+
 int MaxListenBacklog() { return SOMAXCONN; }
 
-int Bind(const Handle& h, std::uint32_t address, int port) {
-    sockaddr_in sa = MakeAddress(address, port);
-    return ::bind(Fd(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
+int Bind(const Handle& h, const Address& address, int port) {
+    sockaddr_storage sa;
+    socklen_t len = MakeAddress(address, port, sa);
+    return ::bind(Fd(h), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : LastError();
 }
 
 int Listen(const Handle& h, int backlog) {
@@ -132,10 +207,19 @@ int Listen(const Handle& h, int backlog) {
 }
 
 int LocalPort(const Handle& h) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (::getsockname(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    return 0;
+}
+
+bool PeerAddress(const Handle& h, Address& out) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    return ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
 int Accept(const Handle& listener, Handle& out) {
@@ -148,9 +232,10 @@ int Accept(const Handle& listener, Handle& out) {
     return 0;
 }
 
-int StartConnect(const Handle& h, std::uint32_t address, int port) {
-    sockaddr_in sa = MakeAddress(address, port);
-    if (::connect(Fd(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+int StartConnect(const Handle& h, const Address& address, int port) {
+    sockaddr_storage sa;
+    socklen_t len = MakeAddress(address, port, sa);
+    if (::connect(Fd(h), reinterpret_cast<sockaddr*>(&sa), len) == 0) return 0;
     if (errno == EINPROGRESS || errno == EINTR) return kEWOULDBLOCK;
     return LastError();
 }
@@ -162,21 +247,35 @@ int ConnectResult(const Handle& h) {
     return err == 0 ? 0 : MapErrno(err);
 }
 
-int LookupIPv4(const std::string& host, std::uint32_t& address) {
+int Lookup(const std::string& host, std::vector<Address>& addresses) {
+    addresses.clear();
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || result == nullptr) {
+    if (rc != 0) {
         if (result) ::freeaddrinfo(result);
-        if (rc == EAI_AGAIN) return kTRY_AGAIN;  // temporary failure of the name server
-        if (rc == EAI_SYSTEM) return LastError();
-        return kHOST_NOT_FOUND;
+        switch (rc) {
+            case EAI_AGAIN: return kTRY_AGAIN;  // temporary failure of the name service
+            case EAI_FAIL: return kNO_RECOVERY;
+            case EAI_MEMORY: return kENOBUFS;
+            case EAI_SYSTEM: {
+                const int err = LastError();
+                return err != 0 && SocketErrorText(err)[0] != '\0' ? err : kNO_RECOVERY;
+            }
+            default: return kHOST_NOT_FOUND;
+        }
     }
-    address = ntohl(reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr);
+    for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
+        Address a;
+        if (!ai->ai_addr || !ReadAddress(ai->ai_addr, a)) continue;
+        bool seen = false;
+        for (const Address& b : addresses) seen = seen || b == a;
+        if (!seen) addresses.push_back(a);
+    }
     ::freeaddrinfo(result);
-    return 0;
+    return addresses.empty() ? kHOST_NOT_FOUND : 0;
 }
 
 std::size_t Pending(const Handle& h) {
@@ -292,6 +391,32 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
             if (items[i].ready) ++ready;
         }
         if (ready > 0) return ready;
+    }
+}
+
+int WaitEvents(const WakeEvent* const* events, int count, int timeoutMs) {
+    std::vector<pollfd> pfds(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        pfds[static_cast<std::size_t>(i)] = pollfd{static_cast<int>(events[i]->fds[0]), POLLIN, 0};
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
+                              (now.tv_nsec - start.tv_nsec) / 1000000L;
+            wait = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+        }
+        int n = ::poll(pfds.data(), static_cast<nfds_t>(count), wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kWaitFailed;
+        }
+        if (n == 0) return -1;
+        for (int i = 0; i < count; ++i)
+            if (pfds[static_cast<std::size_t>(i)].revents & POLLIN) return i;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <process.h>
 
+#include <cstring>
 #include <vector>
 
 namespace sock {
@@ -26,12 +27,48 @@ SOCKET S(const Handle& h) { return static_cast<SOCKET>(h.fd); }
 
 int LastError() { return WSAGetLastError(); }
 
-sockaddr_in MakeAddress(std::uint32_t address, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<u_short>(port));
-    sa.sin_addr.s_addr = htonl(address);
-    return sa;
+// The system's form of an address and port.
+int MakeAddress(const Address& address, int port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (address.family == Family::kIPv6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(static_cast<u_short>(port));
+        std::memcpy(&sa->sin6_addr, address.bytes, 16);
+        sa->sin6_scope_id = address.scope;
+        return sizeof(sockaddr_in6);
+    }
+    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<u_short>(port));
+    std::memcpy(&sa->sin_addr, address.bytes, 4);
+    return sizeof(sockaddr_in);
+}
+
+// An address from the system's form; an IPv4-mapped IPv6 address becomes
+// plain IPv4. False for other families.
+bool ReadAddress(const sockaddr* sa, Address& out) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        out = Address{};
+        std::memcpy(out.bytes, &in->sin_addr, 4);
+        return true;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+        static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        out = Address{};
+        if (std::memcmp(b, kMapped, 12) == 0) {
+            std::memcpy(out.bytes, b + 12, 4);
+            return true;
+        }
+        out.family = Family::kIPv6;
+        std::memcpy(out.bytes, b, 16);
+        out.scope = in6->sin6_scope_id;
+        return true;
+    }
+    return false;
 }
 
 // Binds a fresh event to the socket; 0 or an error number.
@@ -72,9 +109,43 @@ int Startup() {
     return result;
 }
 
-int OpenTcp(Handle& out) {
+std::string ToText(const Address& address) {
+    Startup();
+    char text[INET6_ADDRSTRLEN + 16] = {};
+    const int af = address.family == Family::kIPv6 ? AF_INET6 : AF_INET;
+    if (!::inet_ntop(af, const_cast<std::uint8_t*>(address.bytes), text, sizeof text))
+        return std::string();
+    std::string out(text);
+    if (address.family == Family::kIPv6 && address.scope != 0) {
+        const std::string zone = std::to_string(address.scope);
+        out.push_back('%');
+        out.append(zone);
+    }
+    return out;
+}
+
+bool ParseIPv6(const std::string& text, Address& address) {
+    if (text.empty() || text.find('\0') != std::string::npos || Startup() != 0) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+        if (result) ::freeaddrinfo(result);
+        return false;
+    }
+    Address parsed;
+    const bool ok = result->ai_family == AF_INET6 && ReadAddress(result->ai_addr, parsed);
+    ::freeaddrinfo(result);
+    // An IPv4-mapped literal (::ffff:a.b.c.d) gives its IPv4 address.
+    if (ok) address = parsed;
+    return ok;
+}
+
+int OpenTcp(Family family, Handle& out) {
     if (int err = Startup()) return err;
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET s = ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return LastError();
     return Adopt(s, out);
 }
@@ -107,11 +178,18 @@ int SetReuseAddress(const Handle& h) {
 
 bool ReuseAddressByDefault() { return false; }
 
+int SetV6Only(const Handle& h, bool on) {
+    DWORD value = on ? 1 : 0;
+    return ::setsockopt(S(h), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0 ? 0 : LastError();
+}
+
 int MaxListenBacklog() { return SOMAXCONN; }
 
-int Bind(const Handle& h, std::uint32_t address, int port) {
-    sockaddr_in sa = MakeAddress(address, port);
-    return ::bind(S(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : LastError();
+int Bind(const Handle& h, const Address& address, int port) {
+    sockaddr_storage sa;
+    const int len = MakeAddress(address, port, sa);
+    return ::bind(S(h), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : LastError();
 }
 
 int Listen(const Handle& h, int backlog) {
@@ -119,10 +197,19 @@ int Listen(const Handle& h, int backlog) {
 }
 
 int LocalPort(const Handle& h) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     int len = sizeof sa;
     if (::getsockname(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    return 0;
+}
+
+bool PeerAddress(const Handle& h, Address& out) {
+    sockaddr_storage sa{};
+    int len = sizeof sa;
+    if (::getpeername(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    return ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
 int Accept(const Handle& listener, Handle& out) {
@@ -133,9 +220,10 @@ int Accept(const Handle& listener, Handle& out) {
     return Adopt(s, out);
 }
 
-int StartConnect(const Handle& h, std::uint32_t address, int port) {
-    sockaddr_in sa = MakeAddress(address, port);
-    if (::connect(S(h), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+int StartConnect(const Handle& h, const Address& address, int port) {
+    sockaddr_storage sa;
+    const int len = MakeAddress(address, port, sa);
+    if (::connect(S(h), reinterpret_cast<sockaddr*>(&sa), len) == 0) return 0;
     int err = LastError();
     return (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) ? kEWOULDBLOCK : err;
 }
@@ -148,20 +236,33 @@ int ConnectResult(const Handle& h) {
     return err;
 }
 
-int LookupIPv4(const std::string& host, std::uint32_t& address) {
+int Lookup(const std::string& host, std::vector<Address>& addresses) {
+    addresses.clear();
     if (int err = Startup()) return err;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || result == nullptr) {
+    if (rc != 0) {
         if (result) ::freeaddrinfo(result);
-        return rc == 0 || rc == WSANO_DATA ? kHOST_NOT_FOUND : rc;
+        switch (rc) {
+            case WSATRY_AGAIN: return kTRY_AGAIN;
+            case WSANO_RECOVERY: return kNO_RECOVERY;
+            case WSA_NOT_ENOUGH_MEMORY: return kENOBUFS;
+            case WSAHOST_NOT_FOUND: case WSANO_DATA: case WSATYPE_NOT_FOUND: return kHOST_NOT_FOUND;
+            default: return SocketErrorText(rc)[0] != '\0' ? rc : kNO_RECOVERY;
+        }
     }
-    address = ntohl(reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr);
+    for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
+        Address a;
+        if (!ai->ai_addr || !ReadAddress(ai->ai_addr, a)) continue;
+        bool seen = false;
+        for (const Address& b : addresses) seen = seen || b == a;
+        if (!seen) addresses.push_back(a);
+    }
     ::freeaddrinfo(result);
-    return 0;
+    return addresses.empty() ? kHOST_NOT_FOUND : 0;
 }
 
 std::size_t Pending(const Handle& h) {
@@ -259,6 +360,18 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
         }
         if (rc == WSA_WAIT_TIMEOUT) return 0;
     }
+}
+
+int WaitEvents(const WakeEvent* const* events, int count, int timeoutMs) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    const int n = count < MAXIMUM_WAIT_OBJECTS ? count : MAXIMUM_WAIT_OBJECTS;
+    for (int i = 0; i < n; ++i) handles[i] = static_cast<HANDLE>(events[i]->object);
+    const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    const DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(n), handles, FALSE, wait);
+    if (rc == WAIT_TIMEOUT) return -1;
+    if (rc >= WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + static_cast<DWORD>(n))
+        return static_cast<int>(rc - WAIT_OBJECT_0);
+    return kWaitFailed;
 }
 
 void SleepMs(int ms) { ::Sleep(static_cast<DWORD>(ms)); }

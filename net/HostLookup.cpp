@@ -1,0 +1,161 @@
+// Host texts to addresses, and the name lookup on a thread of its own that a
+// waiting connection thread can abandon.
+#include "net/HostLookup.h"
+
+#include <atomic>
+#include <memory>
+
+#include "base/AsciiText.h"
+#include "net/IdException.h"
+#include "net/IdTCPConnection.h"
+
+namespace {
+
+// The name lookup in use: the system's unless a test replaced it.
+std::atomic<Resolver> resolver{&sock::Lookup};
+
+// getaddrinfo and the name-service modules behind it need more stack than a
+// connection thread's reservation.
+constexpr std::size_t kLookupStack = 256u << 10;
+
+// What a lookup thread and its waiter share. The waiter may leave before the
+// answer; whichever of them lets go of it last frees it.
+struct LookupState {
+    std::string host;
+    Resolver lookup = nullptr;
+    sock::WakeEvent answered;  // set once `error` and `addresses` are final
+    std::atomic<bool> finished{false};
+    int error = 0;
+    std::vector<sock::Address> addresses;
+};
+
+void RunLookup(LookupState& state) {
+    std::vector<sock::Address> found;
+    int err = 0;
+    try {
+        err = state.lookup(state.host, found);
+    } catch (...) {
+        err = sock::kNO_RECOVERY;
+    }
+    if (err == 0 && found.empty()) err = sock::kHOST_NOT_FOUND;
+    state.error = err;
+    state.addresses = std::move(found);
+    state.finished.store(true, std::memory_order_release);
+    state.answered.Set();
+}
+
+// The lookup thread: holds one reference to the state until it is done.
+void LookupThread(void* arg) {
+    std::unique_ptr<std::shared_ptr<LookupState>> hold(static_cast<std::shared_ptr<LookupState>*>(arg));
+    RunLookup(**hold);
+}
+
+// The host texts that never go to the name service; false when `host` must
+// be looked up. Throws for texts no lookup could answer.
+bool Direct(const std::string& host, std::vector<sock::Address>& out) {
+    sock::Address address;
+    if (ParseHostAddress(host, address)) {
+        out.assign(1, address);
+        return true;
+    }
+    if (host.empty() || host.find('\0') != std::string::npos || host.find(':') != std::string::npos)
+        throw EIdSocketError(sock::kHOST_NOT_FOUND);
+    return false;
+}
+
+std::vector<sock::Address> Answer(int err, std::vector<sock::Address>& addresses) {
+    if (err != 0) throw EIdSocketError(err);
+    if (addresses.empty()) throw EIdSocketError(sock::kHOST_NOT_FOUND);
+    return std::move(addresses);
+}
+
+}  // namespace
+
+int MillisecondsLeft(const TIdDeadline& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - TIdClock::now()).count();
+    if (left <= 0) return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+bool ParseDottedQuad(const std::string& text, std::uint32_t& address) {
+    std::uint32_t result = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+        unsigned value = 0;
+        int digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            if (++digits > 3 || value > 255) return false;
+            ++i;
+        }
+        result = (result << 8) | value;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != text.size()) return false;
+    address = result;
+    return true;
+}
+
+bool ParseHostAddress(const std::string& host, sock::Address& address) {
+    if (ascii::EqualsIgnoringCase(host, "LOCALHOST")) {
+        address = sock::Address::Loopback(sock::Family::kIPv4);
+        return true;
+    }
+    std::uint32_t v4 = 0;
+    if (ParseDottedQuad(host, v4)) {
+        address = sock::Address::IPv4(v4);
+        return true;
+    }
+    return host.find(':') != std::string::npos && sock::ParseIPv6(host, address);
+}
+
+Resolver SetResolverForTesting(Resolver replacement) {
+    return resolver.exchange(replacement ? replacement : &sock::Lookup);
+}
+
+std::vector<sock::Address> ResolveHost(const std::string& host) {
+    std::vector<sock::Address> addresses;
+    if (Direct(host, addresses)) return addresses;
+    const int err = resolver.load()(host, addresses);
+    return Answer(err, addresses);
+}
+
+std::vector<sock::Address> ResolveHost(const std::string& host, const TIdStopRequest* stop,
+                                       const TIdDeadline& deadline) {
+    std::vector<sock::Address> direct;
+    if (Direct(host, direct)) return direct;
+
+    auto state = std::make_shared<LookupState>();
+    state->host = host;
+    state->lookup = resolver.load();
+    auto* threadRef = new std::shared_ptr<LookupState>(state);
+    if (!sock::StartThread(&LookupThread, threadRef, kLookupStack)) {
+        // No thread to spare: look the name up here, unabandonable but answered.
+        delete threadRef;
+        RunLookup(*state);
+    }
+
+    const sock::WakeEvent* events[2] = {&state->answered, stop ? stop->event : nullptr};
+    const int count = events[1] ? 2 : 1;
+    for (;;) {
+        const int rc = sock::WaitEvents(events, count, MillisecondsLeft(deadline));
+        if (rc == 0) break;
+        if (rc == 1) {
+            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
+            // The event belongs to the whole server; not meant for us yet.
+            sock::SleepMs(1);
+            continue;
+        }
+        if (rc == -1) throw EIdConnectTimeout(kMsgConnectTimeout);
+        throw EIdSocketError(sock::kEINTR);
+    }
+    if (!state->finished.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
+    return Answer(state->error, state->addresses);
+}
