@@ -13,3 +13,42 @@ std::string OutOfRange(long long port, int low) {
 std::string ConnectPortOutOfRange(long long port) { return OutOfRange(port, kPortMin); }
 
 std::string ListenPortOutOfRange(long long port) { return OutOfRange(port, 0); }
+
+namespace {
+
+// The most bytes of a refused text echoed in its message.
+constexpr std::size_t kEchoLimit = 32;
+
+}  // namespace
+
+std::string ConnectPortTextOutOfRange(std::string_view decimal) {
+    bool negative = false;
+    if (!decimal.empty() && (decimal.front() == '+' || decimal.front() == '-')) {
+        negative = decimal.front() == '-';
+        decimal.remove_prefix(1);
+    }
+    while (decimal.size() > 1 && decimal.front() == '0') decimal.remove_prefix(1);
+    if (decimal == "0") negative = false;
+    std::string number = negative ? "-" : "";
+    number.append(decimal.substr(0, kEchoLimit));
+    if (decimal.size() > kEchoLimit) number.append("...");
+    return "Port " + number + " is out of range (" + std::to_string(kPortMin) + " to " +
+           std::to_string(kPortMax) + ")";
+}
+
+std::string PortNotValid(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    for (std::size_t i = 0; i < text.size() && i < kEchoLimit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 32 && c < 127 && c != '"' && c != '\\') {
+            shown.push_back(static_cast<char>(c));
+        } else {
+            shown.append("\\x");
+            shown.push_back(kHex[c >> 4]);
+            shown.push_back(kHex[c & 15]);
+        }
+    }
+    if (text.size() > kEchoLimit) shown.append("...");
+    return "Port \"" + shown + "\" is not a valid port number";
+}

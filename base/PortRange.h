@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 inline constexpr int kPortMin = 1;
 inline constexpr int kPortMax = 65535;
@@ -19,3 +20,12 @@ constexpr bool IsListenPort(long long port) { return port >= 0 && port <= kPortM
 std::string ConnectPortOutOfRange(long long port);
 // "Port N is out of range (0 to 65535)": a listening port outside its range.
 std::string ListenPortOutOfRange(long long port);
+
+// The same message for a connection port given as decimal text of any
+// length (an optional sign, then digits): N is the number without its '+'
+// and leading zeros, shortened with "..." when it is very long.
+std::string ConnectPortTextOutOfRange(std::string_view decimal);
+// "Port \"563x\" is not a valid port number": a port text that is no number.
+// Bytes outside printable ASCII, '"' and '\\' are shown as \xHH and a
+// long text is shortened with "...", so the sentence is one safe line.
+std::string PortNotValid(std::string_view text);

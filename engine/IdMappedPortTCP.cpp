@@ -146,12 +146,16 @@ void SplitHostAndPort(TIdCustomMappedTelnet* server, TIdMappedPortThread* thread
     std::string host, port;
     login_text::SplitHostPort(hostPort, host, port);
     server->NotifyCheckHostPort(thread, hostPort, host, port);
-    thread->Upstream->Host = host;
+    // Nothing connects with a host or port the text did not plainly name:
+    // a login meant for one server must not reach another.
+    if (login_text::HasControlByte(host)) throw EIdException("Host name contains a control character");
+    if (!host.empty() && host.front() == '[') throw EIdException("Host name lacks its closing ']'");
     int value = 0;
-    if (login_text::ParseInteger(port, value)) {
-        if (!IsConnectPort(value)) throw EIdException(ConnectPortOutOfRange(value));
-        thread->Upstream->Port = value;
-    }
+    std::string refusal;
+    const login_text::PortText form = login_text::ReadPort(port, value, refusal);
+    if (form == login_text::PortText::kRefused) throw EIdException(refusal);
+    thread->Upstream->Host = host;
+    if (form == login_text::PortText::kPort) thread->Upstream->Port = value;
 }
 
 void TIdMappedTelnetThread::OpenUpstream() {

@@ -149,9 +149,12 @@ public:
     int AttemptsLeft = -1;
 };
 
-// Splits a host-and-port text, offers the parts to the server's
-// NotifyCheckHostPort and stores them in the thread's Upstream: the host
-// always, the port when the text is an integer (a number outside 1 to
-// 65535 is refused with an EIdException; the port is then left as it was).
+// Splits a host-and-port text ("host", "host:port", "host port",
+// "[2001:db8::1]:port"), offers the parts to the server's
+// NotifyCheckHostPort and stores them in the thread's Upstream: the host,
+// and the port when the text names one (without one the port stays as it
+// was). A host holding a control byte or an unclosed '[', and a port text
+// that is not a number from 1 to 65535, are refused with an EIdException
+// before anything is stored.
 void SplitHostAndPort(TIdCustomMappedTelnet* server, TIdMappedPortThread* thread,
                       const std::string& hostPort);

@@ -3,6 +3,7 @@
 
 #include "base/AsciiText.h"
 #include "base/Integers.h"
+#include "base/PortRange.h"
 
 namespace login_text {
 namespace {
@@ -43,20 +44,60 @@ std::string AfterFirstBlank(std::string_view s) {
     return blank == std::string_view::npos ? std::string() : std::string(s.substr(blank + 1));
 }
 
+namespace {
+
+bool IsSeparator(char c) { return c == '\t' || c == ' ' || c == ':'; }
+
+}  // namespace
+
 void SplitHostPort(std::string_view text, std::string& host, std::string& port) {
     host.clear();
     port.clear();
     if (text.empty()) return;
-    std::size_t end = 0;
-    while (end < text.size()) {
-        char c = text[end];
-        if (c == '\0' || c == '\t' || c == ' ' || c == ':') break;
-        ++end;
+    std::size_t hostBegin = 0, hostEnd = 0, rest = 0;
+    const std::size_t close = text.front() == '[' ? text.find(']') : std::string_view::npos;
+    if (close != std::string_view::npos) {
+        hostBegin = 1;
+        hostEnd = close;
+        rest = close + 1;
+    } else {
+        while (hostEnd < text.size() && !IsSeparator(text[hostEnd])) ++hostEnd;
+        rest = hostEnd;
     }
-    std::size_t p = end;
-    while (p < text.size() && (text[p] == '\t' || text[p] == ' ' || text[p] == ':')) ++p;
-    host = TrimRight(text.substr(0, end));
-    port = TrimLeft(text.substr(p));
+    while (rest < text.size() && IsSeparator(text[rest])) ++rest;
+    host = std::string(text.substr(hostBegin, hostEnd - hostBegin));
+    port = std::string(text.substr(rest));
+}
+
+bool HasControlByte(std::string_view text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127) return true;
+    }
+    return false;
+}
+
+PortText ReadPort(std::string_view text, int& port, std::string& refusal) {
+    if (text.empty()) return PortText::kNone;
+    std::size_t i = (text.front() == '+' || text.front() == '-') ? 1 : 0;
+    bool digits = i < text.size();
+    for (std::size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') digits = false;
+    if (!digits) {
+        refusal = PortNotValid(text);
+        return PortText::kRefused;
+    }
+    int value = 0;
+    if (!ParseInteger(text, value)) {
+        refusal = ConnectPortTextOutOfRange(text);
+        return PortText::kRefused;
+    }
+    if (!IsConnectPort(value)) {
+        refusal = ConnectPortOutOfRange(value);
+        return PortText::kRefused;
+    }
+    port = value;
+    return PortText::kPort;
 }
 
 bool ParseInteger(std::string_view text, int& value) {

@@ -20,7 +20,8 @@
 // Network sandbox: an OnCheckHostPort handler lets the proxy connect only to
 // 127.0.0.1 (or LOCALHOST), and there only to the fixture's port; any other
 // port becomes a bound port nobody listens on (refused at once), any other
-// host a text with a NUL (no name lookup; "Host not found" at once).
+// host a text with a ':' that is no IPv6 address (no name lookup; "Host not
+// found" at once).
 //
 // Input: byte 0 picks the separator (from 0xF0: bytes 2 and on give one of
 // length byte0 % 5); byte 1 picks AllowedConnectAttempts ((byte1 & 7) % 5:
@@ -221,7 +222,7 @@ struct World {
                                       ? address == 0x7F000001u
                                       : host.size() == 9 && StartsWith(host, "localhost");
             if (!loopback) {
-                host.assign("\0sandboxed", 10);  // "Host not found" without a lookup
+                host.assign("sandboxed:host");  // "Host not found" without a lookup
                 return;
             }
             int value = 0;
@@ -366,14 +367,29 @@ void CheckReplies(const std::string& got, const std::string& sent, bool& relayin
             bool ok = false;
             if (kind == "EIdException") {
                 const std::string head = "Port ", tail = " is out of range (1 to 65535)";
-                if (msg == "Host is empty") {
+                const std::string quoted = "Port \"", invalid = "\" is not a valid port number";
+                auto framed = [&](const std::string& h, const std::string& t) {
+                    return msg.size() > h.size() + t.size() && msg.compare(0, h.size(), h) == 0 &&
+                           msg.compare(msg.size() - t.size(), t.size(), t) == 0;
+                };
+                if (msg == "Host is empty" || msg == "Host name contains a control character" ||
+                    msg == "Host name lacks its closing ']'") {
                     ok = true;
-                } else if (msg.size() > head.size() + tail.size() && msg.compare(0, head.size(), head) == 0 &&
-                           msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0) {
+                } else if (framed(head, tail)) {
+                    // A number as written, without '+' and leading zeros; a
+                    // very long one shortened.
                     std::string number = msg.substr(head.size(), msg.size() - head.size() - tail.size());
+                    if (number.size() > 3 && number.compare(number.size() - 3, 3, "...") == 0)
+                        number.resize(number.size() - 3);
+                    const std::size_t digits = number[0] == '-' ? 1 : 0;
+                    ok = digits < number.size() &&
+                         number.find_first_not_of("0123456789", digits) == std::string::npos &&
+                         (number[digits] != '0' || number.size() == digits + 1);
                     int v = 0;
-                    ok = login_text::ParseInteger(number, v) && std::to_string(v) == number &&
-                         (v < 1 || v > 65535);
+                    if (ok && login_text::ParseInteger(number, v)) ok = v < 1 || v > 65535;
+                } else if (framed(quoted, invalid)) {
+                    ok = true;
+                    for (char c : msg) ok = ok && c >= 32 && c < 127;
                 }
             } else if (kind == "EIdSocketError") {
                 const std::string head = "Socket Error # ";

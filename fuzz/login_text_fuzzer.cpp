@@ -2,7 +2,7 @@
 // independent references (folded copies with std::string::find, strtol,
 // inet_pton): trimming, the prefix test, the separator search with
 // separators of any length and case, the host/port split, the port number
-// form, the dotted IPv4 form, and the login split the dialogue makes of an
+// form and the port rule, the dotted IPv4 form, and the login split the dialogue makes of an
 // AUTHINFO USER line.
 //
 // Input: byte 0 gives the separator's length (0 to 15), the next bytes the
@@ -99,38 +99,71 @@ void CheckAfterFirstBlank(const std::string& s) {
         Fail("AfterFirstBlank", Show(s) + " -> " + Show(got));
 }
 
-bool IsStop(char c) { return c == '\0' || c == '\t' || c == ' ' || c == ':'; }
+bool IsSeparator(char c) { return c == '\t' || c == ' ' || c == ':'; }
 
 void CheckSplitHostPort(const std::string& text) {
     std::string host = "junk", port = "junk";
     SplitHostPort(text, host, port);
     const std::string what = Show(text) + " -> host " + Show(host) + ", port " + Show(port);
-    for (char c : host)
-        if (IsStop(c)) Fail("the host holds a NUL, TAB, blank or ':'", what);
-    if (!host.empty() && IsControl(host.back())) Fail("the host ends in a control byte", what);
-    if (!port.empty() && IsControl(port.front())) Fail("the port text starts with a control byte", what);
-    if (host.size() + port.size() > text.size() || text.compare(0, host.size(), host) != 0 ||
-        text.compare(text.size() - port.size(), port.size(), port) != 0)
-        Fail("host and port are not the ends of the text", what);
-    // Between them only control bytes and ':'.
-    for (std::size_t i = host.size(); i < text.size() - port.size(); ++i)
-        if (!IsControl(text[i]) && text[i] != ':') Fail("a byte between host and port was lost", what);
-    // The host is everything before the first stop byte, bar trailing controls.
-    const std::size_t stop =
-        static_cast<std::size_t>(std::find_if(text.begin(), text.end(), IsStop) - text.begin());
-    if (host.size() > stop || !AllControl(std::string_view(text).substr(host.size(), stop - host.size())))
-        Fail("the host does not reach the first NUL, TAB, blank or ':'", what);
-    // The port text starts after the run of TAB, blank and ':' that follows.
-    std::size_t p = stop;
-    while (p < text.size() && (text[p] == '\t' || text[p] == ' ' || text[p] == ':')) ++p;
-    if (port != TrimLeft(std::string_view(text).substr(p)))
-        Fail("the port text is not the rest after the separators", what);
+    const std::size_t close = !text.empty() && text[0] == '[' ? text.find(']') : npos;
+    std::size_t rest;
+    if (close != npos) {
+        // The bracketed form: the host is what the brackets enclose.
+        if (host != text.substr(1, close - 1)) Fail("the bracketed host is not what the brackets enclose", what);
+        rest = close + 1;
+    } else {
+        // The host is everything before the first TAB, blank or ':', control
+        // bytes and all, so that none of them can be dropped unseen.
+        const std::size_t stop =
+            static_cast<std::size_t>(std::find_if(text.begin(), text.end(), IsSeparator) - text.begin());
+        if (host != text.substr(0, stop)) Fail("the host is not the text before the first separator", what);
+        rest = stop;
+    }
+    // The port text is the rest after the run of TAB, blank and ':', as it stands.
+    while (rest < text.size() && IsSeparator(text[rest])) ++rest;
+    if (port != text.substr(rest)) Fail("the port text is not the rest after the separators", what);
     // Joined again with ':' the parts split the same way.
-    if (port.empty() || port.front() != ':') {
+    if (close == npos && (port.empty() || !IsSeparator(port.front()))) {
         std::string h2, p2;
         SplitHostPort(host + ":" + port, h2, p2);
         if (h2 != host || p2 != port) Fail("host:port does not split back", what);
     }
+}
+
+// The port rule, against strtol: only a signed decimal from 1 to 65535 is a
+// port; every refusal is one line of printable ASCII of bounded length.
+void CheckReadPort(const std::string& text) {
+    int port = 12345;
+    std::string refusal;
+    const PortText got = ReadPort(text, port, refusal);
+    const std::string what = Show(text) + " -> " + Show(refusal);
+    if (text.empty()) {
+        if (got != PortText::kNone || port != 12345) Fail("an empty port text named a port", what);
+        return;
+    }
+    std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    bool form = i < text.size();
+    for (std::size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') form = false;
+    bool expectPort = false;
+    long ref = 0;
+    if (form) {
+        errno = 0;
+        ref = std::strtol(text.c_str(), nullptr, 10);
+        expectPort = errno != ERANGE && ref >= 1 && ref <= 65535;
+    }
+    if (expectPort) {
+        if (got != PortText::kPort || port != ref) Fail("ReadPort refused or misread a port", what);
+        return;
+    }
+    if (got != PortText::kRefused || port != 12345) Fail("ReadPort took a text that is no port", what);
+    if (refusal.empty() || refusal.size() > 120 || refusal.compare(0, 5, "Port ") != 0)
+        Fail("ReadPort's refusal is not one short sentence", what);
+    for (char c : refusal)
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+            Fail("ReadPort's refusal holds a byte that is not printable ASCII", what);
+    const bool saysRange = refusal.find("is out of range (1 to 65535)") != npos;
+    if (saysRange != form) Fail("ReadPort's refusal names the wrong fault", what);
 }
 
 void CheckParseInteger(const std::string& text) {
@@ -239,6 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckSplitHostPort(separator);
     CheckParseInteger(text);
     CheckParseInteger(separator);
+    CheckReadPort(text);
+    CheckReadPort(separator);
     CheckDottedQuad(text);
     CheckLoginSplit(text, separator);
     return 0;

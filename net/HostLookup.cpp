@@ -15,8 +15,12 @@ namespace {
 std::atomic<Resolver> resolver{&sock::Lookup};
 
 // getaddrinfo and the name-service modules behind it need more stack than a
-// connection thread's reservation.
-constexpr std::size_t kLookupStack = 256u << 10;
+// connection thread's usual reservation.
+std::size_t LookupStack() {
+    const std::size_t least = 256u << 10;
+    const std::size_t connection = sock::ConnectionThreadStack();
+    return connection > least ? connection : least;
+}
 
 // What a lookup thread and its waiter share. The waiter may leave before the
 // answer; whichever of them lets go of it last frees it.
@@ -136,7 +140,7 @@ std::vector<sock::Address> ResolveHost(const std::string& host, const TIdStopReq
     state->host = host;
     state->lookup = resolver.load();
     auto* threadRef = new std::shared_ptr<LookupState>(state);
-    if (!sock::StartThread(&LookupThread, threadRef, kLookupStack)) {
+    if (!sock::StartThread(&LookupThread, threadRef, LookupStack())) {
         // No thread to spare: look the name up here, unabandonable but answered.
         delete threadRef;
         RunLookup(*state);
