@@ -154,6 +154,7 @@ std::vector<sock::Address> ResolveHost(const std::string& host, const TIdStopReq
         if (rc == 1) {
             if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
             // The event belongs to the whole server; not meant for us yet.
+            if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
             sock::SleepMs(1);
             continue;
         }

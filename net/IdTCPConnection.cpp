@@ -314,6 +314,7 @@ int AwaitConnect(const sock::Handle& h, const TIdStopRequest* stop, const TIdDea
         if (rc == sock::kWaitWoken) {
             if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
             // The event belongs to the whole server; not meant for us yet.
+            if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
             sock::SleepMs(1);
             continue;
         }

@@ -2,6 +2,7 @@
 // closes, writes, and the outbound connect with its failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -215,30 +216,12 @@ TEST(Connect, PortOutsideRangeIsRefusedBeforeConnecting) {
 }
 
 TEST(Connect, PositiveTimeoutBoundsTheAttempt) {
-    // A listener whose accept queue is full drops further connection
-    // requests, so a connect to it neither succeeds nor fails.
-    sock::Handle full;
-    ASSERT_EQ(sock::OpenTcp(full), 0);
-    ASSERT_EQ(sock::Bind(full, 0x7F000001u, 0), 0);
-    ASSERT_EQ(sock::Listen(full, 0), 0);
-    const int port = sock::LocalPort(full);
-    std::vector<sock::Handle> fillers(4);
-    for (auto& f : fillers) {
-        ASSERT_EQ(sock::OpenTcp(f), 0);
-        sock::StartConnect(f, 0x7F000001u, port);
-    }
-    // The queue is full once one of them has been taken into it.
-    ASSERT_TRUE(testing_support::WaitUntil([&] {
-        for (auto& f : fillers) {
-            sock::WaitItem item{&f, sock::kWrite, 0};
-            if (sock::Wait(&item, 1, nullptr, 0) > 0 && sock::ConnectResult(f) == 0) return true;
-        }
-        return false;
-    }));
+    testing_support::BlackHole hole;
+    ASSERT_NE(hole.Port(), 0);
 
     TIdTCPClient client;
     client.Host = "127.0.0.1";
-    client.Port = port;
+    client.Port = hole.Port();
     auto start = std::chrono::steady_clock::now();
     try {
         client.Connect(300);
@@ -250,8 +233,150 @@ TEST(Connect, PositiveTimeoutBoundsTheAttempt) {
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(10)) << "the bound was not kept";
     EXPECT_FALSE(client.Connected());
-    for (auto& f : fillers) sock::Close(f);
-    sock::Close(full);
+}
+
+// Which host texts are addresses in themselves and which go to the name
+// service; texts no lookup could answer never reach it.
+TEST(Connect, HostTextsToAddresses) {
+    testing_support::FakeResolver names({{"news.test", 0xC0000207u}});
+    struct Case {
+        std::string host;
+        std::string address;  // empty: unknown host (11001)
+        bool lookedUp;
+    };
+    const Case cases[] = {
+        {"LOCALHOST", "127.0.0.1", false},
+        {"LocalHost", "127.0.0.1", false},
+        {"192.0.2.7", "192.0.2.7", false},
+        {"::1", "::1", false},
+        {"2001:DB8:0:0::1", "2001:db8::1", false},
+        {"::ffff:192.0.2.7", "192.0.2.7", false},
+        {"news.test", "192.0.2.7", true},
+        {"192.0.2", "", true},
+        {"2001:db8::1::2", "", false},
+        {"[::1]", "", false},
+        {"", "", false},
+        {std::string("news.test\0x", 11), "", false},
+    };
+    for (const auto& c : cases) {
+        const int before = testing_support::FakeResolver::Lookups();
+        try {
+            const std::vector<sock::Address> got = ResolveHost(c.host);
+            ASSERT_EQ(got.size(), 1u) << c.host;
+            EXPECT_EQ(sock::ToText(got[0]), c.address) << c.host;
+        } catch (const EIdSocketError& e) {
+            EXPECT_EQ(c.address, "") << c.host;
+            EXPECT_EQ(e.LastError(), 11001) << c.host;
+        }
+        EXPECT_EQ(testing_support::FakeResolver::Lookups() - before, c.lookedUp ? 1 : 0) << c.host;
+    }
+}
+
+// A name's addresses are tried in order: refused or unusable ones give way
+// to the next. When none answers, the refusal is what is reported, not an
+// address family the machine may lack.
+TEST(Connect, AddressesOfANameAreTriedInOrder) {
+    PeerListener listener;  // on 127.0.0.1 only
+    const sock::Address v6 = sock::Address::Loopback(sock::Family::kIPv6);
+    const sock::Address refusing = sock::Address::IPv4(0x7F000002u);  // 127.0.0.2: nothing there
+    const sock::Address live = sock::Address::Loopback(sock::Family::kIPv4);
+    testing_support::FakeResolver names;
+    names.Add("pair.test", {refusing, live});
+    names.Add("three.test", {v6, refusing, live});
+    names.Add("dead.test", {refusing, v6});
+    for (const char* name : {"pair.test", "three.test"}) {
+        TIdTCPClient client;
+        client.Host = name;
+        client.Port = listener.Port();
+        client.Connect(20000);
+        EXPECT_TRUE(client.Connected()) << name;
+        EXPECT_EQ(client.PeerAddress(), "127.0.0.1") << name;
+        EXPECT_TRUE(listener.Accept().Valid()) << name;
+    }
+    TIdTCPClient client;
+    client.Host = "dead.test";
+    client.Port = listener.Port();
+    try {
+        client.Connect(20000);
+        FAIL() << "no address answers, yet it connected";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.LastError(), 10061);
+    }
+}
+
+TEST(Connect, IPv6Literal) {
+    if (!testing_support::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    PeerListener listener(sock::Address::Loopback(sock::Family::kIPv6));
+    ASSERT_NE(listener.Port(), 0);
+    TIdTCPClient client;
+    client.Host = "::1";
+    client.Port = listener.Port();
+    client.Connect();
+    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(client.PeerAddress(), "::1");
+    Peer server = listener.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("hello\r\n"));
+    EXPECT_EQ(client.ReadLine(), "hello");
+}
+
+// A connect that cannot finish (a lookup that never answers, a server that
+// never answers) is left when the stop request meant for its thread comes,
+// or when its bound passes; a wake meant for other threads is not enough.
+TEST(Connect, PendingLookupOrConnectIsAbandoned) {
+    testing_support::FakeResolver names;
+    names.Hang("hang.test");
+    testing_support::BlackHole hole;
+    ASSERT_NE(hole.Port(), 0);
+    struct Case {
+        const char* host;
+        bool stop;  // ended by the stop request, else by the bound
+    };
+    for (const Case c : {Case{"hang.test", true}, Case{"127.0.0.1", true}, Case{"hang.test", false},
+                         Case{"127.0.0.1", false}}) {
+        SCOPED_TRACE(std::string(c.host) + (c.stop ? " / stop" : " / bound"));
+        sock::WakeEvent wake;
+        TIdStopRequest stop;
+        stop.event = &wake;
+        TIdTCPClient client;
+        client.SetStopRequest(&stop);
+        client.Host = c.host;
+        client.Port = hole.Port();
+        const bool lookup = std::string(c.host) == "hang.test";
+        const int hanging = testing_support::FakeResolver::Hanging();
+
+        std::atomic<int> outcome{0};  // 1 interrupted, 2 timed out, 3 anything else
+        std::thread connecting([&] {
+            try {
+                client.Connect(c.stop ? -1 : 300);
+                outcome = 3;
+            } catch (const EIdConnectTimeout& e) {
+                outcome = e.Message() == "Connect timed out." ? 2 : 3;
+            } catch (const EIdSocketError& e) {
+                outcome = e.LastError() == 10004 ? 1 : 3;
+            } catch (...) {
+                outcome = 3;
+            }
+        });
+        if (lookup) {
+            ASSERT_TRUE(testing_support::WaitUntil(
+                [&] { return testing_support::FakeResolver::Hanging() == hanging + 1; }));
+        }
+        if (c.stop) stop.requested = true;
+        // Without the request the server's event is meant for other threads:
+        // the bound still decides.
+        wake.Set();
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return outcome != 0; }));
+        connecting.join();
+        EXPECT_EQ(outcome.load(), c.stop ? 1 : 2);
+        EXPECT_FALSE(client.Connected());
+        // The lookup was walked away from, not answered.
+        if (lookup) {
+            EXPECT_EQ(testing_support::FakeResolver::Hanging(), hanging + 1);
+        }
+    }
+    names.Release();
+    EXPECT_TRUE(testing_support::WaitUntil([] { return testing_support::FakeResolver::Hanging() == 0; }));
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ Peer& Peer::operator=(Peer&& other) noexcept {
     return *this;
 }
 
-Peer Peer::Connect(int port) {
+Peer Peer::Connect(int port) { return Connect(sock::Address::Loopback(sock::Family::kIPv4), port); }
+
+Peer Peer::Connect(const sock::Address& address, int port) {
     sock::Startup();
     sock::Handle h;
-    if (sock::OpenTcp(h) != 0) return Peer();
-    int err = sock::StartConnect(h, 0x7F000001u, port);
+    if (sock::OpenTcp(address.family, h) != 0) return Peer();
+    int err = sock::StartConnect(h, address, port);
     if (err == sock::kEWOULDBLOCK) {
         sock::WaitItem item{&h, sock::kWrite, 0};
         if (sock::Wait(&item, 1, nullptr, 5000) <= 0) {
@@ -129,10 +131,12 @@ bool Peer::Silent(int timeoutMs) {
     return got <= 0;
 }
 
-PeerListener::PeerListener() {
+PeerListener::PeerListener() : PeerListener(sock::Address::Loopback(sock::Family::kIPv4)) {}
+
+PeerListener::PeerListener(const sock::Address& address) {
     sock::Startup();
-    if (sock::OpenTcp(h_) != 0) return;
-    if (sock::Bind(h_, 0x7F000001u, 0) != 0 || sock::Listen(h_, 128) != 0) {
+    if (sock::OpenTcp(address.family, h_) != 0) return;
+    if (sock::Bind(h_, address, 0) != 0 || sock::Listen(h_, 128) != 0) {
         sock::Close(h_);
         return;
     }
@@ -176,6 +180,43 @@ std::string AllByteValues(std::size_t length) {
     for (std::size_t i = 0; i < length; ++i)
         out[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     return out;
+}
+
+bool HasIPv6Loopback() {
+    static const bool has = [] {
+        PeerListener probe(sock::Address::Loopback(sock::Family::kIPv6));
+        if (probe.Port() == 0) return false;
+        Peer client = Peer::Connect(sock::Address::Loopback(sock::Family::kIPv6), probe.Port());
+        return client.Valid() && probe.Accept().Valid();
+    }();
+    return has;
+}
+
+BlackHole::BlackHole() {
+    sock::Startup();
+    const sock::Address loopback = sock::Address::Loopback(sock::Family::kIPv4);
+    if (sock::OpenTcp(listener_) != 0 || sock::Bind(listener_, loopback, 0) != 0 ||
+        sock::Listen(listener_, 0) != 0)
+        return;
+    const int port = sock::LocalPort(listener_);
+    for (auto& f : fillers_) {
+        if (sock::OpenTcp(f) != 0) return;
+        sock::StartConnect(f, loopback, port);
+    }
+    // The queue is full once one of them has been taken into it.
+    const bool full = WaitUntil([&] {
+        for (auto& f : fillers_) {
+            sock::WaitItem item{&f, sock::kWrite, 0};
+            if (sock::Wait(&item, 1, nullptr, 0) > 0 && sock::ConnectResult(f) == 0) return true;
+        }
+        return false;
+    });
+    if (full) port_ = port;
+}
+
+BlackHole::~BlackHole() {
+    for (auto& f : fillers_) sock::Close(f);
+    sock::Close(listener_);
 }
 
 }  // namespace testing_support

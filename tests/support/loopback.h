@@ -1,6 +1,7 @@
-// Loopback peers for tests: a plain socket on 127.0.0.1 with helpers that
-// never wait longer than a given time, so a fault shows as a failed
-// assertion rather than a hung test.
+// Loopback peers for tests: a plain socket on 127.0.0.1 (or another
+// loopback address, such as ::1) with helpers that never wait longer than a
+// given time, so a fault shows as a failed assertion rather than a hung
+// test; and a listener that never answers a connect.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ public:
 
     // Connects to 127.0.0.1:port; an invalid peer on failure.
     static Peer Connect(int port);
+    // Connects to address:port; an invalid peer on failure.
+    static Peer Connect(const sock::Address& address, int port);
 
     bool Valid() const { return h_.Valid(); }
     // Sends everything; false when the connection failed.
@@ -53,6 +56,8 @@ private:
 class PeerListener {
 public:
     PeerListener();  // binds 127.0.0.1 on a free port
+    // Binds the address on a free port; Port() is 0 when that failed.
+    explicit PeerListener(const sock::Address& address);
     ~PeerListener() { sock::Close(h_); }
     int Port() const { return port_; }
     Peer Accept(int timeoutMs = 5000);
@@ -66,6 +71,28 @@ private:
 
 // A port on which nothing listens (bound once, then released).
 int UnusedPort();
+
+// Whether the machine has an IPv6 loopback (::1 can be bound); tests of
+// IPv6 skip without one.
+bool HasIPv6Loopback();
+
+// A listener on 127.0.0.1 whose accept queue is full and never served: the
+// system drops further connection requests, so a connect to it neither
+// succeeds nor fails (a black-hole server). Port() is 0 when it could not
+// be set up.
+class BlackHole {
+public:
+    BlackHole();
+    ~BlackHole();
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    int Port() const { return port_; }
+
+private:
+    sock::Handle listener_;
+    sock::Handle fillers_[4];
+    int port_ = 0;
+};
 
 // What the proxy says first to every newsreader.
 inline constexpr std::string_view kGreeting = "200 +OK Tarnwick ready\r\n";
