@@ -27,6 +27,14 @@ TEST(PortRange, Messages) {
     EXPECT_EQ(ConnectPortOutOfRange(0), "Port 0 is out of range (1 to 65535)");
     EXPECT_EQ(ConnectPortOutOfRange(-5), "Port -5 is out of range (1 to 65535)");
     EXPECT_EQ(ListenPortOutOfRange(65536), "Port 65536 is out of range (0 to 65535)");
+    // The text forms: a number of any length as written, bar '+' and leading
+    // zeros; any other text quoted with unsafe bytes shown as \xHH.
+    EXPECT_EQ(ConnectPortTextOutOfRange("70000"), ConnectPortOutOfRange(70000));
+    EXPECT_EQ(ConnectPortTextOutOfRange("-0"), ConnectPortOutOfRange(0));
+    EXPECT_EQ(ConnectPortTextOutOfRange("+0099999999999999999999"),
+              "Port 99999999999999999999 is out of range (1 to 65535)");
+    EXPECT_EQ(PortNotValid("563x"), "Port \"563x\" is not a valid port number");
+    EXPECT_EQ(PortNotValid("\r\n"), "Port \"\\x0D\\x0A\" is not a valid port number");
 }
 
 }  // namespace

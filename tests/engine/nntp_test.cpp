@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include "support/resolver.h"
 #include "support/wait.h"
 
+using namespace std::string_literals;
 using testing_support::kGreeting;
 using testing_support::Peer;
 using testing_support::PeerListener;
@@ -88,7 +90,34 @@ TEST_F(Nntp, LoginLines) {
          "-ERR [EIdException] Port 70000 is out of range (1 to 65535)\r\n"},
         {"#", "AUTHINFO USER reader1#127.0.0.1:0", "",
          "-ERR [EIdException] Port 0 is out of range (1 to 65535)\r\n"},
+        // The bracketed form, a sign and leading zeros, a name whose first
+        // address refuses.
+        {"#", "AUTHINFO USER reader1#[127.0.0.1]:{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER reader1#[127.0.0.1] {P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:+0{P}", "AUTHINFO USER reader1\r\n", ""},
+        {"#", "AUTHINFO USER reader1#pair.test:{P}", "AUTHINFO USER reader1\r\n", ""},
+        // Anything in the port field but a port, or a host cut short, is
+        // refused and nothing connects: the login must not reach a server
+        // it was not meant for.
+        {"#", "AUTHINFO USER reader1#127.0.0.1:99999999999999999999", "",
+         "-ERR [EIdException] Port 99999999999999999999 is out of range (1 to 65535)\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:2147483648", "",
+         "-ERR [EIdException] Port 2147483648 is out of range (1 to 65535)\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:563x", "",
+         "-ERR [EIdException] Port \"563x\" is not a valid port number\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:0x233", "",
+         "-ERR [EIdException] Port \"0x233\" is not a valid port number\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1 563 x", "",
+         "-ERR [EIdException] Port \"563 x\" is not a valid port number\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:\xd9\xa5\xd9\xa6\xd9\xa3", "",
+         "-ERR [EIdException] Port \"\\xD9\\xA5\\xD9\\xA6\\xD9\\xA3\" is not a valid port number\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1\0.evil:{P}"s, "",
+         "-ERR [EIdException] Host name contains a control character\r\n"},
+        {"#", "AUTHINFO USER reader1#127.0.0.1:56\0" "3"s, "",
+         "-ERR [EIdException] Port \"56\\x003\" is not a valid port number\r\n"},
+        {"#", "AUTHINFO USER reader1#[::1:{P}", "", "-ERR [EIdException] Host name lacks its closing ']'\r\n"},
     };
+    names.Add("pair.test", {sock::Address::IPv4(0x7F000002u), sock::Address::IPv4(0x7F000001u)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         proxy.SetActive(false);
@@ -201,6 +230,63 @@ TEST_F(Nntp, FailedLoginKeepsModeReaderAndPortForTheNextLogin) {
     EXPECT_EQ(server.RecvLine(), "MODE READER\r\n");
     ASSERT_TRUE(server.Send("200 ok\r\n"));
     EXPECT_EQ(server.RecvLine(), "AUTHINFO USER v\r\n");
+}
+
+// The bracketed IPv6 form reaches a server listening on ::1.
+TEST_F(Nntp, IPv6LoginReachesItsServer) {
+    if (!testing_support::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    PeerListener server6(sock::Address::Loopback(sock::Family::kIPv6));
+    ASSERT_NE(server6.Port(), 0);
+    for (const std::string& hostPort : {"[::1]:" + std::to_string(server6.Port()), std::string("[::1]")}) {
+        SCOPED_TRACE(hostPort);
+        Peer reader = Reader();
+        if (hostPort == "[::1]") {
+            // No port: the one of the login before, which names it.
+            ASSERT_TRUE(reader.Send("AUTHINFO USER u#no-such-host.test:" + std::to_string(server6.Port()) + "\r\n"));
+            EXPECT_EQ(reader.RecvLine(), "-ERR [EIdSocketError] Socket Error # 11001\r\n");
+            EXPECT_EQ(reader.RecvLine(), "Host not found.\r\n");
+        }
+        ASSERT_TRUE(reader.Send("AUTHINFO USER u#" + hostPort + "\r\n"));
+        Peer server = server6.Accept();
+        ASSERT_TRUE(server.Valid());
+        ASSERT_TRUE(server.Send("200 hello\r\n"));
+        EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
+        ASSERT_TRUE(server.Send("381 more\r\n"));
+        EXPECT_EQ(reader.RecvLine(), "381 more\r\n");
+    }
+}
+
+// Deactivation reaches a login wherever its connect waits, in a name lookup
+// that never answers or a connect to a server that never answers, and ends
+// well within TerminateWaitTime; the lookup is abandoned, not waited for.
+TEST_F(Nntp, DeactivationEndsPendingLookupsAndConnects) {
+    testing_support::BlackHole hole;
+    ASSERT_NE(hole.Port(), 0);
+    names.Hang("hang.test");
+    std::atomic<int> checks{0};
+    proxy.OnCheckHostPort = [&](TIdMappedPortThread*, const std::string&, std::string&, std::string&) {
+        ++checks;
+    };
+    proxy.TerminateWaitTime = 20000;
+    for (const std::string& hostPort : {std::string("hang.test:119"), "127.0.0.1:" + std::to_string(hole.Port())}) {
+        SCOPED_TRACE(hostPort);
+        const int before = checks;
+        Peer reader = Reader();
+        ASSERT_TRUE(reader.Send("AUTHINFO USER u#" + hostPort + "\r\n"));
+        if (hostPort.rfind("hang.test", 0) == 0)
+            ASSERT_TRUE(testing_support::WaitUntil([] { return testing_support::FakeResolver::Hanging() == 1; }));
+        else
+            ASSERT_TRUE(testing_support::WaitUntil([&] { return checks == before + 1; }));
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(proxy.SetActive(false));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(proxy.TerminateWaitTime / 2));
+        EXPECT_FALSE(proxy.Active());
+        EXPECT_EQ(proxy.LiveThreadCount(), 0u);
+        EXPECT_TRUE(reader.WaitClosed());
+        proxy.SetActive(true);
+    }
+    EXPECT_EQ(testing_support::FakeResolver::Hanging(), 1) << "the lookup was answered, not abandoned";
 }
 
 TEST_F(Nntp, CommandsBeforeLogin) {

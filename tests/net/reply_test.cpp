@@ -42,6 +42,9 @@ TEST(SocketErrors, MessageHasNumberThenText) {
     const std::pair<int, const char*> cases[] = {
         {10061, "Socket Error # 10061\r\nConnection refused."},
         {11001, "Socket Error # 11001\r\nHost not found."},
+        // Every failure a name lookup reports has its text.
+        {11002, "Socket Error # 11002\r\nTemporary failure in name resolution."},
+        {11003, "Socket Error # 11003\r\nNon-recoverable failure in name resolution."},
         {10035, "Socket Error # 10035\r\nOperation would block. "},
         {10066, "Socket Error # 10066\r\nDirectory not empty"},
         {10054, "Socket Error # 10054\r\nConnection reset by peer."},

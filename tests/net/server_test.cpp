@@ -47,6 +47,7 @@ public:
     }
     bool RelayPass(TIdPeerThread* t) override {
         std::string line = t->Connection->ReadLine();
+        if (line == "peer") line = t->Connection->PeerAddress();
         if (line == "flood") {
             ++floods;
             const std::string block(1 << 20, 'f');
@@ -95,6 +96,41 @@ TEST(Server, RunsHooksInOrderForEachClient) {
     EXPECT_EQ(server.starts, 1);
     EXPECT_EQ(server.ends, 1);
     EXPECT_EQ(g_cleanups, 1);
+}
+
+// A binding without an IP takes IPv4 and IPv6 clients on one port; a
+// binding's IP may be either form. Each client is known by its own address,
+// an IPv4 one as plain IPv4.
+TEST(Server, ListensOnIPv4AndIPv6AndKnowsEachPeer) {
+    const bool v6 = testing_support::HasIPv6Loopback();
+    const sock::Address v4Loopback = sock::Address::Loopback(sock::Family::kIPv4);
+    const sock::Address v6Loopback = sock::Address::Loopback(sock::Family::kIPv6);
+    struct Case {
+        std::string ip;
+        std::vector<sock::Address> clients;
+    };
+    std::vector<Case> cases = {{"", {v4Loopback}}, {"127.0.0.1", {v4Loopback}}};
+    if (v6) {
+        cases[0].clients.push_back(v6Loopback);
+        cases.push_back({"::1", {v6Loopback}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE("binding IP \"" + c.ip + "\"");
+        Echo server;
+        TIdSocketHandle binding;
+        binding.IP = c.ip;
+        server.Bindings.push_back(binding);
+        server.SetActive(true);
+        ASSERT_NE(server.Port(), 0);
+        for (const auto& address : c.clients) {
+            Peer peer = Peer::Connect(address, server.Port());
+            ASSERT_TRUE(peer.Valid()) << sock::ToText(address);
+            EXPECT_EQ(peer.RecvLine(), "200 hello\r\n");
+            ASSERT_TRUE(peer.Send("peer\r\n"));
+            EXPECT_EQ(peer.RecvLine(), "echo " + sock::ToText(address) + "\r\n");
+        }
+    }
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine: IPv4 only checked";
 }
 
 TEST(Server, BindFailureLeavesItInactive) {
