@@ -117,7 +117,10 @@ bool ParseHostAddress(const std::string& host, sock::Address& address) {
         address = sock::Address::IPv4(v4);
         return true;
     }
-    return host.find(':') != std::string::npos && sock::ParseIPv6(host, address);
+    // Brackets belong to the login form around an address, never to the
+    // address itself (some systems' parsers would take them).
+    return host.find(':') != std::string::npos && host.find_first_of("[]") == std::string::npos &&
+           sock::ParseIPv6(host, address);
 }
 
 Resolver SetResolverForTesting(Resolver replacement) {
