@@ -157,13 +157,19 @@ void CheckReadPort(const std::string& text) {
         return;
     }
     if (got != PortText::kRefused || port != 12345) Fail("ReadPort took a text that is no port", what);
-    if (refusal.empty() || refusal.size() > 120 || refusal.compare(0, 5, "Port ") != 0)
+    if (refusal.empty() || refusal.size() > 200 || refusal.compare(0, 5, "Port ") != 0)
         Fail("ReadPort's refusal is not one short sentence", what);
     for (char c : refusal)
         if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
             Fail("ReadPort's refusal holds a byte that is not printable ASCII", what);
-    const bool saysRange = refusal.find("is out of range (1 to 65535)") != npos;
-    if (saysRange != form) Fail("ReadPort's refusal names the wrong fault", what);
+    const std::string range = " is out of range (1 to 65535)", invalid = "\" is not a valid port number";
+    auto endsWith = [&](const std::string& tail) {
+        return refusal.size() >= tail.size() &&
+               refusal.compare(refusal.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const bool saysRange = refusal.compare(0, 6, "Port \"") != 0 && endsWith(range);
+    const bool saysInvalid = refusal.compare(0, 6, "Port \"") == 0 && endsWith(invalid);
+    if (form ? !saysRange : !saysInvalid) Fail("ReadPort's refusal names the wrong fault", what);
 }
 
 void CheckParseInteger(const std::string& text) {
