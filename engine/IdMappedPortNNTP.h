@@ -18,6 +18,15 @@ public:
     std::string UserHostDelimiter = "#";
     TIdRFCReply ReplyUnknownCommand;
 
+    // Bounds of the dialogue, in milliseconds. LoginTimeoutMs runs from the
+    // start of the dialogue until a login has reached the upstream server;
+    // when it passes, the newsreader is disconnected. ConnectTimeoutMs runs
+    // from a login line until the upstream's greeting (and the reply to a
+    // replayed MODE READER) has been read; when it passes, the newsreader
+    // gets the connect-timeout error line and the dialogue goes on.
+    int LoginTimeoutMs = 180000;
+    int ConnectTimeoutMs = 30000;
+
 protected:
     ~TIdMappedNNTP() override = default;
 };
@@ -30,5 +39,10 @@ public:
 private:
     // Logs in with the remainder of an AUTHINFO line that begins with USER.
     void Login(TIdMappedNNTP* server, const std::string& remainder, std::string& userPart,
-               const std::string& modeReader, TIdRFCReply& reply);
+               const std::string& modeReader, TIdRFCReply& reply,
+               TIdTCPConnection::Clock::time_point loginDeadline);
+    // Connects, reads the greeting, replays MODE READER and passes the login
+    // on, all before `deadline`.
+    void ReachUpstream(const std::string& userPart, const std::string& modeReader,
+                       TIdTCPConnection::Clock::time_point deadline);
 };
