@@ -129,10 +129,10 @@ bool Peer::Silent(int timeoutMs) {
     return got <= 0;
 }
 
-PeerListener::PeerListener() {
+PeerListener::PeerListener(int backlog) {
     sock::Startup();
     if (sock::OpenTcp(h_) != 0) return;
-    if (sock::Bind(h_, 0x7F000001u, 0) != 0 || sock::Listen(h_, 128) != 0) {
+    if (sock::Bind(h_, 0x7F000001u, 0) != 0 || sock::Listen(h_, backlog) != 0) {
         sock::Close(h_);
         return;
     }
@@ -176,6 +176,35 @@ std::string AllByteValues(std::size_t length) {
     for (std::size_t i = 0; i < length; ++i)
         out[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     return out;
+}
+
+
+BlackHole::BlackHole() {
+    // Connect until a connect no longer completes: the backlog is full from
+    // then on, since nothing is ever accepted.
+    for (int i = 0; i < 64 && !works_; ++i) {
+        sock::Handle h;
+        if (sock::OpenTcp(h) != 0) return;
+        int err = sock::StartConnect(h, 0x7F000001u, listener_.Port());
+        if (err == sock::kEWOULDBLOCK) {
+            sock::WaitItem item{&h, sock::kWrite, 0};
+            if (sock::Wait(&item, 1, nullptr, 300) == 0) {
+                works_ = true;  // this one waits: the hole is ready
+                sock::Close(h);
+                break;
+            }
+            err = sock::ConnectResult(h);
+        }
+        if (err != 0) {
+            sock::Close(h);
+            return;  // refused: this system does not leave connects waiting
+        }
+        fillers_.push_back(h);
+    }
+}
+
+BlackHole::~BlackHole() {
+    for (auto& h : fillers_) sock::Close(h);
 }
 
 }  // namespace testing_support

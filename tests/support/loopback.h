@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/sock.h"
 
@@ -52,7 +53,9 @@ private:
 
 class PeerListener {
 public:
-    PeerListener();  // binds 127.0.0.1 on a free port
+    // Binds 127.0.0.1 on a free port, with room for `backlog` clients that
+    // have connected but are not accepted yet.
+    explicit PeerListener(int backlog = 128);
     ~PeerListener() { sock::Close(h_); }
     int Port() const { return port_; }
     Peer Accept(int timeoutMs = 5000);
@@ -62,6 +65,26 @@ public:
 private:
     sock::Handle h_;
     int port_ = 0;
+};
+
+// A server that never answers a connect: a listener whose backlog is full
+// of clients it never accepts, so that the next connect waits for a reply
+// that does not come (the system drops its requests). Only some systems
+// behave so (Linux does; Windows refuses instead): Works() says whether
+// this one did.
+class BlackHole {
+public:
+    BlackHole();
+    ~BlackHole();
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    int Port() const { return listener_.Port(); }
+    bool Works() const { return works_; }
+
+private:
+    PeerListener listener_{0};
+    std::vector<sock::Handle> fillers_;
+    bool works_ = false;
 };
 
 // A port on which nothing listens (bound once, then released).
