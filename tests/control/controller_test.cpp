@@ -219,8 +219,8 @@ TEST_F(ControllerTest, ReloadThatTimesOutListensAgainOnceTheThreadsEnd) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> held{false};
     proxy->Server->TerminateWaitTime = 250;
-    proxy->Server->OnCheckHostPort = [&](TIdMappedPortThread*, const std::string&, std::string&,
-                                         std::string&) {
+    proxy->Server->OnCheckHostPort = [released, &held](TIdMappedPortThread*, const std::string&,
+                                                       std::string&, std::string&) {
         held = true;
         released.wait();
     };
@@ -255,8 +255,8 @@ TEST_F(ControllerTest, ExitDoesNotWaitForAThreadThatDoesNotEnd) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> held{false};
     proxy->Server->TerminateWaitTime = 250;
-    proxy->Server->OnCheckHostPort = [&](TIdMappedPortThread*, const std::string&, std::string&,
-                                         std::string&) {
+    proxy->Server->OnCheckHostPort = [released, &held](TIdMappedPortThread*, const std::string&,
+                                                       std::string&, std::string&) {
         held = true;
         released.wait();
     };
