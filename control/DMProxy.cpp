@@ -13,6 +13,7 @@ constexpr const char* kListenPort = "ListenPort";
 constexpr const char* kUserHostSeparator = "UserHostSeparator";
 constexpr const char* kConnectTimeout = "ConnectTimeout";
 constexpr const char* kLoginTimeout = "LoginTimeout";
+constexpr const char* kStandardReplies = "StandardReplies";
 
 }  // namespace
 
@@ -120,6 +121,7 @@ void TDMProxy::StartServer() {
     Server->UserHostDelimiter = Options.UserHostSeparator;
     Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
     Server->LoginTimeoutMs = Options.LoginTimeout * 1000;
+    Server->StandardReplies = Options.StandardReplies;
     Server->SetActive(true);
 }
 
@@ -246,4 +248,6 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
                                           kMaxTimeoutSeconds);
     Options.LoginTimeout = ParseSeconds(kLoginTimeout, read(kLoginTimeout), TTarnwickOptions{}.LoginTimeout,
                                         kMaxTimeoutSeconds);
+    Options.StandardReplies =
+        ParseSwitch(kStandardReplies, read(kStandardReplies), TTarnwickOptions{}.StandardReplies);
 }

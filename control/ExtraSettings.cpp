@@ -52,3 +52,10 @@ int ParseSeconds(const std::string& name, const std::string& text, int defaultSe
     }
     return *value;
 }
+
+bool ParseSwitch(const std::string& name, const std::string& text, bool defaultValue) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed.empty()) return defaultValue;
+    if (trimmed == "0" || trimmed == "1") return trimmed == "1";
+    throw EIdException("Invalid " + name + " \"" + Printable(text) + "\": the value must be 0 or 1");
+}

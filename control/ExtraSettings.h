@@ -21,3 +21,8 @@ std::string ReadSettingText(reg::Root root, const std::string& keyPath, const st
 // "Invalid <name> "<text>": the value must be a whole number of seconds
 // from 1 to <max>".
 int ParseSeconds(const std::string& name, const std::string& text, int defaultSeconds, int maxSeconds);
+
+// A switch from a setting's text: empty (or blanks only) gives
+// `defaultValue`, "0" off, "1" on, blanks around them allowed. Anything else
+// fails with "Invalid <name> "<text>": the value must be 0 or 1".
+bool ParseSwitch(const std::string& name, const std::string& text, bool defaultValue);

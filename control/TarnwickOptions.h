@@ -12,6 +12,8 @@ struct TTarnwickOptions {
     // Seconds from a newsreader's connect until its login reached the
     // upstream server (RFC 3977 asks for at least three minutes of patience).
     std::int32_t LoginTimeout = 180;
+    // Before the login, answer as a news server that requires authentication.
+    bool StandardReplies = false;
 };
 
 // The largest timeout a setting may give: one day.

@@ -6,9 +6,9 @@
 
 #include "base/Wipe.h"
 #include "engine/LoginText.h"
+#include "engine/StandardReplies.h"
 
 using login_text::StartsWith;
-using Clock = TIdTCPConnection::Clock;
 
 TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     DefaultPort = 119;
@@ -21,19 +21,36 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
 void TIdMappedNNTPThread::OpenUpstream() {
     TIdMappedNNTP* server = Server();
     CreateUpstream(*server);
-    TIdRFCReply reply;
-    // The dialogue's own copies of what the newsreader sent (a login, or a
-    // password sent too early) are wiped when the dialogue ends.
-    WipedString modeReader;  // the latest MODE READER line, replayed at login
-    WipedString userPart;    // of the most recent login line
-    WipedString line;
-
     const Clock::time_point loginDeadline =
         Clock::now() + std::chrono::milliseconds(std::max(1, server->LoginTimeoutMs));
     Connection->SetDeadline(loginDeadline);
 
     AttemptsLeft = server->AllowedConnectAttempts();
     server->NotifyConnect(this);
+
+    if (server->StandardReplies)
+        StandardDialogue(server, loginDeadline);
+    else
+        ShortDialogue(server, loginDeadline);
+    Wipe(RelayText);
+
+    if (Upstream->Connected()) {
+        // From here the session runs as long as both sides want it to.
+        Connection->ClearDeadline();
+        Upstream->ClearDeadline();
+        server->NotifyOutboundConnect(this, nullptr);
+        return;
+    }
+    Connection->Disconnect();
+}
+
+void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline) {
+    TIdRFCReply reply;
+    // The dialogue's own copies of what the newsreader sent (a login, or a
+    // password sent too early) are wiped when the dialogue ends.
+    WipedString modeReader;  // the latest MODE READER line, replayed at login
+    WipedString userPart;    // of the most recent login line
+    WipedString line;
 
     for (;;) {
         if (AttemptsLeft > 0) --AttemptsLeft;
@@ -74,16 +91,96 @@ void TIdMappedNNTPThread::OpenUpstream() {
         }
         if (finished || Upstream->Connected() || AttemptsLeft == 0) break;
     }
-    Wipe(RelayText);
+}
 
-    if (Upstream->Connected()) {
-        // From here the session runs as long as both sides want it to.
-        Connection->ClearDeadline();
-        Upstream->ClearDeadline();
-        server->NotifyOutboundConnect(this, nullptr);
-        return;
+void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline) {
+    namespace sr = standard_replies;
+    WipedString modeReader;
+    WipedString line;
+    for (;;) {
+        if (AttemptsLeft > 0) --AttemptsLeft;
+        bool finished = false;
+        try {
+            Wipe(*line);
+            if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
+            bool tooLong = false;
+            try {
+                *line = login_text::Trim(Connection->ReadLine());
+            } catch (const EIdReadLnMaxLineLengthExceeded&) {
+                // The reader drops the rest of the line; the dialogue goes on.
+                tooLong = true;
+            }
+            if (tooLong) {
+                Connection->WriteLine(sr::kLineTooLong);
+            } else {
+                switch (sr::Classify(*line)) {
+                case sr::Command::Capabilities:
+                    Connection->Write(sr::CapabilityList(!modeReader->empty(), TARNWICK_VERSION));
+                    break;
+                case sr::Command::ModeReader:
+                    *modeReader = *line;
+                    Connection->WriteLine(sr::kModeReader);
+                    break;
+                case sr::Command::Quit:
+                    Connection->WriteLine(sr::kClosing);
+                    Connection->Disconnect();
+                    finished = true;
+                    break;
+                case sr::Command::AuthinfoUser:
+                    finished = StandardLogin(server, *line, *modeReader, loginDeadline);
+                    break;
+                case sr::Command::AuthinfoPass:
+                    Connection->WriteLine(sr::kOutOfSequence);
+                    break;
+                case sr::Command::AuthinfoSasl:
+                    Connection->WriteLine(sr::kSaslUnsupported);
+                    break;
+                case sr::Command::AuthinfoOther:
+                    Connection->WriteLine(sr::kUnknownAuthinfo);
+                    break;
+                case sr::Command::StartTls:
+                    Connection->WriteLine(sr::kNoTls);
+                    break;
+                case sr::Command::Other:
+                    Connection->WriteLine(sr::AuthenticationRequired(server->UserHostDelimiter));
+                    break;
+                }
+            }
+        } catch (const EIdReadTimeout&) {
+            Connection->Disconnect();
+            finished = true;
+        }
+        // Any other failure is the newsreader's connection failing: it ends
+        // the dialogue and the connection.
+        if (finished || Upstream->Connected() || AttemptsLeft == 0) break;
     }
-    Connection->Disconnect();
+}
+
+bool TIdMappedNNTPThread::StandardLogin(TIdMappedNNTP* server, const std::string& line,
+                                        const std::string& modeReader,
+                                        Clock::time_point loginDeadline) {
+    WipedString remainder(login_text::AfterFirstBlank(line));
+    WipedString rest(login_text::AfterFirstBlank(*remainder));
+    const std::size_t at = login_text::Find(*rest, server->UserHostDelimiter);
+    if (at == std::string::npos ||
+        login_text::Trim(rest->substr(at + server->UserHostDelimiter.size())).empty()) {
+        Connection->WriteLine(standard_replies::NoServerNamed(server->UserHostDelimiter));
+        return false;
+    }
+    TIdRFCReply reply;
+    WipedString userPart;
+    loginTarget_ = login_text::Trim(rest->substr(at + server->UserHostDelimiter.size()));
+    try {
+        Login(server, *remainder, *userPart, modeReader, reply, loginDeadline);
+        return true;
+    } catch (const EIdReadTimeout&) {
+        throw;  // the newsreader's own time is up
+    } catch (const std::exception& e) {
+        server->NotifyOutboundConnect(this, &e);
+        if (Upstream->Connected()) Upstream->Disconnect();
+        Connection->WriteLine(standard_replies::LoginFailed(loginTarget_, e));
+        return false;
+    }
 }
 
 void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remainder,
@@ -102,6 +199,9 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
 
     RelayText = *user;  // a host/port handler may read and replace it
     SplitHostAndPort(server, this, login_text::TrimLeft(*hostPort));
+    loginTarget_ = Upstream->Host.find(':') != std::string::npos
+                       ? "[" + Upstream->Host + "]:" + std::to_string(Upstream->Port)
+                       : Upstream->Host + ":" + std::to_string(Upstream->Port);
     Wipe(userPart);
     userPart = RelayText;
 
@@ -109,7 +209,7 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     const Clock::time_point connectDeadline =
         std::min(loginDeadline,
                  Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
-    ReachUpstream(userPart, modeReader, connectDeadline);
+    ReachUpstream(userPart, modeReader, connectDeadline, server->StandardReplies);
     if (userPart.empty()) {
         reply.SetReply(281, "Accepted");
         Connection->WriteReply(reply);
@@ -117,14 +217,22 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
 }
 
 void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::string& modeReader,
-                                        Clock::time_point deadline) {
+                                        Clock::time_point deadline, bool checkGreeting) {
     try {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) throw EIdConnectTimeout(kMsgConnectTimeout);
         Upstream->Connect(static_cast<int>(left));
         Upstream->SetDeadline(deadline);
-        RelayText = Upstream->ReadLine();  // the server's greeting, not looked at
+        RelayText = Upstream->ReadLine();  // the server's greeting
+        if (checkGreeting && !login_text::StartsWith(RelayText, "200") &&
+            !login_text::StartsWith(RelayText, "201")) {
+            std::string shown = RelayText.substr(0, 80);
+            for (char& c : shown)
+                if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+            Upstream->Disconnect();
+            throw EIdException("the server greeted with \"" + shown + "\"");
+        }
         if (!modeReader.empty()) {
             Upstream->WriteLine(modeReader);
             RelayText = Upstream->ReadLine();  // its reply, not looked at
