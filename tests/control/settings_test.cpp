@@ -219,4 +219,26 @@ TEST_F(SettingsTest, TimeoutsAreSecondsWithDefaultsAndClearRefusals) {
     EXPECT_EQ(ErrorOf([&] { Create(); }), "Invalid data type for 'LoginTimeout'");
 }
 
+// The switch of the standard replies: 0 or 1, off when missing or empty.
+TEST_F(SettingsTest, StandardRepliesIsZeroOrOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "0"}, {"", "0"}, {"0", "0"}, {"1", "1"}, {" 1 ", "1"},
+        {"2", nullptr}, {"yes", nullptr}, {"true", nullptr}, {"01", nullptr},
+    };
+    for (const auto& [stored, expected] : cases) {
+        SCOPED_TRACE(stored ? stored : "(missing)");
+        SetUp();
+        if (stored) PutString("StandardReplies", stored);
+        const std::string error = ErrorOf([&] { Create(); });
+        if (expected) {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(proxy_->Options.StandardReplies, std::string(expected) == "1");
+        } else {
+            EXPECT_EQ(error, "Invalid StandardReplies \"" + std::string(stored) +
+                                 "\": the value must be 0 or 1");
+        }
+        TearDown();
+    }
+}
+
 }  // namespace
