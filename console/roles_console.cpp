@@ -52,6 +52,8 @@ void RunServiceApplication() {}  // never asked for: RunAsService needs the NT f
 
 void CreateMainForm() {
     Application.OnHangup = Hangup;
+    // After a stop that timed out, the proxy starts again by itself.
+    DMProxy->OnServerStateChanged = PrintStatus;
     PrintStatus();
 }
 

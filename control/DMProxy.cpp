@@ -3,6 +3,7 @@
 
 #include "base/AsciiText.h"
 #include "base/PortRange.h"
+#include "control/ExtraSettings.h"
 
 TDMProxy* DMProxy = nullptr;
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr const char* kListenPort = "ListenPort";
 constexpr const char* kUserHostSeparator = "UserHostSeparator";
+constexpr const char* kConnectTimeout = "ConnectTimeout";
+constexpr const char* kLoginTimeout = "LoginTimeout";
+constexpr const char* kStandardReplies = "StandardReplies";
 
 }  // namespace
 
@@ -37,7 +41,10 @@ TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
 // Freeing the server stops it when it is still active. It is freed first,
 // while the server error handler and its lock still exist: threads left by
 // a stop that timed out may still report through them until they end.
-TDMProxy::~TDMProxy() { Server.reset(); }
+TDMProxy::~TDMProxy() {
+    CancelRestarter();
+    Server.reset();
+}
 
 void TDMProxy::DataModuleCreate() {
     IsWinNT = platform_.IsWinNT();
@@ -88,8 +95,16 @@ void TDMProxy::ReportServerError(const char* where, const std::exception& e) {
 }
 
 void TDMProxy::StartServer() {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
     EnsureServer();
     FormStorageGlobal.Restore();
+    if (stopFailed_) {
+        // The last stop closed the listeners but timed out waiting for its
+        // connection threads; the server counts as active until a stop
+        // succeeds, and an active server would not listen again.
+        Server->SetActive(false);
+        stopFailed_ = false;
+    }
     // Settings of the server change only while it is inactive; an active
     // server keeps its binding until it is stopped.
     if (Server->Active()) return;
@@ -104,19 +119,42 @@ void TDMProxy::StartServer() {
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
     Server->UserHostDelimiter = Options.UserHostSeparator;
+    Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
+    Server->LoginTimeoutMs = Options.LoginTimeout * 1000;
+    Server->StandardReplies = Options.StandardReplies;
     Server->SetActive(true);
 }
 
 void TDMProxy::StopServer() {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
     EnsureServer();
-    Server->SetActive(false);
+    try {
+        Server->SetActive(false);
+        stopFailed_ = false;
+    } catch (const EIdTerminateThreadTimeout&) {
+        stopFailed_ = true;
+        throw;
+    }
 }
 
-bool TDMProxy::ServerActive() const { return Server && Server->Active(); }
+bool TDMProxy::ServerActive() const {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    return Server && Server->Active() && !stopFailed_;
+}
 
 void TDMProxy::ApplySettings() {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    CancelRestarter();
     if (LocalServer) {
-        StopServer();
+        try {
+            StopServer();
+        } catch (const EIdTerminateThreadTimeout&) {
+            ReportServerError(kListenerError,
+                              EIdException("Connections still running after the stop; the proxy "
+                                           "listens again as soon as they have ended"));
+            StartRestarter();
+            throw;
+        }
     } else {
         platform_.SetServiceRunning(false);
         // The Service Control Manager refuses a start while the service is
@@ -128,6 +166,63 @@ void TDMProxy::ApplySettings() {
         StartServer();
     else
         platform_.SetServiceRunning(true);
+}
+
+bool TDMProxy::StopForExit() {
+    CancelRestarter();
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    if (!Server) return true;
+    try {
+        Server->SetActive(false);
+    } catch (...) {
+    }
+    return Server->LiveThreadCount() == 0;
+}
+
+void TDMProxy::StartRestarter() {
+    {
+        std::lock_guard<std::mutex> lk(restartLock_);
+        restartCancel_ = false;
+    }
+    restarter_ = std::thread([this] { RestartLoop(); });
+}
+
+void TDMProxy::CancelRestarter() {
+    if (!restarter_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lk(restartLock_);
+        restartCancel_ = true;
+    }
+    restartWake_.notify_all();
+    // The restarter never blocks on the control lock our caller may hold,
+    // so it sees the cancel within one of its rounds.
+    restarter_.join();
+}
+
+void TDMProxy::RestartLoop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(restartLock_);
+            if (restartWake_.wait_for(lk, std::chrono::milliseconds(250), [this] { return restartCancel_; }))
+                return;
+        }
+        std::unique_lock<std::recursive_mutex> control(controlLock_, std::try_to_lock);
+        if (!control.owns_lock()) continue;  // the front end is at work; look again later
+        {
+            std::lock_guard<std::mutex> lk(restartLock_);
+            if (restartCancel_) return;
+        }
+        if (!stopFailed_) return;  // stopped or started since
+        if (Server->LiveThreadCount() > 0) continue;
+        try {
+            StartServer();
+        } catch (const std::exception& e) {
+            ReportServerError(kListenerError, e);
+        }
+        control.unlock();
+        if (OnServerStateChanged) OnServerStateChanged();
+        return;
+    }
 }
 
 void TDMProxy::SaveAndApply() {
@@ -146,4 +241,13 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
     }
     if (const TNamedValue* separator = FormStorageGlobal.FindNamedValue(kUserHostSeparator))
         Options.UserHostSeparator = separator->AsText();
+    const auto read = [this](const char* name) {
+        return ReadSettingText(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), name);
+    };
+    Options.ConnectTimeout = ParseSeconds(kConnectTimeout, read(kConnectTimeout), TTarnwickOptions{}.ConnectTimeout,
+                                          kMaxTimeoutSeconds);
+    Options.LoginTimeout = ParseSeconds(kLoginTimeout, read(kLoginTimeout), TTarnwickOptions{}.LoginTimeout,
+                                        kMaxTimeoutSeconds);
+    Options.StandardReplies =
+        ParseSwitch(kStandardReplies, read(kStandardReplies), TTarnwickOptions{}.StandardReplies);
 }

@@ -6,10 +6,13 @@
 // error, a failed accept) go to the server error handler as one line each.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/FormStorage.h"
@@ -49,12 +52,28 @@ public:
     void DataModuleDestroy();
 
     void EnsureServer();
-    // Loads the settings, hands them to the server and activates it.
+    // Loads the settings, hands them to the server and activates it. After
+    // a stop that left connection threads running, it first finishes that
+    // stop (and fails as it does when they still run).
     void StartServer();
+    // Deactivates the server. When connection threads outlive the wait, the
+    // listeners are closed all the same and "Terminate Thread Timeout" is
+    // raised; the proxy then counts as not running (ServerActive).
     void StopServer();
+    // The proxy runs here and listens.
     bool ServerActive() const;
     // Stops the proxy where it runs, reloads the settings, starts it again.
+    // When the stop leaves connection threads running, the error is raised
+    // and the proxy starts listening again on its own as soon as they have
+    // ended (OnServerStateChanged then tells the front end).
     void ApplySettings();
+    // Stops the proxy at the end of the process, waiting at most the
+    // server's TerminateWaitTime. False when connection threads are still
+    // running: the process should then end without freeing the server.
+    bool StopForExit();
+
+    // Called on another thread when the proxy started again by itself.
+    std::function<void()> OnServerStateChanged;
     // Saves the settings, then ApplySettings.
     void SaveAndApply();
 
@@ -71,7 +90,21 @@ public:
     void ReportServerError(const char* where, const std::exception& e);
 
 private:
+    // Keeps trying to finish a failed stop; once every connection thread
+    // has ended, starts the proxy again.
+    void StartRestarter();
+    void CancelRestarter();
+    void RestartLoop();
+
     TProxyPlatform& platform_;
+    // Held while the server is started, stopped or looked at, so that the
+    // restarter and the front end take turns.
+    mutable std::recursive_mutex controlLock_;
+    std::atomic<bool> stopFailed_{false};
+    std::mutex restartLock_;
+    std::condition_variable restartWake_;
+    bool restartCancel_ = false;
+    std::thread restarter_;
     std::mutex serverErrorLock_;
     std::function<void(const std::string&)> serverErrorHandler_;
     TErrorRateLimit serverErrorLimit_;

@@ -1,4 +1,4 @@
-// The proxy's two settings, kept in the registry of the local machine.
+// The proxy's settings, kept in the registry of the local machine.
 #pragma once
 
 #include <cstdint>
@@ -7,4 +7,14 @@
 struct TTarnwickOptions {
     std::int32_t ListenPort = 119;        // the port on which the proxy listens
     std::string UserHostSeparator = "#";  // between user and host in a login
+    // Seconds from a login line until the upstream server has greeted.
+    std::int32_t ConnectTimeout = 30;
+    // Seconds from a newsreader's connect until its login reached the
+    // upstream server (RFC 3977 asks for at least three minutes of patience).
+    std::int32_t LoginTimeout = 180;
+    // Before the login, answer as a news server that requires authentication.
+    bool StandardReplies = false;
 };
+
+// The largest timeout a setting may give: one day.
+inline constexpr std::int32_t kMaxTimeoutSeconds = 86400;

@@ -2,6 +2,8 @@
 // controller, then either the service application or the main form with
 // the message loop; on the way out the main form goes before the
 // controller.
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -44,6 +46,15 @@ int main(int argc, char** argv) {
         DMProxy->DataModuleDestroy();
     } catch (const std::exception& e) {
         Application.HandleException(e);
+    }
+    // Every wait of a connection watches the stop, so the threads normally
+    // end within the stop's wait. Should one still run, the process ends
+    // anyway instead of waiting for it: freeing the server would wait.
+    if (!proxy->StopForExit()) {
+        proxy->ReportServerError(kConnectionError,
+                                 EIdException("Connection threads were still running at exit"));
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     DMProxy = nullptr;
     proxy.reset();

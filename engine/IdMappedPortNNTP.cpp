@@ -1,7 +1,12 @@
 // The login dialogue of the NNTP front end.
 #include "engine/IdMappedPortNNTP.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "base/Wipe.h"
 #include "engine/LoginText.h"
+#include "engine/StandardReplies.h"
 
 using login_text::StartsWith;
 
@@ -16,36 +21,68 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
 void TIdMappedNNTPThread::OpenUpstream() {
     TIdMappedNNTP* server = Server();
     CreateUpstream(*server);
-    TIdRFCReply reply;
-    std::string modeReader;  // the latest MODE READER line, replayed at login
-    std::string userPart;    // of the most recent login line
+    const Clock::time_point loginDeadline =
+        Clock::now() + std::chrono::milliseconds(std::max(1, server->LoginTimeoutMs));
+    Connection->SetDeadline(loginDeadline);
 
     AttemptsLeft = server->AllowedConnectAttempts();
     server->NotifyConnect(this);
+
+    if (server->StandardReplies)
+        StandardDialogue(server, loginDeadline);
+    else
+        ShortDialogue(server, loginDeadline);
+    Wipe(RelayText);
+
+    if (Upstream->Connected()) {
+        // From here the session runs as long as both sides want it to.
+        Connection->ClearDeadline();
+        Upstream->ClearDeadline();
+        server->NotifyOutboundConnect(this, nullptr);
+        return;
+    }
+    Connection->Disconnect();
+}
+
+void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline) {
+    TIdRFCReply reply;
+    // The dialogue's own copies of what the newsreader sent (a login, or a
+    // password sent too early) are wiped when the dialogue ends.
+    WipedString modeReader;  // the latest MODE READER line, replayed at login
+    WipedString userPart;    // of the most recent login line
+    WipedString line;
 
     for (;;) {
         if (AttemptsLeft > 0) --AttemptsLeft;
         bool finished = false;
         try {
-            const std::string line = login_text::Trim(Connection->ReadLine());
-            if (StartsWith(line, "MODE READER")) {
-                modeReader = line;
+            Wipe(*line);
+            // Lines that keep arriving do not extend the time either.
+            if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
+            *line = login_text::Trim(Connection->ReadLine());
+            if (StartsWith(*line, "MODE READER")) {
+                *modeReader = *line;
                 reply.SetReply(200, "OK");
                 Connection->WriteReply(reply);
-            } else if (StartsWith(line, "QUIT")) {
+            } else if (StartsWith(*line, "QUIT")) {
                 Connection->WriteLine(std::string("+OK ") + "Tarnwick signing off");
                 Connection->Disconnect();
                 finished = true;
-            } else if (StartsWith(line, "AUTHINFO")) {
-                const std::string remainder = login_text::AfterFirstBlank(line);
-                if (StartsWith(remainder, "USER")) {
-                    Login(server, remainder, userPart, modeReader, reply);
+            } else if (StartsWith(*line, "AUTHINFO")) {
+                WipedString remainder(login_text::AfterFirstBlank(*line));
+                if (StartsWith(*remainder, "USER")) {
+                    Login(server, *remainder, *userPart, *modeReader, reply, loginDeadline);
                     finished = true;
                 }
                 // Any other AUTHINFO form gets no answer before the login.
-            } else if (userPart.empty()) {
+            } else if (userPart->empty()) {
                 Connection->WriteReply(server->ReplyUnknownCommand);
             }
+        } catch (const EIdReadTimeout&) {
+            // The newsreader had its time to log in: it is let go without
+            // a word, as a news server drops an idle client.
+            Connection->Disconnect();
+            finished = true;
         } catch (const std::exception& e) {
             RelayText = "-ERR [" + FailureKind(e) + "] " + FailureMessage(e);
             server->NotifyOutboundConnect(this, &e);
@@ -54,43 +91,161 @@ void TIdMappedNNTPThread::OpenUpstream() {
         }
         if (finished || Upstream->Connected() || AttemptsLeft == 0) break;
     }
+}
 
-    if (Upstream->Connected()) {
-        server->NotifyOutboundConnect(this, nullptr);
-        return;
+void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline) {
+    namespace sr = standard_replies;
+    WipedString modeReader;
+    WipedString line;
+    for (;;) {
+        if (AttemptsLeft > 0) --AttemptsLeft;
+        bool finished = false;
+        try {
+            Wipe(*line);
+            if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
+            bool tooLong = false;
+            try {
+                *line = login_text::Trim(Connection->ReadLine());
+            } catch (const EIdReadLnMaxLineLengthExceeded&) {
+                // The reader drops the rest of the line; the dialogue goes on.
+                tooLong = true;
+            }
+            if (tooLong) {
+                Connection->WriteLine(sr::kLineTooLong);
+            } else {
+                switch (sr::Classify(*line)) {
+                case sr::Command::Capabilities:
+                    Connection->Write(sr::CapabilityList(!modeReader->empty(), TARNWICK_VERSION));
+                    break;
+                case sr::Command::ModeReader:
+                    *modeReader = *line;
+                    Connection->WriteLine(sr::kModeReader);
+                    break;
+                case sr::Command::Quit:
+                    Connection->WriteLine(sr::kClosing);
+                    Connection->Disconnect();
+                    finished = true;
+                    break;
+                case sr::Command::AuthinfoUser:
+                    finished = StandardLogin(server, *line, *modeReader, loginDeadline);
+                    break;
+                case sr::Command::AuthinfoPass:
+                    Connection->WriteLine(sr::kOutOfSequence);
+                    break;
+                case sr::Command::AuthinfoSasl:
+                    Connection->WriteLine(sr::kSaslUnsupported);
+                    break;
+                case sr::Command::AuthinfoOther:
+                    Connection->WriteLine(sr::kUnknownAuthinfo);
+                    break;
+                case sr::Command::StartTls:
+                    Connection->WriteLine(sr::kNoTls);
+                    break;
+                case sr::Command::Other:
+                    Connection->WriteLine(sr::AuthenticationRequired(server->UserHostDelimiter));
+                    break;
+                }
+            }
+        } catch (const EIdReadTimeout&) {
+            Connection->Disconnect();
+            finished = true;
+        }
+        // Any other failure is the newsreader's connection failing: it ends
+        // the dialogue and the connection.
+        if (finished || Upstream->Connected() || AttemptsLeft == 0) break;
     }
-    Connection->Disconnect();
+}
+
+bool TIdMappedNNTPThread::StandardLogin(TIdMappedNNTP* server, const std::string& line,
+                                        const std::string& modeReader,
+                                        Clock::time_point loginDeadline) {
+    WipedString remainder(login_text::AfterFirstBlank(line));
+    WipedString rest(login_text::AfterFirstBlank(*remainder));
+    const std::size_t at = login_text::Find(*rest, server->UserHostDelimiter);
+    if (at == std::string::npos ||
+        login_text::Trim(rest->substr(at + server->UserHostDelimiter.size())).empty()) {
+        Connection->WriteLine(standard_replies::NoServerNamed(server->UserHostDelimiter));
+        return false;
+    }
+    TIdRFCReply reply;
+    WipedString userPart;
+    loginTarget_ = login_text::Trim(rest->substr(at + server->UserHostDelimiter.size()));
+    try {
+        Login(server, *remainder, *userPart, modeReader, reply, loginDeadline);
+        return true;
+    } catch (const EIdReadTimeout&) {
+        throw;  // the newsreader's own time is up
+    } catch (const std::exception& e) {
+        server->NotifyOutboundConnect(this, &e);
+        if (Upstream->Connected()) Upstream->Disconnect();
+        Connection->WriteLine(standard_replies::LoginFailed(loginTarget_, e));
+        return false;
+    }
 }
 
 void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remainder,
                                 std::string& userPart, const std::string& modeReader,
-                                TIdRFCReply& reply) {
+                                TIdRFCReply& reply, Clock::time_point loginDeadline) {
     // Drop the word USER (and whatever letters follow it) and its blank.
-    const std::string rest = login_text::AfterFirstBlank(remainder);
+    WipedString rest(login_text::AfterFirstBlank(remainder));
 
-    std::string user = rest;
-    std::string hostPort;
-    const std::size_t at = login_text::Find(rest, server->UserHostDelimiter);
+    WipedString user(*rest);
+    WipedString hostPort;
+    const std::size_t at = login_text::Find(*rest, server->UserHostDelimiter);
     if (at != std::string::npos) {
-        user = rest.substr(0, at);
-        hostPort = rest.substr(at + server->UserHostDelimiter.size());
+        *user = rest->substr(0, at);
+        *hostPort = rest->substr(at + server->UserHostDelimiter.size());
     }
 
-    RelayText = user;  // a host/port handler may read and replace it
-    SplitHostAndPort(server, this, login_text::TrimLeft(hostPort));
+    RelayText = *user;  // a host/port handler may read and replace it
+    SplitHostAndPort(server, this, login_text::TrimLeft(*hostPort));
+    loginTarget_ = Upstream->Host.find(':') != std::string::npos
+                       ? "[" + Upstream->Host + "]:" + std::to_string(Upstream->Port)
+                       : Upstream->Host + ":" + std::to_string(Upstream->Port);
+    Wipe(userPart);
     userPart = RelayText;
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
-    Upstream->Connect(UpstreamConnectTimeout);
-    RelayText = Upstream->ReadLine();  // the server's greeting, not looked at
-    if (!modeReader.empty()) {
-        Upstream->WriteLine(modeReader);
-        RelayText = Upstream->ReadLine();  // its reply, not looked at
-    }
+    const Clock::time_point connectDeadline =
+        std::min(loginDeadline,
+                 Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
+    ReachUpstream(userPart, modeReader, connectDeadline, server->StandardReplies);
     if (userPart.empty()) {
         reply.SetReply(281, "Accepted");
         Connection->WriteReply(reply);
-    } else {
-        Upstream->WriteLine("AUTHINFO USER " + userPart);
+    }
+}
+
+void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::string& modeReader,
+                                        Clock::time_point deadline, bool checkGreeting) {
+    try {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) throw EIdConnectTimeout(kMsgConnectTimeout);
+        Upstream->Connect(static_cast<int>(left));
+        Upstream->SetDeadline(deadline);
+        RelayText = Upstream->ReadLine();  // the server's greeting
+        if (checkGreeting && !login_text::StartsWith(RelayText, "200") &&
+            !login_text::StartsWith(RelayText, "201")) {
+            std::string shown = RelayText.substr(0, 80);
+            for (char& c : shown)
+                if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+            Upstream->Disconnect();
+            throw EIdException("the server greeted with \"" + shown + "\"");
+        }
+        if (!modeReader.empty()) {
+            Upstream->WriteLine(modeReader);
+            RelayText = Upstream->ReadLine();  // its reply, not looked at
+        }
+        if (!userPart.empty()) {
+            WipedString login("AUTHINFO USER " + userPart + "\r\n");
+            Upstream->Write(*login);
+        }
+    } catch (const EIdReadTimeout&) {
+        // A server that accepted the connection but stays silent counts as
+        // one that could not be reached in time; the connection is dropped
+        // so that the next attempt starts afresh.
+        Upstream->Disconnect();
+        throw EIdConnectTimeout(kMsgConnectTimeout);
     }
 }

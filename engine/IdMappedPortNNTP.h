@@ -18,6 +18,20 @@ public:
     std::string UserHostDelimiter = "#";
     TIdRFCReply ReplyUnknownCommand;
 
+    // Bounds of the dialogue, in milliseconds. LoginTimeoutMs runs from the
+    // start of the dialogue until a login has reached the upstream server;
+    // when it passes, the newsreader is disconnected. ConnectTimeoutMs runs
+    // from a login line until the upstream's greeting (and the reply to a
+    // replayed MODE READER) has been read; when it passes, the newsreader
+    // gets the connect-timeout error line and the dialogue goes on.
+    int LoginTimeoutMs = 180000;
+    int ConnectTimeoutMs = 30000;
+
+    // Before the login, answer as a news server that requires
+    // authentication (engine/StandardReplies.h) instead of with the short
+    // dialogue of USER and QUIT.
+    bool StandardReplies = false;
+
 protected:
     ~TIdMappedNNTP() override = default;
 };
@@ -28,7 +42,27 @@ public:
     void OpenUpstream() override;
 
 private:
+    using Clock = TIdTCPConnection::Clock;
+
+    // The dialogue in its two forms; each returns when the upstream is
+    // connected or the newsreader is to be disconnected.
+    void ShortDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline);
+    void StandardDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline);
+    // The standard form's login: true when it reached the upstream; a
+    // failure is answered with a 481 line and leaves the upstream closed.
+    bool StandardLogin(TIdMappedNNTP* server, const std::string& line, const std::string& modeReader,
+                       Clock::time_point loginDeadline);
+
     // Logs in with the remainder of an AUTHINFO line that begins with USER.
     void Login(TIdMappedNNTP* server, const std::string& remainder, std::string& userPart,
-               const std::string& modeReader, TIdRFCReply& reply);
+               const std::string& modeReader, TIdRFCReply& reply, Clock::time_point loginDeadline);
+    // Connects, reads the greeting, replays MODE READER and passes the login
+    // on, all before `deadline`. With `checkGreeting`, a greeting other than
+    // 200 or 201 fails the login.
+    void ReachUpstream(const std::string& userPart, const std::string& modeReader,
+                       Clock::time_point deadline, bool checkGreeting);
+
+    // The upstream a login named, as host:port once the login text was
+    // understood, else the text itself; for the standard form's 481 line.
+    std::string loginTarget_;
 };

@@ -44,6 +44,7 @@ TARNWICK_DECLARE_KIND(EIdReadLnMaxLineLengthExceeded, EIdException)
 TARNWICK_DECLARE_KIND(EIdNotConnected, EIdException)
 TARNWICK_DECLARE_KIND(EIdAlreadyConnected, EIdException)
 TARNWICK_DECLARE_KIND(EIdConnectTimeout, EIdException)
+TARNWICK_DECLARE_KIND(EIdReadTimeout, EIdException)
 TARNWICK_DECLARE_KIND(EIdCouldNotBindSocket, EIdException)
 TARNWICK_DECLARE_KIND(EIdTerminateThreadTimeout, EIdException)
 
@@ -69,6 +70,7 @@ inline constexpr const char* kMsgMaxLineLengthExceeded = "Max line length exceed
 inline constexpr const char* kMsgNotConnected = "Not Connected";
 inline constexpr const char* kMsgAlreadyConnected = "Already connected.";
 inline constexpr const char* kMsgConnectTimeout = "Connect timed out.";
+inline constexpr const char* kMsgReadTimeout = "Read timed out.";
 inline constexpr const char* kMsgCouldNotBind =
     "Could not bind socket. Address and port are already in use.";
 inline constexpr const char* kMsgTerminateThreadTimeout = "Terminate Thread Timeout";

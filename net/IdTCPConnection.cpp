@@ -54,11 +54,18 @@ void TIdTCPConnection::Disconnect() {
     CloseSocket();
 }
 
+int TIdTCPConnection::WaitLimitMs() const {
+    if (!hasDeadline_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) throw EIdReadTimeout(kMsgReadTimeout);
+    return static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000));
+}
+
 TIdTCPConnection::WaitResult TIdTCPConnection::WaitFor(int interest) {
     for (;;) {
         sock::WaitItem item{&handle_, interest, 0};
         const sock::WakeEvent* wake = stop_ ? stop_->event : nullptr;
-        int rc = sock::Wait(&item, 1, wake, -1);
+        int rc = sock::Wait(&item, 1, wake, WaitLimitMs());
         if (rc > 0) return WaitResult::Ready;
         if (rc == sock::kWaitWoken) {
             if (stop_->requested.load(std::memory_order_acquire)) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ public:
 
     void SetStopRequest(TIdStopRequest* stop) { stop_ = stop; }
 
+    // A moment after which every wait of this connection (for input, or for
+    // room to send) fails with EIdReadTimeout instead of waiting on. A peer
+    // that neither sends nor takes data then cannot hold its thread for
+    // ever. No deadline until one is set; ClearDeadline removes it.
+    using Clock = std::chrono::steady_clock;
+    void SetDeadline(Clock::time_point at) { deadline_ = at; hasDeadline_ = true; }
+    void ClearDeadline() { hasDeadline_ = false; }
+
     int RecvBufferSize = 32768;  // the most one receive takes
     int ReadTimeout = 0;         // 0: waits have no time limit
     int MaxLineLength = 16384;   // bytes allowed before a line's LF
@@ -83,6 +92,10 @@ protected:
     bool peerKnown_ = false;
 
 private:
+    // Milliseconds a wait may take: -1 without a deadline; raises
+    // EIdReadTimeout once the deadline has passed.
+    int WaitLimitMs() const;
+
     enum class WaitResult { Ready, Stopped };
     WaitResult WaitFor(int interest);
     // Receives once into the input buffer. False once the socket is closed.
@@ -98,6 +111,8 @@ private:
     std::size_t scanned_ = 0;       // input_ before this holds no LF
     bool closedGracefully_ = false;
     bool discardingLine_ = false;   // dropping the rest of an over-long line
+    bool hasDeadline_ = false;
+    Clock::time_point deadline_{};
 };
 
 // The client side of a server's connection; it knows its server.

@@ -100,6 +100,13 @@ TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
     hint_ = Application.Title;
     AddIcon();
     ::SetTimer(window_, kUpdTimer, kUpdTimerInterval, nullptr);
+    // After a reload whose stop timed out the proxy starts again on another
+    // thread; the status is brought up to date here, on the window's own.
+    // Posting to a window that is gone by then does nothing.
+    if (DMProxy) {
+        HWND window = window_;
+        DMProxy->OnServerStateChanged = [window] { ::PostMessageW(window, WM_TIMER, kUpdTimer, 0); };
+    }
 }
 
 TMainForm::~TMainForm() {

@@ -3,6 +3,10 @@
 // platform's real registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "fake_platform.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 using namespace control_test;
 using testing_support::Greets;
@@ -192,6 +197,76 @@ TEST_F(ControllerTest, StopAndStartAnyNumberOfTimes) {
         proxy->StartServer();
         EXPECT_TRUE(Greets(port));
     }
+}
+
+// A connection thread that does not end when asked (here held inside a
+// handler) makes the stop time out. The reload reports that, the proxy
+// does not claim to run while it no longer listens, and it listens again
+// by itself once the thread has ended; a later exit does not wait for it.
+TEST_F(ControllerTest, ReloadThatTimesOutListensAgainOnceTheThreadsEnd) {
+    const int port = UnusedPort();
+    auto proxy = Create(port);
+    std::atomic<int> restarts{0};
+    proxy->OnServerStateChanged = [&] { ++restarts; };
+    std::vector<std::string> reported;
+    std::mutex reportedLock;
+    proxy->SetServerErrorHandler([&](const std::string& line) {
+        std::lock_guard<std::mutex> lk(reportedLock);
+        reported.push_back(line);
+    });
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    proxy->Server->TerminateWaitTime = 250;
+    proxy->Server->OnCheckHostPort = [released, &held](TIdMappedPortThread*, const std::string&,
+                                                       std::string&, std::string&) {
+        held = true;
+        released.wait();
+    };
+    Peer reader = Peer::Connect(port);
+    ASSERT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
+    ASSERT_TRUE(reader.Send("AUTHINFO USER r#127.0.0.1:" + std::to_string(UnusedPort()) + "\r\n"));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return held.load(); }));
+
+    EXPECT_THROW(proxy->ApplySettings(), EIdTerminateThreadTimeout);
+    EXPECT_FALSE(proxy->ServerActive()) << "it no longer listens";
+    EXPECT_FALSE(Peer::Connect(port).Valid());
+    {
+        std::lock_guard<std::mutex> lk(reportedLock);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0],
+                  "listener error: [EIdException] Connections still running after the stop; the "
+                  "proxy listens again as soon as they have ended");
+    }
+
+    release.set_value();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return restarts.load() == 1; }));
+    EXPECT_TRUE(proxy->ServerActive());
+    EXPECT_TRUE(Greets(port));
+    EXPECT_TRUE(proxy->StopForExit());
+}
+
+// The same stop at exit: the thread is left, and the exit is not held up.
+TEST_F(ControllerTest, ExitDoesNotWaitForAThreadThatDoesNotEnd) {
+    const int port = UnusedPort();
+    auto proxy = Create(port);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    proxy->Server->TerminateWaitTime = 250;
+    proxy->Server->OnCheckHostPort = [released, &held](TIdMappedPortThread*, const std::string&,
+                                                       std::string&, std::string&) {
+        held = true;
+        released.wait();
+    };
+    Peer reader = Peer::Connect(port);
+    ASSERT_TRUE(reader.Send("AUTHINFO USER r#127.0.0.1:" + std::to_string(UnusedPort()) + "\r\n"));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return held.load(); }));
+    EXPECT_FALSE(proxy->StopForExit());
+    EXPECT_FALSE(Peer::Connect(port).Valid());
+    // The test process goes on, so the thread is let go before the proxy is freed.
+    release.set_value();
 }
 
 TEST_F(ControllerTest, SettingsAreSavedAtTheEndOnlyWhenAServerWasCreated) {

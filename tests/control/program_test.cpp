@@ -9,6 +9,7 @@
 #include "child_process.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 using namespace control_test;
 using testing_support::Greets;
@@ -102,6 +103,41 @@ TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
               "Tarnwick error binding socket: Invalid ListenPort 0: the port must be from 1 to 65535");
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
+}
+
+// A login to a server that never answers the connect (and whose attempt
+// would take minutes to fail) does not keep a reload or a stop waiting: the
+// reload listens again at once and says so truthfully, and the stop ends
+// the process within the server's wait for its threads.
+TEST_F(ProgramTest, ReloadAndStopDoNotWaitForAConnectInProgress) {
+    testing_support::BlackHole hole;
+    if (!hole.Works()) GTEST_SKIP() << "this system refuses connects to a full backlog";
+    const int port = UnusedPort();
+    SetPort(port);
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
+
+    auto connecting = [&] {
+        Peer reader = Peer::Connect(port);
+        EXPECT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
+        EXPECT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + std::to_string(hole.Port()) + "\r\n"));
+        EXPECT_TRUE(reader.Silent(300)) << "the connect is in progress";
+        return reader;
+    };
+    Peer first = connecting();
+    proxy->Signal(SIGHUP);
+    EXPECT_EQ(proxy->WaitForLine("running"), Running(port)) << proxy->Out() << proxy->Err();
+    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_TRUE(Greets(port)) << "it listens after the reload";
+
+    Peer second = connecting();
+    const auto before = testing_support::Clock::now();
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    // The server waits at most five seconds for its threads; a connect
+    // that held the stop would take minutes. The bound is loose on purpose.
+    EXPECT_LT(testing_support::Clock::now() - before, std::chrono::seconds(60));
+    EXPECT_EQ(proxy->Err(), "");
 }
 
 }  // namespace

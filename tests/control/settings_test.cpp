@@ -178,3 +178,67 @@ TEST_F(SettingsTest, SaveAndApplyStopsAtAFailedSaveBeforeTouchingTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+// The timeouts: registry texts in seconds, read at every restore and never
+// written back by a save.
+TEST_F(SettingsTest, TimeoutsAreSecondsWithDefaultsAndClearRefusals) {
+    struct Case {
+        const char* stored;  // nullptr: the value is missing
+        int seconds;         // 0: refused
+    };
+    const Case cases[] = {
+        {nullptr, -1}, {"", -1},   {"  ", -1},     {"45", 45},    {" 45 ", 45},  {"0045", 45},
+        {"1", 1},      {"86400", 86400},           {"0", 0},      {"-5", 0},     {"+5", 0},
+        {"86401", 0},  {"1e3", 0}, {"30s", 0},     {"0x1e", 0},   {"99999999999999", 0},
+    };
+    for (const char* name : {"ConnectTimeout", "LoginTimeout"}) {
+        const bool connect = std::string(name) == "ConnectTimeout";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " = " + (c.stored ? c.stored : "(missing)"));
+            SetUp();
+            if (c.stored) PutString(name, c.stored);
+            const std::string error = ErrorOf([&] { Create(); });
+            if (c.seconds == 0) {
+                EXPECT_EQ(error, "Invalid " + std::string(name) + " \"" + c.stored +
+                                     "\": the value must be a whole number of seconds from 1 to 86400");
+            } else {
+                EXPECT_EQ(error, "(no error)");
+                const int expected = c.seconds > 0 ? c.seconds : (connect ? 30 : 180);
+                EXPECT_EQ(connect ? proxy_->Options.ConnectTimeout : proxy_->Options.LoginTimeout,
+                          expected);
+                proxy_->FormStorageGlobal.Save();
+                EXPECT_EQ(Get(name).has_value(), c.stored != nullptr) << "a save adds no timeout";
+            }
+            TearDown();
+        }
+    }
+    SetUp();
+    PutDword("LoginTimeout", 60);
+    EXPECT_EQ(ErrorOf([&] { Create(); }), "Invalid data type for 'LoginTimeout'");
+}
+
+// The switch of the standard replies: 0 or 1, off when missing or empty.
+TEST_F(SettingsTest, StandardRepliesIsZeroOrOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "0"}, {"", "0"}, {"0", "0"}, {"1", "1"}, {" 1 ", "1"},
+        {"2", nullptr}, {"yes", nullptr}, {"true", nullptr}, {"01", nullptr},
+    };
+    for (const auto& [stored, expected] : cases) {
+        SCOPED_TRACE(stored ? stored : "(missing)");
+        SetUp();
+        if (stored) PutString("StandardReplies", stored);
+        const std::string error = ErrorOf([&] { Create(); });
+        if (expected) {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(proxy_->Options.StandardReplies, std::string(expected) == "1");
+        } else {
+            EXPECT_EQ(error, "Invalid StandardReplies \"" + std::string(stored) +
+                                 "\": the value must be 0 or 1");
+        }
+        TearDown();
+    }
+}
+
+}  // namespace

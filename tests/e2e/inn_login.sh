@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # End to end with real software: a real news server (Debian's INN: innd
 # for the spool, nnrpd as the reader server with a login required) reached
-# through the built tarnwick by a real NNTP client (Perl's Net::NNTP), which
-# logs in with user#127.0.0.1:PORT and reads an article back byte for byte.
+# through the built tarnwick by real NNTP clients, which log in with
+# user#127.0.0.1:PORT and read an article back byte for byte: Perl's
+# Net::NNTP (it logs in without being asked) with the short dialogue, then,
+# with StandardReplies=1, Python's nntplib as shipped and tin without -A
+# (both wait to be asked for a login), and Net::NNTP once more.
 #
 #   bash tests/e2e/inn_login.sh [BUILD_DIR]      (default build/linux-release)
 #
-# Needs root (it installs inn2 when missing and runs innd). Everything it
+# Needs root (it installs inn2 and tin when missing and runs innd). Everything it
 # starts runs on free loopback ports and is stopped again, by process id;
 # an innd that was already running is used and left running. The proxy's
 # settings live in a temporary store (TARNWICK_REGISTRY_ROOT).
@@ -37,6 +40,11 @@ if [ "$(dpkg-query -W -f='${db:Status-Status}' inn2 2>/dev/null)" != installed ]
   fi
   dpkg --configure -a </dev/null
   [ "$(dpkg-query -W -f='${db:Status-Status}' inn2)" = installed ] || die "inn2 did not install"
+fi
+if ! command -v tin >/dev/null; then
+  say "installing tin"
+  DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends tin </dev/null >/dev/null ||
+    die "tin did not install"
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e.XXXXXX")
@@ -120,7 +128,7 @@ grep -qx "Tarnwick running on port $PROXY_PORT" "$WORK/tarnwick.out" ||
 say "tarnwick on port $PROXY_PORT (pid ${PIDS[-1]})"
 
 # ---- post, then read through the proxy --------------------------------------
-export INND_PORT NNRPD_PORT PROXY_PORT PASSWORD GROUP
+export INND_PORT NNRPD_PORT PROXY_PORT PASSWORD GROUP WORK
 perl -w - <<'PERL' || die "the client check failed"
 use strict;
 use Net::NNTP;
@@ -142,6 +150,9 @@ my $feed = Net::NNTP->new("127.0.0.1", Port => $innd, Reader => 0, Timeout => 20
     or fail("cannot connect to innd");
 $feed->ihave($msgid, [@head, "\n", @body]) or fail("innd refused the article: " . $feed->message);
 $feed->quit;
+open(my $id, ">", "$ENV{WORK}/msgid") or fail("cannot keep the message id");
+print $id "$msgid\n";
+close $id;
 
 sub fetch {
     my ($port, $user) = @_;
@@ -170,6 +181,61 @@ my $c = Net::NNTP->new("127.0.0.1", Port => $proxy, Timeout => 20) or fail("cann
 $c->authinfo("reader#127.0.0.1:$nnrpd", "wrong") and fail("a wrong password was accepted");
 $c->code =~ /^48/ or fail("wrong password: unexpected reply " . $c->code);
 print "e2e: article $msgid read through the proxy, " . length($proxied) . " bytes, identical\n";
+PERL
+
+# ---- the standard replies: newsreaders that wait to be asked -------------------
+"$TARNWICK_REG" add "$KEY" /v StandardReplies /d 1 /f >/dev/null
+kill -HUP "${PIDS[-1]}"
+for _ in $(seq 100); do [ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] && break; sleep 0.1; done
+[ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] ||
+  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not apply StandardReplies"; }
+say "StandardReplies=1 applied"
+
+# Python's nntplib as shipped: its constructor asks CAPABILITIES first and
+# logs in only when the server says a login is required.
+python3 -W ignore - <<'PY' || die "the nntplib check failed"
+import nntplib, os, sys
+nnrpd, proxy = int(os.environ["NNRPD_PORT"]), int(os.environ["PROXY_PORT"])
+password = os.environ["PASSWORD"]
+msgid = open(os.path.join(os.environ["WORK"], "msgid")).read().strip()
+def fetch(port, user):
+    with nntplib.NNTP("127.0.0.1", port, user=user, password=password, timeout=20) as c:
+        return c.article(msgid)[1].lines
+direct = fetch(nnrpd, "reader")
+proxied = fetch(proxy, "reader#127.0.0.1:%d" % nnrpd)
+if proxied != direct:
+    sys.exit("e2e: nntplib read a different article through the proxy")
+print("e2e: nntplib read %s through the proxy, %d lines, identical" % (msgid, len(proxied)))
+PY
+
+# tin without -A, in batch mode: it saves the unread articles of the
+# groups in its newsrc, logging in when the proxy asks with 480.
+TINHOME=$WORK/tin
+mkdir -p "$TINHOME"
+printf '%s:\n' "$GROUP" >"$TINHOME/.newsrc"
+printf '127.0.0.1 %s reader#127.0.0.1:%s\n' "$PASSWORD" "$NNRPD_PORT" >"$TINHOME/.newsauth"
+chmod 600 "$TINHOME/.newsauth"
+HOME=$TINHOME TIN_HOMEDIR=$TINHOME timeout 60 tin -r -g 127.0.0.1 -p "$PROXY_PORT" -q -n -d -S \
+  </dev/null >"$WORK/tin.log" 2>&1 || { cat "$WORK/tin.log"; die "tin failed"; }
+SAVED=$(grep -rl -F "$(cat "$WORK/msgid")" "$TINHOME" --exclude=.newsauth --exclude=.newsrc 2>/dev/null | head -1)
+[ -n "$SAVED" ] || { cat "$WORK/tin.log"; ls -laR "$TINHOME"; die "tin saved no article"; }
+for line in "First line of the test article." ".A line that begins with a dot." "..two dots" "trailing blanks   " "last line"; do
+  grep -qxF -- "$line" "$SAVED" || die "tin's copy lacks the line '$line'"
+done
+say "tin read the article through the proxy ($SAVED)"
+
+# An up-front client still works with the mode on.
+perl -w - <<'PERL' || die "Net::NNTP with StandardReplies failed"
+use strict;
+use Net::NNTP;
+my ($nnrpd, $proxy, $password) = @ENV{qw(NNRPD_PORT PROXY_PORT PASSWORD)};
+open(my $id, "<", "$ENV{WORK}/msgid") or die;
+chomp(my $msgid = <$id>);
+my $c = Net::NNTP->new("127.0.0.1", Port => $proxy, Timeout => 20) or die "no connection\n";
+$c->authinfo("reader#127.0.0.1:$nnrpd", $password) or die "login: " . $c->code . " " . $c->message;
+$c->article($msgid) or die "article: " . $c->message;
+$c->quit;
+print "e2e: Net::NNTP still reads through the proxy with StandardReplies=1\n";
 PERL
 
 kill -TERM "${PIDS[-1]}"

@@ -131,12 +131,13 @@ bool Peer::Silent(int timeoutMs) {
     return got <= 0;
 }
 
-PeerListener::PeerListener() : PeerListener(sock::Address::Loopback(sock::Family::kIPv4)) {}
+PeerListener::PeerListener(int backlog)
+    : PeerListener(sock::Address::Loopback(sock::Family::kIPv4), backlog) {}
 
-PeerListener::PeerListener(const sock::Address& address) {
+PeerListener::PeerListener(const sock::Address& address, int backlog) {
     sock::Startup();
     if (sock::OpenTcp(address.family, h_) != 0) return;
-    if (sock::Bind(h_, address, 0) != 0 || sock::Listen(h_, 128) != 0) {
+    if (sock::Bind(h_, address, 0) != 0 || sock::Listen(h_, backlog) != 0) {
         sock::Close(h_);
         return;
     }
@@ -193,30 +194,31 @@ bool HasIPv6Loopback() {
 }
 
 BlackHole::BlackHole() {
-    sock::Startup();
-    const sock::Address loopback = sock::Address::Loopback(sock::Family::kIPv4);
-    if (sock::OpenTcp(listener_) != 0 || sock::Bind(listener_, loopback, 0) != 0 ||
-        sock::Listen(listener_, 0) != 0)
-        return;
-    const int port = sock::LocalPort(listener_);
-    for (auto& f : fillers_) {
-        if (sock::OpenTcp(f) != 0) return;
-        sock::StartConnect(f, loopback, port);
-    }
-    // The queue is full once one of them has been taken into it.
-    const bool full = WaitUntil([&] {
-        for (auto& f : fillers_) {
-            sock::WaitItem item{&f, sock::kWrite, 0};
-            if (sock::Wait(&item, 1, nullptr, 0) > 0 && sock::ConnectResult(f) == 0) return true;
+    // Connect until a connect no longer completes: the backlog is full from
+    // then on, since nothing is ever accepted.
+    for (int i = 0; i < 64 && !works_; ++i) {
+        sock::Handle h;
+        if (sock::OpenTcp(h) != 0) return;
+        int err = sock::StartConnect(h, 0x7F000001u, listener_.Port());
+        if (err == sock::kEWOULDBLOCK) {
+            sock::WaitItem item{&h, sock::kWrite, 0};
+            if (sock::Wait(&item, 1, nullptr, 300) == 0) {
+                works_ = true;  // this one waits: the hole is ready
+                sock::Close(h);
+                break;
+            }
+            err = sock::ConnectResult(h);
         }
-        return false;
-    });
-    if (full) port_ = port;
+        if (err != 0) {
+            sock::Close(h);
+            return;  // refused: this system does not leave connects waiting
+        }
+        fillers_.push_back(h);
+    }
 }
 
 BlackHole::~BlackHole() {
-    for (auto& f : fillers_) sock::Close(f);
-    sock::Close(listener_);
+    for (auto& h : fillers_) sock::Close(h);
 }
 
 }  // namespace testing_support

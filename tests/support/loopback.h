@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/sock.h"
 
@@ -55,9 +56,11 @@ private:
 
 class PeerListener {
 public:
-    PeerListener();  // binds 127.0.0.1 on a free port
-    // Binds the address on a free port; Port() is 0 when that failed.
-    explicit PeerListener(const sock::Address& address);
+    // Binds 127.0.0.1 on a free port, with room for `backlog` clients that
+    // have connected but are not accepted yet.
+    explicit PeerListener(int backlog = 128);
+    // The same on another address (such as ::1); Port() is 0 when that failed.
+    explicit PeerListener(const sock::Address& address, int backlog = 128);
     ~PeerListener() { sock::Close(h_); }
     int Port() const { return port_; }
     Peer Accept(int timeoutMs = 5000);
@@ -69,6 +72,26 @@ private:
     int port_ = 0;
 };
 
+// A server that never answers a connect: a listener whose backlog is full
+// of clients it never accepts, so that the next connect waits for a reply
+// that does not come (the system drops its requests). Only some systems
+// behave so (Linux does; Windows refuses instead): Works() says whether
+// this one did.
+class BlackHole {
+public:
+    BlackHole();
+    ~BlackHole();
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    int Port() const { return listener_.Port(); }
+    bool Works() const { return works_; }
+
+private:
+    PeerListener listener_{0};
+    std::vector<sock::Handle> fillers_;
+    bool works_ = false;
+};
+
 // A port on which nothing listens (bound once, then released).
 int UnusedPort();
 
@@ -76,23 +99,6 @@ int UnusedPort();
 // IPv6 skip without one.
 bool HasIPv6Loopback();
 
-// A listener on 127.0.0.1 whose accept queue is full and never served: the
-// system drops further connection requests, so a connect to it neither
-// succeeds nor fails (a black-hole server). Port() is 0 when it could not
-// be set up.
-class BlackHole {
-public:
-    BlackHole();
-    ~BlackHole();
-    BlackHole(const BlackHole&) = delete;
-    BlackHole& operator=(const BlackHole&) = delete;
-    int Port() const { return port_; }
-
-private:
-    sock::Handle listener_;
-    sock::Handle fillers_[4];
-    int port_ = 0;
-};
 
 // What the proxy says first to every newsreader.
 inline constexpr std::string_view kGreeting = "200 +OK Tarnwick ready\r\n";

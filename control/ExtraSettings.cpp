@@ -1,0 +1,61 @@
+// Reading and checking the settings kept beside the store's named values.
+#include "control/ExtraSettings.h"
+
+#include <memory>
+
+#include "base/Integers.h"
+#include "control/FormStorage.h"
+
+std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name) {
+    int err = 0;
+    std::unique_ptr<reg::Key> key = reg::Open(root, keyPath, false, err);
+    if (!key) return std::string();
+    reg::Value value;
+    if (key->Read(name, value) != reg::kOk) return std::string();
+    if (!value.IsText()) throw EStorageError("Invalid data type for '" + name + "'");
+    return value.data;
+}
+
+namespace {
+
+std::string TrimBlanks(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// The text as it may appear in a message: printable ASCII, at most 40 bytes.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, 40)) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u >= 32 && u < 127) ? c : '?';
+    }
+    if (text.size() > 40) out += "...";
+    return out;
+}
+
+}  // namespace
+
+int ParseSeconds(const std::string& name, const std::string& text, int defaultSeconds, int maxSeconds) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed.empty()) return defaultSeconds;
+    const bool digitsOnly = trimmed.find_first_not_of("0123456789") == std::string::npos;
+    const std::optional<std::int32_t> value = digitsOnly ? ParseInt32(trimmed) : std::nullopt;
+    if (!value || *value < 1 || *value > maxSeconds) {
+        throw EIdException("Invalid " + name + " \"" + Printable(text) +
+                           "\": the value must be a whole number of seconds from 1 to " +
+                           std::to_string(maxSeconds));
+    }
+    return *value;
+}
+
+bool ParseSwitch(const std::string& name, const std::string& text, bool defaultValue) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed.empty()) return defaultValue;
+    if (trimmed == "0" || trimmed == "1") return trimmed == "1";
+    throw EIdException("Invalid " + name + " \"" + Printable(text) + "\": the value must be 0 or 1");
+}

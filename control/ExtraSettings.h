@@ -1,0 +1,28 @@
+// Settings read straight from the settings key, beside the two named values
+// of the settings store: each a registry text (REG_SZ) that may be missing
+// or empty, which means its default. They are read wherever the store is
+// restored (at start and on every apply), on Windows from the registry and
+// on POSIX from its file-backed stand-in, by the same rules. The store does
+// not write them back: what an operator has not set stays unset.
+#pragma once
+
+#include <string>
+
+#include "control/Registry.h"
+
+// The text of `name` in root\keyPath; empty when the key or the value is
+// missing. A value of another type than text fails with
+// "Invalid data type for '<name>'", as a restore of the store does.
+std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name);
+
+// A number of seconds from a setting's text: empty (or blanks only) gives
+// `defaultSeconds`; otherwise decimal digits with a value from 1 to
+// `maxSeconds`, blanks around them allowed. Anything else fails with
+// "Invalid <name> "<text>": the value must be a whole number of seconds
+// from 1 to <max>".
+int ParseSeconds(const std::string& name, const std::string& text, int defaultSeconds, int maxSeconds);
+
+// A switch from a setting's text: empty (or blanks only) gives
+// `defaultValue`, "0" off, "1" on, blanks around them allowed. Anything else
+// fails with "Invalid <name> "<text>": the value must be 0 or 1".
+bool ParseSwitch(const std::string& name, const std::string& text, bool defaultValue);
