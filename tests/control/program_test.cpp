@@ -140,4 +140,36 @@ TEST_F(ProgramTest, ReloadAndStopDoNotWaitForAConnectInProgress) {
     EXPECT_EQ(proxy->Err(), "");
 }
 
+// The built program over IPv6: a newsreader reaches it on ::1 (its listener
+// takes IPv6 as well as IPv4) and logs in to a server on ::1 named in the
+// bracketed form; a port text that is no port is refused and never connects.
+TEST_F(ProgramTest, IPv6LoginThroughTheProgram) {
+    if (!testing_support::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const sock::Address v6 = sock::Address::Loopback(sock::Family::kIPv6);
+    PeerListener upstream(v6);
+    ASSERT_NE(upstream.Port(), 0);
+    const int port = UnusedPort();
+    SetPort(port);
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
+
+    Peer reader = Peer::Connect(v6, port);
+    ASSERT_TRUE(reader.Valid());
+    EXPECT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#[::1]:" + std::to_string(upstream.Port()) + "x\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "-ERR [EIdException] Port \"" + std::to_string(upstream.Port()) +
+                                     "x\" is not a valid port number\r\n");
+    EXPECT_FALSE(upstream.Accept(50).Valid()) << "a refused port text connected";
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#[::1]:" + std::to_string(upstream.Port()) + "\r\n"));
+    Peer server = upstream.Accept(20000);
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 news ready\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
+    ASSERT_TRUE(server.Send("381 more\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "381 more\r\n");
+
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+}
+
 }  // namespace
