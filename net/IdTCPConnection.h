@@ -83,6 +83,8 @@ protected:
     // Takes over a connected socket.
     void Attach(sock::Handle handle);
     void CloseSocket();
+    // The input buffer's storage as it is, for checking what it still holds.
+    const std::string& InputStorage() const { return input_; }
     // Called when a wait was ended by the thread's stop request.
     virtual void StopRequested();
 
