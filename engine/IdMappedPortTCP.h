@@ -130,7 +130,7 @@ protected:
 private:
     // Takes one chunk from `from` into `d` (the bytes the dialogue left
     // buffered first), lets `hook` see it and starts sending it to `to`.
-    // False when the source has nothing after all.
+    // An orderly close marks the direction's source ended.
     void Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
               void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*), TIdTCPConnection& to);
     // Sends what the socket takes of the held chunk.
