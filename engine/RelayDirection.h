@@ -51,7 +51,7 @@ public:
     bool SourceEnded = false;  // orderly close seen on the source
     bool SinkShut = false;     // the sink's sending direction has been ended
 
-    static constexpr std::size_t kFirstReceive = 4096;
+    static constexpr std::size_t kFirstReceive = 1024;
 
 private:
     std::string chunk_;
