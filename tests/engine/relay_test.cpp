@@ -353,4 +353,36 @@ TEST(Relay, BuffersAreWipedAtTheEnd) {
     EXPECT_EQ(dirty, 0) << "1: RelayText, 2: client-to-upstream chunk, 4: upstream-to-client chunk";
 }
 
+// A direction's receives grow from a small first one while they come back
+// full, and never ask for more than the connection's receive size: one
+// chunk is all a direction holds.
+TEST(RelayDirection, ReceivesGrowWhileFullUpToTheLimit) {
+    constexpr std::size_t kLimit = 32768;
+    TIdRelayDirection d;
+    const struct {
+        std::size_t arrives;  // of what was asked; npos: all of it
+        std::size_t asked;
+    } steps[] = {
+        {std::string::npos, 1024}, {std::string::npos, 2048}, {100, 4096},
+        {std::string::npos, 4096}, {std::string::npos, 8192}, {std::string::npos, 16384},
+        {std::string::npos, 32768}, {std::string::npos, 32768}, {1, 32768},
+    };
+    for (const auto& step : steps) {
+        char* at = nullptr;
+        const std::size_t asked = d.PrepareReceive(kLimit, at);
+        EXPECT_EQ(asked, step.asked);
+        const std::size_t n = std::min(step.arrives, asked);
+        std::fill(at, at + n, 'x');
+        d.Received(n);
+        EXPECT_TRUE(d.Holding());
+        EXPECT_FALSE(d.WantsInput()) << "a second chunk taken while one is held";
+        EXPECT_EQ(d.Unsent().size(), n);
+        d.Sent(n);
+        EXPECT_TRUE(d.WantsInput());
+    }
+    // A smaller connection limit caps the receive at once.
+    char* at = nullptr;
+    EXPECT_EQ(d.PrepareReceive(512, at), 512u);
+}
+
 }  // namespace
