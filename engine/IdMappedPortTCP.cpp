@@ -168,8 +168,15 @@ void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
 }
 
 void TIdMappedPortTCP::Give(TIdRelayDirection& d, TIdTCPConnection& to) {
-    const std::string_view rest = d.Unsent();
-    d.Sent(to.SendSome(rest.data(), rest.size()));
+    // Usually one call takes the whole chunk. After a partial send the next
+    // one reports the socket full: Windows signals writability again only
+    // after a send has been refused, and the wait relies on that signal.
+    while (d.Holding()) {
+        const std::string_view rest = d.Unsent();
+        const std::size_t n = to.SendSome(rest.data(), rest.size());
+        if (n == 0) break;
+        d.Sent(n);
+    }
 }
 
 void TIdMappedPortTCP::End(TIdMappedPortThread& thread) {
