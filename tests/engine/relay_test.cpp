@@ -165,9 +165,13 @@ std::string Duplex(Peer& p, std::string out, std::size_t inSize, bool echo = fal
         if (sock::Wait(&item, 1, nullptr, testing_support::kSettleMs) <= 0) break;
         int err = 0;
         if (item.ready & sock::kWrite) {
-            long n = sock::Send(p.Handle(), out.data() + sent, out.size() - sent, err);
+            // Until the socket refuses: Windows signals writability again
+            // only after a refused send.
+            long n = 0;
+            while (sent < out.size() &&
+                   (n = sock::Send(p.Handle(), out.data() + sent, out.size() - sent, err)) > 0)
+                sent += static_cast<std::size_t>(n);
             if (n < 0 && err != sock::kEWOULDBLOCK) break;
-            if (n > 0) sent += static_cast<std::size_t>(n);
         }
         if (item.ready & sock::kRead) {
             long n = sock::Receive(p.Handle(), buffer.data(), buffer.size(), err);
