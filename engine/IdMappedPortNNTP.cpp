@@ -15,6 +15,7 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     MappedPort = 119;
     Greeting = TIdRFCReply(200, {std::string("+OK ") + "Tarnwick ready"});
     ReplyUnknownCommand = TIdRFCReply(0, {std::string("-ERR ") + "command must be either USER or QUIT"});
+    ThreadFailureReply = TIdRFCReply(400, {"Tarnwick: too many connections, try again later"});
     ThreadClass = &MakePeerThread<TIdMappedNNTPThread>;
 }
 

@@ -1,8 +1,11 @@
-// The relay: greeting, upstream connect, passes that copy one chunk per
-// direction, and the end of a connection.
+// The relay: greeting, upstream connect, the passes that move both
+// directions on independently, and the end of a connection.
 #include "engine/IdMappedPortTCP.h"
 
+#include <algorithm>
+
 #include "base/PortRange.h"
+#include "base/Wipe.h"
 #include "engine/LoginText.h"
 
 std::string FailureKind(const std::exception& e) {
@@ -18,9 +21,9 @@ std::string FailureMessage(const std::exception& e) {
 // ---------------------------------------------------------------------------
 // Connection thread
 
-TIdMappedPortThread::TIdMappedPortThread(bool createSuspended) : TIdPeerThreadOf(createSuspended) {
-    ReadSet.reserve(2);
-}
+TIdMappedPortThread::TIdMappedPortThread(bool createSuspended) : TIdPeerThreadOf(createSuspended) {}
+
+TIdMappedPortThread::~TIdMappedPortThread() { Wipe(RelayText); }
 
 void TIdMappedPortThread::CreateUpstream(const TIdMappedPortTCP& server) {
     Upstream = std::make_unique<TIdTCPClient>();
@@ -55,51 +58,132 @@ void TIdMappedPortTCP::Start(TIdMappedPortThread& thread) {
 bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
     TIdTCPServerConnection& client = *t.Connection;
     TIdTCPClient& upstream = *t.Upstream;
+    TIdRelayDirection& up = t.ToUpstream;
+    TIdRelayDirection& down = t.ToClient;
+    if (!client.Socket().Valid()) return true;
     try {
-        bool clientReady;
-        bool upstreamReady;
-        if (client.InputBufferSize() > 0 || upstream.InputBufferSize() > 0) {
-            // Bytes the dialogue read beyond its last line go first: the
-            // sockets alone would not show them.
-            clientReady = client.InputBufferSize() > 0;
-            upstreamReady = upstream.InputBufferSize() > 0;
-        } else {
-            t.ReadSet.clear();
-            t.ReadSet.push_back(client.Socket());
-            t.ReadSet.push_back(upstream.Socket());
-            const std::intptr_t clientFd = client.Socket().fd;
-            const std::intptr_t upstreamFd = upstream.Socket().fd;
-            clientReady = upstreamReady = false;
-            if (ReadinessWait(t.ReadSet, -2, &t.StopRequest) > 0) {
-                for (const auto& h : t.ReadSet) {
-                    if (h.fd == clientFd) clientReady = true;
-                    if (h.fd == upstreamFd) upstreamReady = true;
-                }
+        if (!upstream.Socket().Valid()) {
+            // The dialogue already saw the upstream close: what it left
+            // buffered still reaches the client, then the connection ends.
+            if (!down.Holding() && upstream.InputBufferSize() > 0)
+                Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
+            if (down.Holding()) client.Write(down.Unsent());
+            UpstreamClosed(&t);
+            client.Disconnect();
+            return true;
+        }
+
+        // Bytes the dialogue read beyond its last line go first: the sockets
+        // alone would not show them.
+        if (up.WantsInput() && client.InputBufferSize() > 0)
+            Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
+        if (down.WantsInput() && upstream.InputBufferSize() > 0)
+            Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
+
+        // One wait for both sockets: read a side while its direction holds
+        // nothing, write a side while bytes wait for it.
+        const int clientWants =
+            (up.WantsInput() ? sock::kRead : 0) | (down.Holding() ? sock::kWrite : 0);
+        const int upstreamWants =
+            (down.WantsInput() ? sock::kRead : 0) | (up.Holding() ? sock::kWrite : 0);
+        sock::WaitItem items[2];
+        int count = 0;
+        if (clientWants) items[count++] = sock::WaitItem{&client.Socket(), clientWants, 0};
+        if (upstreamWants) items[count++] = sock::WaitItem{&upstream.Socket(), upstreamWants, 0};
+        int clientReady = 0;
+        int upstreamReady = 0;
+        if (count > 0) {
+            const int rc = sock::Wait(items, count, t.StopRequest.event, -1);
+            if (rc == sock::kWaitWoken) {
+                // The server's event wakes all its threads; a request meant
+                // for this one is acted on by the driver after the pass.
+                if (!t.StopRequest.requested.load(std::memory_order_acquire)) sock::SleepMs(1);
+                return true;
+            }
+            if (rc < 0) throw EIdSocketError(sock::kEINTR);
+            for (int i = 0; i < count; ++i) {
+                if (items[i].handle == &client.Socket()) clientReady = items[i].ready;
+                if (items[i].handle == &upstream.Socket()) upstreamReady = items[i].ready;
             }
         }
-        if (clientReady) {
-            client.ReadAvailable(t.RelayText);
-            if (!t.RelayText.empty()) {
-                NotifyClientData(&t);
-                upstream.Write(t.RelayText);
+
+        if (clientReady & sock::kWrite) Give(down, client);
+        if (upstreamReady & sock::kWrite) Give(up, upstream);
+        if (clientReady & sock::kRead)
+            Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
+        if (upstreamReady & sock::kRead) {
+            Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
+            if (down.SourceEnded && !up.SourceEnded && !t.UpstreamEndReported) {
+                t.UpstreamEndReported = true;
+                UpstreamClosed(&t);
             }
         }
-        if (upstreamReady) {
-            upstream.ReadAvailable(t.RelayText);
-            if (!t.RelayText.empty()) {
-                NotifyOutboundData(&t);
-                client.Write(t.RelayText);
-            }
+
+        // A side that has ended its sending, with all it sent delivered:
+        // the other side's sending ends too, and the other direction goes on.
+        if (up.ReadyToShut()) {
+            upstream.ShutdownSending();
+            up.SinkShut = true;
         }
+        if (down.ReadyToShut()) {
+            client.ShutdownSending();
+            down.SinkShut = true;
+        }
+        if (up.SinkShut && down.SinkShut) client.Disconnect();
     } catch (...) {
-        if (!upstream.Connected()) UpstreamClosed(&t);
+        if (!upstream.Connected()) {
+            if (!t.UpstreamEndReported) {
+                t.UpstreamEndReported = true;
+                UpstreamClosed(&t);
+            }
+            client.Disconnect();
+        }
         throw;
     }
-    if (!upstream.Connected()) UpstreamClosed(&t);
     return true;
 }
 
+void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
+                            void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*),
+                            TIdTCPConnection& to) {
+    if (from.InputBufferSize() > 0) {
+        from.ReadAvailable(d.Chunk());
+        d.Restart();
+    } else {
+        char* at = nullptr;
+        const std::size_t want =
+            d.PrepareReceive(static_cast<std::size_t>(std::max(1, from.RecvBufferSize)), at);
+        const long n = from.ReceiveSome(at, want);
+        d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n == 0) d.SourceEnded = true;
+        if (n <= 0) return;
+    }
+    // The hook sees the chunk in RelayText and may replace it.
+    t.RelayText.swap(d.Chunk());
+    (this->*hook)(&t);
+    t.RelayText.swap(d.Chunk());
+    d.Restart();
+    // Sent at once: the sink usually has room, and a wait first would cost a call.
+    if (d.Holding()) Give(d, to);
+}
+
+void TIdMappedPortTCP::Give(TIdRelayDirection& d, TIdTCPConnection& to) {
+    // Usually one call takes the whole chunk. After a partial send the next
+    // one reports the socket full: Windows signals writability again only
+    // after a send has been refused, and the wait relies on that signal.
+    while (d.Holding()) {
+        const std::string_view rest = d.Unsent();
+        const std::size_t n = to.SendSome(rest.data(), rest.size());
+        if (n == 0) break;
+        d.Sent(n);
+    }
+}
+
 void TIdMappedPortTCP::End(TIdMappedPortThread& thread) {
+    // Relayed bytes (the password among them) are wiped as the relay ends.
+    Wipe(thread.RelayText);
+    thread.ToUpstream.Clear();
+    thread.ToClient.Clear();
     if (OnDisconnect) OnDisconnect(&thread);
     if (thread.Upstream && thread.Upstream->Connected()) thread.Upstream->Disconnect();
 }
@@ -123,7 +207,6 @@ void TIdMappedPortTCP::NotifyOutboundData(TIdMappedPortThread* AThread) {
 
 void TIdMappedPortTCP::UpstreamClosed(TIdMappedPortThread* AThread) {
     if (OnOutboundDisconnect) OnOutboundDisconnect(AThread);
-    AThread->Connection->Disconnect();
 }
 
 // ---------------------------------------------------------------------------

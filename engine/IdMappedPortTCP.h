@@ -1,7 +1,7 @@
 // The mapped-port relay engine: a TCP server that greets each client,
 // obtains one upstream connection for it (OpenUpstream, a virtual step of
 // the connection thread) and then copies bytes both ways, unchanged, until
-// either side closes.
+// both sides have ended their sending (or one fails).
 //
 // TIdMappedPortTCP / TIdMappedPortThread connect to a fixed MappedHost and
 // MappedPort; TIdCustomMappedTelnet / TIdMappedTelnetThread let the client
@@ -26,11 +26,18 @@
 //            reports success or each failure. The NNTP login then reads the
 //            upstream greeting, replays MODE READER and passes the login on.
 //            With no upstream, the client connection is closed.
-//   relay    TIdMappedPortTCP::Pass, over and over: waits for either side,
-//            fires OnExecute (NotifyClientData) before client bytes go
-//            upstream and OnOutboundData (NotifyOutboundData) before upstream
-//            bytes go to the client; an upstream close fires
-//            OnOutboundDisconnect and closes the client (UpstreamClosed).
+//   relay    TIdMappedPortTCP::Pass, over and over: one wait for what
+//            each direction needs (a socket to read while its direction
+//            holds nothing, a socket to write while it holds bytes), then
+//            each direction moves on by itself (TIdRelayDirection): OnExecute
+//            (NotifyClientData) fires for each chunk from the client before
+//            it goes upstream, OnOutboundData (NotifyOutboundData) for each
+//            chunk from upstream. When one side ends its sending, what it
+//            sent is delivered, the other side's sending is shut down, and
+//            the other direction goes on until it ends too; an upstream that
+//            ends first fires OnOutboundDisconnect (UpstreamClosed). Once
+//            both have ended the client is closed. A reset or error on
+//            either side ends both.
 //   end      TIdMappedPortTCP::End fires OnDisconnect and closes Upstream;
 //            ThreadEntry frees the thread object, which frees Connection and
 //            Upstream, and the thread leaves the server's count
@@ -44,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/RelayDirection.h"
 #include "net/IdTCPServer.h"
 
 class TIdMappedPortTCP;
@@ -67,6 +75,7 @@ std::string FailureMessage(const std::exception& e);
 class TIdMappedPortThread : public TIdPeerThreadOf<TIdMappedPortTCP> {
 public:
     explicit TIdMappedPortThread(bool createSuspended);
+    ~TIdMappedPortThread() override;
 
     // Obtains the upstream connection; on a normal return either Upstream
     // is connected or the client connection is closed.
@@ -74,9 +83,15 @@ public:
 
     // The outbound connection; freed (closing its socket) with the thread.
     std::unique_ptr<TIdTCPClient> Upstream;
-    std::vector<sock::Handle> ReadSet;
-    std::string RelayText;  // the chunk being relayed (any byte values)
+    // The chunk a relay hook is looking at (any byte values); wiped with
+    // the thread, like the relay's own buffers.
+    std::string RelayText;
     int UpstreamConnectTimeout = -1;
+
+    // The relay's two directions.
+    TIdRelayDirection ToUpstream;
+    TIdRelayDirection ToClient;
+    bool UpstreamEndReported = false;  // OnOutboundDisconnect has fired
 
 protected:
     // Creates Upstream, aimed at the server's MappedHost and MappedPort.
@@ -91,6 +106,7 @@ public:
     virtual void NotifyClientData(TIdMappedPortThread* AThread);
     virtual void NotifyOutboundConnect(TIdMappedPortThread* AThread, const std::exception* AException);
     virtual void NotifyOutboundData(TIdMappedPortThread* AThread);
+    // The upstream ended its sending first (or failed): fires OnOutboundDisconnect.
     virtual void UpstreamClosed(TIdMappedPortThread* AThread);
 
     std::string MappedHost;
@@ -110,6 +126,15 @@ protected:
     void Start(TIdMappedPortThread& thread) override;
     bool Pass(TIdMappedPortThread& thread) override;
     void End(TIdMappedPortThread& thread) override;
+
+private:
+    // Takes one chunk from `from` into `d` (the bytes the dialogue left
+    // buffered first), lets `hook` see it and starts sending it to `to`.
+    // An orderly close marks the direction's source ended.
+    void Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
+              void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*), TIdTCPConnection& to);
+    // Sends what the socket takes of the held chunk.
+    static void Give(TIdRelayDirection& d, TIdTCPConnection& to);
 };
 
 class TIdCustomMappedTelnet : public TIdMappedPortTCP {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/PortRange.h"
+#include "base/Wipe.h"
 #include "net/IdException.h"
 
 namespace {
@@ -15,12 +16,15 @@ constexpr std::size_t kSmallReceive = 4096;
 
 }  // namespace
 
-TIdTCPConnection::~TIdTCPConnection() { CloseSocket(); }
+TIdTCPConnection::~TIdTCPConnection() {
+    CloseSocket();
+    Wipe(input_);
+}
 
 void TIdTCPConnection::Attach(sock::Handle handle) {
     CloseSocket();
     handle_ = handle;
-    input_.clear();
+    ClearInput();
     start_ = 0;
     scanned_ = 0;
     closedGracefully_ = false;
@@ -40,6 +44,36 @@ std::string TIdTCPConnection::PeerAddress() const {
 bool TIdTCPConnection::PeerAddress(sock::Address& address) const {
     if (peerKnown_) address = peer_;
     return peerKnown_;
+}
+
+void TIdTCPConnection::ResizeInput(std::size_t size) {
+    if (size > input_.capacity()) {
+        // Grown by hand: a reallocation would free the old storage unwiped.
+        std::string grown;
+        grown.reserve(std::max(size, input_.capacity() * 2));
+        grown.assign(input_);
+        Wipe(input_);
+        input_.swap(grown);
+    }
+    input_.resize(size);
+}
+
+void TIdTCPConnection::DropTaken() {
+    const std::size_t total = input_.size();
+    input_.erase(0, start_);
+    // The erase leaves the old bytes behind the new end; growing back over
+    // them zeroes them.
+    input_.resize(total);
+    input_.resize(total - start_);
+    scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+    start_ = 0;
+}
+
+void TIdTCPConnection::ClearInput() { Wipe(input_); }
+
+void TIdTCPConnection::FailSocket(int err, bool closes) {
+    if (closes) CloseSocket();
+    throw EIdSocketError(err);
 }
 
 bool TIdTCPConnection::Connected() {
@@ -92,14 +126,10 @@ bool TIdTCPConnection::ReceiveOnce() {
     if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
 
     const std::size_t want = ReceiveSize(sock::Pending(handle_));
-    if (start_ > 0) {
-        // Drop the lines already taken, once per receive rather than per line.
-        input_.erase(0, start_);
-        scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
-        start_ = 0;
-    }
+    // Drop the lines already taken, once per receive rather than per line.
+    if (start_ > 0) DropTaken();
     const std::size_t old = input_.size();
-    input_.resize(old + want);
+    ResizeInput(old + want);
     int err = 0;
     long n = sock::Receive(handle_, input_.data() + old, want, err);
     if (n > 0) {
@@ -133,6 +163,7 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
             pending = sock::Pending(handle_);
         if (handle_.Valid()) {
             const std::size_t want = ReceiveSize(pending);
+            if (into.capacity() < want) Wipe(into);  // the resize frees it
             into.resize(want);
             int err = 0;
             long n = sock::Receive(handle_, into.data(), want, err);
@@ -154,11 +185,14 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
         return;
     }
     // Bytes already buffered are returned at once, without waiting for more.
-    if (start_ > 0)
+    // What `into` held is wiped first: it may have been a relayed chunk.
+    Wipe(into);
+    if (start_ > 0) {
         into.assign(input_, start_, std::string::npos);
-    else
-        into = std::move(input_);
-    input_.clear();
+        ClearInput();
+    } else {
+        into.swap(input_);  // the buffer takes over into's wiped storage
+    }
     start_ = 0;
     scanned_ = 0;
 }
@@ -173,7 +207,7 @@ void TIdTCPConnection::FailLineTooLong(std::size_t lf) {
     if (lf != std::string::npos) {
         start_ = lf + 1;
     } else {
-        input_.clear();
+        ClearInput();
         start_ = 0;
         discardingLine_ = true;
     }
@@ -187,7 +221,7 @@ std::string TIdTCPConnection::ReadLine() {
         if (discardingLine_) {
             std::size_t lf = input_.find('\n', start_);
             if (lf == std::string::npos) {
-                input_.clear();
+                ClearInput();
                 start_ = 0;
             } else {
                 start_ = lf + 1;
@@ -204,7 +238,7 @@ std::string TIdTCPConnection::ReadLine() {
                 std::string line = input_.substr(start_, end - start_);
                 start_ = lf + 1;
                 if (start_ == input_.size()) {
-                    input_.clear();
+                    ClearInput();
                     start_ = 0;
                 }
                 scanned_ = start_;
@@ -216,7 +250,7 @@ std::string TIdTCPConnection::ReadLine() {
         if (!Connected()) {
             if (InputBufferSize() != 0) {
                 // Closed after part of a line: an empty line once.
-                input_.clear();
+                ClearInput();
                 start_ = 0;
                 scanned_ = 0;
                 return std::string();
@@ -254,6 +288,26 @@ void TIdTCPConnection::Write(std::string_view data) {
             CloseSocket();
         throw EIdSocketError(err);
     }
+}
+
+long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) {
+    int err = 0;
+    const long n = sock::Receive(handle_, buffer, size, err);
+    if (n >= 0) return n;
+    if (err == sock::kEWOULDBLOCK) return -1;
+    FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
+}
+
+std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
+    int err = 0;
+    const long n = sock::Send(handle_, data, size, err);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (err == sock::kEWOULDBLOCK) return 0;
+    FailSocket(err, err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN);
+}
+
+void TIdTCPConnection::ShutdownSending() {
+    if (handle_.Valid()) sock::ShutdownSend(handle_);
 }
 
 void TIdTCPConnection::WriteReply(const TIdRFCReply& reply) {

@@ -7,6 +7,10 @@
 // thread's stop request (TIdStopRequest), so a deactivating server can wake
 // a thread wherever it blocks. Only the thread that owns a connection ever
 // closes its socket.
+//
+// The input buffer may hold a login or password line, so its storage is
+// wiped whenever bytes leave it for good (lines dropped from its front, the
+// buffer emptied or grown, the connection freed).
 #pragma once
 
 #include <atomic>
@@ -57,6 +61,17 @@ public:
     // Shuts the socket down for sending and closes it; harmless when closed.
     void Disconnect();
 
+    // The relay's steps: each is one system call that never waits and never
+    // reads ahead, and an orderly close leaves the socket open, so that the
+    // other direction can go on after the peer has ended its own.
+    // ReceiveSome takes at most `size` bytes: their number, 0 when the peer
+    // has ended its sending direction, -1 when nothing is waiting.
+    long ReceiveSome(char* buffer, std::size_t size);
+    // The number of bytes the socket took (0 when it takes none now).
+    std::size_t SendSome(const char* data, std::size_t size);
+    // Ends this side's sending direction; receiving goes on.
+    void ShutdownSending();
+
     const sock::Handle& Socket() const { return handle_; }
     // The other end's address in text form ("192.0.2.7", "2001:db8::1"; an
     // IPv4 client of a dual-stack listener shows as IPv4); empty when unknown.
@@ -83,6 +98,8 @@ protected:
     // Takes over a connected socket.
     void Attach(sock::Handle handle);
     void CloseSocket();
+    // The input buffer's storage as it is, for checking what it still holds.
+    const std::string& InputStorage() const { return input_; }
     // Called when a wait was ended by the thread's stop request.
     virtual void StopRequested();
 
@@ -104,6 +121,14 @@ private:
     // socket cannot say), at most RecvBufferSize.
     std::size_t ReceiveSize(std::size_t pending) const;
     void ThrowIfUnwritable();
+    // Makes room for `size` bytes in the input buffer, wiping storage it leaves.
+    void ResizeInput(std::size_t size);
+    // Drops the bytes before start_, wiping the tail they leave behind.
+    void DropTaken();
+    // Empties the input buffer and wipes its storage.
+    void ClearInput();
+    // Closes the socket after errors that end the connection, then raises.
+    [[noreturn]] void FailSocket(int err, bool closes);
     [[noreturn]] void FailLineTooLong(std::size_t lf);
 
     std::string input_;             // buffered bytes are input_[start_, size)

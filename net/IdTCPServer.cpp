@@ -33,6 +33,18 @@ int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int
     return err;
 }
 
+// Tells a client it is turned away and ends sending to it; the caller
+// closes it. One send that never waits: a just-accepted socket has room for
+// a line, and the listener thread must not block on one client.
+void Refuse(const sock::Handle& client, const TIdRFCReply& reply) {
+    if (!reply.IsEmpty()) {
+        const std::string text = reply.Render();
+        int err = 0;
+        sock::Send(client, text.data(), text.size(), err);
+    }
+    sock::ShutdownSend(client);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -293,7 +305,11 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client);
         thread->Connection->SetStopRequest(&thread->StopRequest);
     } catch (const std::exception& e) {
-        if (!thread || !thread->Connection) sock::Close(client);
+        // The connection is created last: when anything failed, the socket is still ours.
+        if (!thread || !thread->Connection) {
+            Refuse(client, ThreadFailureReply);
+            sock::Close(client);
+        }
         if (OnListenException) {
             try {
                 OnListenException(e);
@@ -322,8 +338,10 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     }
     // The started thread owns its object from here on (ThreadEntry).
     TIdPeerThread* handedOver = thread.release();
-    if (!sock::StartThread(&TIdPeerThread::ThreadEntry, handedOver, sock::ConnectionThreadStack())) {
+    if (!StartConnectionThread(&TIdPeerThread::ThreadEntry, handedOver)) {
         thread.reset(handedOver);  // it never ran: still ours to free
+        Refuse(thread->Connection->Socket(), ThreadFailureReply);
+        thread->Connection->Disconnect();
         ThreadFinishing(thread->listPos_);
         thread.reset();
         ThreadEnded();
@@ -334,6 +352,10 @@ void TIdTCPServer::Accepted(sock::Handle client) {
             }
         }
     }
+}
+
+bool TIdTCPServer::StartConnectionThread(void (*entry)(void*), void* arg) {
+    return sock::StartThread(entry, arg, sock::ConnectionThreadStack());
 }
 
 void TIdTCPServer::ThreadFinishing(std::list<TIdPeerThread*>::iterator entry) {

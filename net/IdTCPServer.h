@@ -131,6 +131,9 @@ public:
     int ListenQueue;  // the system's maximum backlog
     int MaxConnections = 0;
     TIdRFCReply MaxConnectionReply;
+    // Written to a client whose connection thread could not be created or
+    // started, just before it is closed (empty: closed without a word).
+    TIdRFCReply ThreadFailureReply;
     TIdReuseSocket ReuseSocket = rsOSDependent;
     int TerminateWaitTime = 5000;
     TIdPeerThreadClass ThreadClass = &MakePeerThread<TIdPeerThread>;
@@ -146,6 +149,10 @@ public:
 protected:
     // Only TIdServerInstance frees a server, after stopping it.
     virtual ~TIdTCPServer();
+
+    // Starts a connection thread running entry(arg); false when the system
+    // cannot. A derived server may start it another way (tests make it fail).
+    virtual bool StartConnectionThread(void (*entry)(void*), void* arg);
 
 private:
     friend class TIdPeerThread;

@@ -101,22 +101,28 @@ TEST_F(Faults, ReaderResetWhileUpstreamStreams) {
     ExpectReleased();
 }
 
-TEST_F(Faults, HalfClosesEndTheRelayAfterDeliveringEverything) {
+TEST_F(Faults, HalfClosesPassThroughAndTheRelayEndsWhenBothSidesHave) {
     {
-        // Upstream stops sending: what it sent arrives, then the reader's connection closes.
+        // Upstream stops sending: what it sent arrives, then the end; the
+        // reader's last command still reaches upstream, then both close.
         auto [reader, server] = Relayed();
         ASSERT_TRUE(server.Send("223 last words\r\n"));
         server.ShutdownSend();
         EXPECT_EQ(reader.RecvUntilClosed(), "223 last words\r\n");
-        EXPECT_TRUE(server.WaitClosed());
+        ASSERT_TRUE(reader.Send("QUIT\r\n"));
+        reader.Close();
+        EXPECT_EQ(server.RecvUntilClosed(), "QUIT\r\n");
     }
     {
-        // The reader stops sending: its last bytes reach upstream, then both close.
+        // The reader stops sending: its last bytes reach upstream, then the
+        // end; the answer still reaches the reader, then both close.
         auto [reader, server] = Relayed();
         ASSERT_TRUE(reader.Send("QUIT\r\n"));
         reader.ShutdownSend();
         EXPECT_EQ(server.RecvUntilClosed(), "QUIT\r\n");
-        EXPECT_TRUE(reader.WaitClosed());
+        ASSERT_TRUE(server.Send("205 bye\r\n"));
+        server.Close();
+        EXPECT_EQ(reader.RecvUntilClosed(), "205 bye\r\n");
     }
     ExpectReleased();
 }

@@ -181,6 +181,7 @@ TEST_F(Nntp, BaseServerEventsFireAtTheRelaysMoments) {
     EXPECT_EQ(server.RecvLine(), "AUTHINFO PASS p\r\n");
     server.Close();
     EXPECT_TRUE(reader.WaitClosed());
+    reader.Close();  // seeing the end, the newsreader closes too
     ASSERT_TRUE(WaitNoThreads());
 
     std::lock_guard<std::mutex> lk(lock);
@@ -356,6 +357,7 @@ TEST_F(Nntp, RelaysBinaryDataBothWaysAfterLogin) {
     ASSERT_TRUE(server.Send("205 bye\r\n"));
     server.Close();
     EXPECT_EQ(reader.RecvUntilClosed(), "205 bye\r\n");
+    reader.Close();
     EXPECT_TRUE(WaitNoThreads());
 }
 

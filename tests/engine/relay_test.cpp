@@ -1,8 +1,11 @@
 // The relay engine with a fixed upstream: events, binary-safe copying in
-// both directions, closes from either side, and the upstream refusing.
+// both directions, directions that fill up independently, half-closes and
+// resets from either side, wiped buffers, and the upstream refusing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +74,7 @@ TEST(Relay, CopiesEveryByteValueBothWaysAtOnce) {
 
     client.Close();
     EXPECT_TRUE(server.WaitClosed());
+    server.Close();
     EXPECT_EQ(relay.Events(), (Events{"connect", "outbound", "disconnect"}));
 }
 
@@ -83,6 +87,7 @@ TEST(Relay, UpstreamDataBeforeItsCloseReachesTheClient) {
     ASSERT_TRUE(server.Send(last));
     server.Close();
     EXPECT_TRUE(client.RecvUntilClosed(10000) == last);
+    client.Close();
     EXPECT_EQ(relay.Events(),
               (Events{"connect", "outbound", "outbound-disconnect", "disconnect"}));
 }
@@ -139,6 +144,249 @@ TEST(Relay, ExecuteHandlerMayReplaceTheChunk) {
     ASSERT_TRUE(testing_support::WaitUntil([&] { return chunks == 1; }));
     ASSERT_TRUE(client.Send("keep"));
     EXPECT_EQ(server.Recv(6), "[keep]");
+}
+
+// ---------------------------------------------------------------------------
+// Both directions at once, half-closes and resets
+
+// One peer that sends `out` and receives `inSize` bytes at the same time, in
+// one thread, writing whenever its socket takes bytes; with `echo`, what
+// arrives is sent back as well (buffered without limit, as a server that
+// reads ahead would). Returns what arrived; stops early on a close or error,
+// or when nothing moves for a long time.
+std::string Duplex(Peer& p, std::string out, std::size_t inSize, bool echo = false) {
+    std::string in;
+    std::size_t sent = 0;
+    std::vector<char> buffer(1 << 16);
+    while (in.size() < inSize || sent < out.size()) {
+        sock::WaitItem item{&p.Handle(), 0, 0};
+        if (in.size() < inSize) item.interest |= sock::kRead;
+        if (sent < out.size()) item.interest |= sock::kWrite;
+        if (sock::Wait(&item, 1, nullptr, testing_support::kSettleMs) <= 0) break;
+        int err = 0;
+        if (item.ready & sock::kWrite) {
+            // Until the socket refuses: Windows signals writability again
+            // only after a refused send.
+            long n = 0;
+            while (sent < out.size() &&
+                   (n = sock::Send(p.Handle(), out.data() + sent, out.size() - sent, err)) > 0)
+                sent += static_cast<std::size_t>(n);
+            if (n < 0 && err != sock::kEWOULDBLOCK) break;
+        }
+        if (item.ready & sock::kRead) {
+            long n = sock::Receive(p.Handle(), buffer.data(), buffer.size(), err);
+            if (n == 0 || (n < 0 && err != sock::kEWOULDBLOCK)) break;
+            if (n > 0) {
+                in.append(buffer.data(), static_cast<std::size_t>(n));
+                if (echo) out.append(buffer.data(), static_cast<std::size_t>(n));
+            }
+        }
+    }
+    return in;
+}
+
+// A relay with its two ends connected.
+struct Pair {
+    Pair() : relay(upstream.Port()), client(Peer::Connect(relay.Port())), server(upstream.Accept()) {}
+    PeerListener upstream;
+    Relay relay;
+    Peer client;
+    Peer server;
+};
+
+constexpr std::size_t kBig = 32u << 20;
+
+// Each end writes everything before it reads anything while the other end
+// reads ahead, or both write at once: a relay that blocks one direction
+// while the other is full stalls for ever.
+TEST(Relay, DirectionsFillUpIndependently) {
+    const struct {
+        const char* name;
+        bool clientWritesFirst;  // then reads; the upstream echoes
+        bool serverWritesFirst;  // then reads; the client echoes
+    } cases[] = {
+        {"client writes before reading, upstream echoes", true, false},
+        {"upstream writes before reading, client echoes", false, true},
+        {"both full at once", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_TRUE(p.server.Valid());
+        const std::string up = testing_support::AllByteValues(kBig);
+        const std::string down = testing_support::AllByteValues(kBig + 3).substr(3);
+        std::string gotUp, gotDown;
+        auto side = [](Peer& peer, const std::string& mine, bool writesFirst, bool otherWritesFirst) {
+            if (writesFirst && !otherWritesFirst) {
+                // Everything out first, then the echo back.
+                if (!peer.Send(mine)) return std::string();
+                return peer.Recv(mine.size(), 60000);
+            }
+            if (writesFirst) return Duplex(peer, mine, mine.size());  // both write
+            return Duplex(peer, std::string(), kBig, true);           // echoes
+        };
+        std::thread server([&] { gotUp = side(p.server, down, c.serverWritesFirst, c.clientWritesFirst); });
+        gotDown = side(p.client, up, c.clientWritesFirst, c.serverWritesFirst);
+        server.join();
+        if (c.clientWritesFirst && c.serverWritesFirst) {
+            EXPECT_TRUE(gotUp == up) << "upstream got " << gotUp.size() << " bytes";
+            EXPECT_TRUE(gotDown == down) << "client got " << gotDown.size() << " bytes";
+        } else if (c.clientWritesFirst) {
+            EXPECT_TRUE(gotDown == up) << "the echo reached the client with " << gotDown.size() << " bytes";
+        } else {
+            EXPECT_TRUE(gotUp == down) << "the echo reached the upstream with " << gotUp.size() << " bytes";
+        }
+        p.client.Close();
+        EXPECT_TRUE(p.server.WaitClosed());
+        p.server.Close();
+        EXPECT_EQ(p.relay.Events(), (Events{"connect", "outbound", "disconnect"}));
+    }
+}
+
+// A side that ends its sending still gets everything the other side sends
+// until that side ends too; the close passes through as a half-close.
+TEST(Relay, HalfClosePassesThroughEitherWay) {
+    const std::string answer = testing_support::AllByteValues(3u << 20);
+    {
+        SCOPED_TRACE("the client ends first");
+        Pair p;
+        ASSERT_TRUE(p.client.Send("ARTICLE <last>\r\n"));
+        p.client.ShutdownSend();
+        // The upstream sees the command and then the end of the client's data ...
+        EXPECT_EQ(p.server.RecvUntilClosed(20000), "ARTICLE <last>\r\n");
+        // ... and its answer, however long, still reaches the client.
+        ASSERT_TRUE(p.server.Send(answer));
+        p.server.Close();
+        EXPECT_TRUE(p.client.RecvUntilClosed(20000) == answer);
+        EXPECT_EQ(p.relay.Events(), (Events{"connect", "outbound", "disconnect"}));
+    }
+    {
+        SCOPED_TRACE("the upstream ends first");
+        Pair p;
+        ASSERT_TRUE(p.server.Send(answer));
+        p.server.ShutdownSend();
+        // The client gets all of it and then the end ...
+        EXPECT_TRUE(p.client.RecvUntilClosed(20000) == answer);
+        // ... and what it still sends reaches the upstream, until it closes.
+        const std::string rest = testing_support::AllByteValues(1u << 20);
+        ASSERT_TRUE(p.client.Send(rest));
+        p.client.Close();
+        EXPECT_TRUE(p.server.RecvUntilClosed(20000) == rest);
+        EXPECT_EQ(p.relay.Events(),
+                  (Events{"connect", "outbound", "outbound-disconnect", "disconnect"}));
+    }
+}
+
+// A client that does not read holds the upstream back: the relay takes at
+// most a chunk beyond what the sockets hold, so the sender blocks long
+// before a relay reading without limit would let it.
+TEST(Relay, ReceiverThatDoesNotReadBlocksTheSender) {
+    Pair p;
+    const std::string data = testing_support::AllByteValues(96u << 20);
+    std::size_t pushed = 0;
+    for (;;) {
+        int err = 0;
+        long n = sock::Send(p.server.Handle(), data.data() + pushed, std::min<std::size_t>(1 << 20, data.size() - pushed), err);
+        if (n > 0) {
+            pushed += static_cast<std::size_t>(n);
+            if (pushed == data.size()) break;
+            continue;
+        }
+        ASSERT_EQ(err, sock::kEWOULDBLOCK);
+        // Blocked: it stays blocked unless the relay reads ahead.
+        sock::WaitItem item{&p.server.Handle(), sock::kWrite, 0};
+        if (sock::Wait(&item, 1, nullptr, 500) == 0) break;
+    }
+    // Loopback socket buffers hold some megabytes each; the relay adds one chunk.
+    EXPECT_LT(pushed, 64u << 20) << "the relay read ahead without limit";
+    // The client then takes every byte, unchanged.
+    EXPECT_TRUE(p.client.Recv(pushed, 60000) == data.substr(0, pushed));
+    p.server.Close();
+    EXPECT_TRUE(p.client.WaitClosed());
+    p.client.Close();
+}
+
+// A reset on either side mid-transfer ends the other side as well.
+TEST(Relay, ResetMidTransferEndsBothSides) {
+    for (bool clientResets : {true, false}) {
+        SCOPED_TRACE(clientResets ? "client resets" : "upstream resets");
+        Pair p;
+        Peer& resetting = clientResets ? p.client : p.server;
+        Peer& streaming = clientResets ? p.server : p.client;
+        std::atomic<bool> stop{false};
+        std::thread t([&] {
+            const std::string block(64 << 10, 'z');
+            while (!stop && streaming.Send(block)) {
+            }
+        });
+        EXPECT_EQ(resetting.Recv(1000, 20000), std::string(1000, 'z'));
+        resetting.Reset();
+        EXPECT_TRUE(streaming.WaitClosed(20000));
+        stop = true;
+        t.join();
+        streaming.Close();
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return p.relay.server.LiveThreadCount() == 0; }));
+    }
+}
+
+// Every buffer the relayed bytes went through holds zeros by the time the
+// connection ends: the password in them is not left to freed memory.
+TEST(Relay, BuffersAreWipedAtTheEnd) {
+    PeerListener upstream;
+    Relay relay(upstream.Port());
+    std::atomic<int> dirty{-1};
+    auto zero = [](const std::string& s) {
+        // The whole storage, not only the bytes in use.
+        const char* p = s.data();
+        return s.empty() && std::all_of(p, p + s.capacity(), [](char c) { return c == 0; });
+    };
+    relay.server.OnDisconnect = [&](TIdPeerThread* thread) {
+        auto& t = CheckedCast<TIdMappedPortThread>(thread);
+        dirty = !zero(t.RelayText) + !zero(t.ToUpstream.Chunk()) * 2 + !zero(t.ToClient.Chunk()) * 4;
+    };
+    Peer client = Peer::Connect(relay.Port());
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(client.Send("AUTHINFO PASS hunter2\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO PASS hunter2\r\n");
+    ASSERT_TRUE(server.Send("281 Authentication accepted\r\n"));
+    EXPECT_EQ(client.RecvLine(), "281 Authentication accepted\r\n");
+    client.Close();
+    EXPECT_TRUE(server.WaitClosed());
+    server.Close();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return relay.server.LiveThreadCount() == 0; }));
+    EXPECT_EQ(dirty, 0) << "1: RelayText, 2: client-to-upstream chunk, 4: upstream-to-client chunk";
+}
+
+// A direction's receives grow from a small first one while they come back
+// full, and never ask for more than the connection's receive size: one
+// chunk is all a direction holds.
+TEST(RelayDirection, ReceivesGrowWhileFullUpToTheLimit) {
+    constexpr std::size_t kLimit = 32768;
+    TIdRelayDirection d;
+    const struct {
+        std::size_t arrives;  // of what was asked; npos: all of it
+        std::size_t asked;
+    } steps[] = {
+        {std::string::npos, 1024}, {std::string::npos, 2048}, {100, 4096},
+        {std::string::npos, 4096}, {std::string::npos, 8192}, {std::string::npos, 16384},
+        {std::string::npos, 32768}, {std::string::npos, 32768}, {1, 32768},
+    };
+    for (const auto& step : steps) {
+        char* at = nullptr;
+        const std::size_t asked = d.PrepareReceive(kLimit, at);
+        EXPECT_EQ(asked, step.asked);
+        const std::size_t n = std::min(step.arrives, asked);
+        std::fill(at, at + n, 'x');
+        d.Received(n);
+        EXPECT_TRUE(d.Holding());
+        EXPECT_FALSE(d.WantsInput()) << "a second chunk taken while one is held";
+        EXPECT_EQ(d.Unsent().size(), n);
+        d.Sent(n);
+        EXPECT_TRUE(d.WantsInput());
+    }
+    // A smaller connection limit caps the receive at once.
+    char* at = nullptr;
+    EXPECT_EQ(d.PrepareReceive(512, at), 512u);
 }
 
 }  // namespace

@@ -136,6 +136,49 @@ TEST_F(ConnectionTest, ConnectOnConnectedClientFails) {
     }
 }
 
+// A password line taken from the input buffer does not stay in its
+// storage, whichever way the buffer lets go of it.
+class StorageView : public TIdTCPClient {
+public:
+    // True when the whole storage (its capacity, not only the bytes in use)
+    // still holds the text.
+    bool Holds(std::string_view text) const {
+        const std::string& s = InputStorage();
+        return std::string_view(s.data(), s.capacity()).find(text) != std::string_view::npos;
+    }
+};
+
+TEST(InputBuffer, TakenPasswordLinesAreWiped) {
+    PeerListener listener;
+    StorageView client;
+    client.Host = "127.0.0.1";
+    client.Port = listener.Port();
+    client.Connect();
+    Peer peer = listener.Accept();
+    ASSERT_TRUE(peer.Valid());
+    const std::string secret = "hunter2-hunter2";
+
+    // Lines dropped from the front when more arrives behind them.
+    ASSERT_TRUE(peer.Send("AUTHINFO PASS " + secret + "\r\nGR"));
+    EXPECT_EQ(client.ReadLine(), "AUTHINFO PASS " + secret);
+    ASSERT_TRUE(peer.Send("OUP x\r\nNEXT"));
+    EXPECT_EQ(client.ReadLine(), "GROUP x");
+    EXPECT_FALSE(client.Holds(secret)) << "after dropping taken lines";
+
+    // The buffer emptied by the last line.
+    ASSERT_TRUE(peer.Send(" AUTHINFO PASS " + secret + "\r\n"));
+    EXPECT_EQ(client.ReadLine(), "NEXT AUTHINFO PASS " + secret);
+    EXPECT_FALSE(client.Holds(secret)) << "after the buffer was emptied";
+
+    // The rest handed over by ReadAvailable.
+    ASSERT_TRUE(peer.Send("AUTHINFO PASS " + secret + "\r\npartial"));
+    EXPECT_EQ(client.ReadLine(), "AUTHINFO PASS " + secret);
+    std::string text;
+    client.ReadAvailable(text);
+    EXPECT_EQ(text, "partial");
+    EXPECT_FALSE(client.Holds(secret)) << "after the buffer was handed over";
+}
+
 TEST(Connect, RefusedGivesSocketError10061) {
     TIdTCPClient client;
     client.Host = "127.0.0.1";
