@@ -19,13 +19,18 @@
 //            (NotifyConnect). TIdMappedPortThread::OpenUpstream has nothing
 //            to ask; TIdMappedTelnetThread::OpenUpstream reads host lines;
 //            TIdMappedNNTPThread::OpenUpstream answers MODE READER, QUIT and
-//            unknown commands until an AUTHINFO USER line, handled by
-//            TIdMappedNNTPThread::Login.
+//            unknown commands (or, with StandardReplies, every command as
+//            a news server that requires a login) until an AUTHINFO USER
+//            line, handled by TIdMappedNNTPThread::Login. The NNTP dialogue
+//            has LoginTimeoutMs from its start to get a login upstream;
+//            then the client is let go.
 //   connect  SplitHostAndPort (OnCheckHostPort) sets Upstream's host and
-//            port, TIdTCPClient::Connect connects, and OnOutboundConnect
-//            reports success or each failure. The NNTP login then reads the
-//            upstream greeting, replays MODE READER and passes the login on.
-//            With no upstream, the client connection is closed.
+//            port, TIdTCPClient::Connect looks the host up (on a thread it
+//            can abandon) and tries its addresses in order, and
+//            OnOutboundConnect reports success or each failure. The NNTP
+//            login then reads the upstream greeting, replays MODE READER
+//            and passes the login on, all within ConnectTimeoutMs of the
+//            login line. With no upstream, the client connection is closed.
 //   relay    TIdMappedPortTCP::Pass, over and over: one wait for what
 //            each direction needs (a socket to read while its direction
 //            holds nothing, a socket to write while it holds bytes), then
