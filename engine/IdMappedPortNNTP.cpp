@@ -111,10 +111,13 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 // The reader drops the rest of the line; the dialogue goes on.
                 tooLong = true;
             }
+            const sr::Command command = tooLong ? sr::Command::Other : sr::Classify(*line);
             if (tooLong) {
                 Connection->WriteLine(sr::kLineTooLong);
+            } else if (const char* fixed = sr::FixedReply(command)) {
+                Connection->WriteLine(fixed);
             } else {
-                switch (sr::Classify(*line)) {
+                switch (command) {
                 case sr::Command::Capabilities:
                     Connection->Write(sr::CapabilityList(!modeReader->empty(), TARNWICK_VERSION));
                     break;
@@ -130,19 +133,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 case sr::Command::AuthinfoUser:
                     finished = StandardLogin(server, *line, *modeReader, loginDeadline);
                     break;
-                case sr::Command::AuthinfoPass:
-                    Connection->WriteLine(sr::kOutOfSequence);
-                    break;
-                case sr::Command::AuthinfoSasl:
-                    Connection->WriteLine(sr::kSaslUnsupported);
-                    break;
-                case sr::Command::AuthinfoOther:
-                    Connection->WriteLine(sr::kUnknownAuthinfo);
-                    break;
-                case sr::Command::StartTls:
-                    Connection->WriteLine(sr::kNoTls);
-                    break;
-                case sr::Command::Other:
+                default:
                     Connection->WriteLine(sr::AuthenticationRequired(server->UserHostDelimiter));
                     break;
                 }

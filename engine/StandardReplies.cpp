@@ -64,6 +64,16 @@ Command Classify(std::string_view line) {
     return Command::Other;
 }
 
+const char* FixedReply(Command command) {
+    switch (command) {
+    case Command::AuthinfoPass: return kOutOfSequence;
+    case Command::AuthinfoSasl: return kSaslUnsupported;
+    case Command::AuthinfoOther: return kUnknownAuthinfo;
+    case Command::StartTls: return kNoTls;
+    default: return nullptr;
+    }
+}
+
 std::string CapabilityList(bool readerMode, std::string_view version) {
     std::string list = "101 Capability list:\r\nVERSION 2\r\n";
     list += readerMode ? "READER\r\n" : "MODE-READER\r\n";

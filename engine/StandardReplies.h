@@ -27,6 +27,11 @@ enum class Command {
 };
 Command Classify(std::string_view line);
 
+// The one-line reply to a command whose reply never varies (a password
+// before a user, SASL, other AUTHINFO forms, STARTTLS); nullptr for the
+// others.
+const char* FixedReply(Command command);
+
 // The capability list, every line ending in CR LF, the final "." included.
 // Before a MODE READER it offers MODE-READER, so that newsreaders send one
 // (and the proxy can replay it); after one, READER.

@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "net/sockaddr_forms.h"
 #include <strings.h>
 
 namespace sock {
@@ -75,49 +77,6 @@ int MapErrno(int e) {
 
 int LastError() { return MapErrno(errno); }
 
-// The system's form of an address and port.
-socklen_t MakeAddress(const Address& address, int port, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (address.family == Family::kIPv6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(static_cast<std::uint16_t>(port));
-        std::memcpy(&sa->sin6_addr, address.bytes, 16);
-        sa->sin6_scope_id = address.scope;
-        return sizeof(sockaddr_in6);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&sa->sin_addr, address.bytes, 4);
-    return sizeof(sockaddr_in);
-}
-
-// An address from the system's form; an IPv4-mapped IPv6 address becomes
-// plain IPv4. False for other families.
-bool ReadAddress(const sockaddr* sa, Address& out) {
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        out = Address{};
-        std::memcpy(out.bytes, &in->sin_addr, 4);
-        return true;
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-        static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        out = Address{};
-        if (std::memcmp(b, kMapped, 12) == 0) {
-            std::memcpy(out.bytes, b + 12, 4);
-            return true;
-        }
-        out.family = Family::kIPv6;
-        std::memcpy(out.bytes, b, 16);
-        out.scope = in6->sin6_scope_id;
-        return true;
-    }
-    return false;
-}
 
 int Fd(const Handle& h) { return static_cast<int>(h.fd); }
 
@@ -150,7 +109,7 @@ bool ParseIPv6(const std::string& text, Address& address) {
         return false;
     }
     Address parsed;
-    const bool ok = result->ai_family == AF_INET6 && ReadAddress(result->ai_addr, parsed);
+    const bool ok = result->ai_family == AF_INET6 && forms::ReadAddress(result->ai_addr, parsed);
     ::freeaddrinfo(result);
     // An IPv4-mapped literal (::ffff:a.b.c.d) gives its IPv4 address.
     if (ok) address = parsed;
@@ -198,7 +157,7 @@ int MaxListenBacklog() { return SOMAXCONN; }
 
 int Bind(const Handle& h, const Address& address, int port) {
     sockaddr_storage sa;
-    socklen_t len = MakeAddress(address, port, sa);
+    const auto len = static_cast<socklen_t>(forms::MakeAddress(address, port, sa));
     return ::bind(Fd(h), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : LastError();
 }
 
@@ -219,7 +178,7 @@ bool PeerAddress(const Handle& h, Address& out) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (::getpeername(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-    return ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
+    return forms::ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
 int Accept(const Handle& listener, Handle& out) {
@@ -234,7 +193,7 @@ int Accept(const Handle& listener, Handle& out) {
 
 int StartConnect(const Handle& h, const Address& address, int port) {
     sockaddr_storage sa;
-    socklen_t len = MakeAddress(address, port, sa);
+    const auto len = static_cast<socklen_t>(forms::MakeAddress(address, port, sa));
     if (::connect(Fd(h), reinterpret_cast<sockaddr*>(&sa), len) == 0) return 0;
     if (errno == EINPROGRESS || errno == EINTR) return kEWOULDBLOCK;
     return LastError();
@@ -269,7 +228,7 @@ int Lookup(const std::string& host, std::vector<Address>& addresses) {
     }
     for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
         Address a;
-        if (!ai->ai_addr || !ReadAddress(ai->ai_addr, a)) continue;
+        if (!ai->ai_addr || !forms::ReadAddress(ai->ai_addr, a)) continue;
         bool seen = false;
         for (const Address& b : addresses) seen = seen || b == a;
         if (!seen) addresses.push_back(a);

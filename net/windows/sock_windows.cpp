@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "net/sockaddr_forms.h"
+
 namespace sock {
 namespace {
 
@@ -27,49 +29,6 @@ SOCKET S(const Handle& h) { return static_cast<SOCKET>(h.fd); }
 
 int LastError() { return WSAGetLastError(); }
 
-// The system's form of an address and port.
-int MakeAddress(const Address& address, int port, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (address.family == Family::kIPv6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(static_cast<u_short>(port));
-        std::memcpy(&sa->sin6_addr, address.bytes, 16);
-        sa->sin6_scope_id = address.scope;
-        return sizeof(sockaddr_in6);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<u_short>(port));
-    std::memcpy(&sa->sin_addr, address.bytes, 4);
-    return sizeof(sockaddr_in);
-}
-
-// An address from the system's form; an IPv4-mapped IPv6 address becomes
-// plain IPv4. False for other families.
-bool ReadAddress(const sockaddr* sa, Address& out) {
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        out = Address{};
-        std::memcpy(out.bytes, &in->sin_addr, 4);
-        return true;
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-        static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        out = Address{};
-        if (std::memcmp(b, kMapped, 12) == 0) {
-            std::memcpy(out.bytes, b + 12, 4);
-            return true;
-        }
-        out.family = Family::kIPv6;
-        std::memcpy(out.bytes, b, 16);
-        out.scope = in6->sin6_scope_id;
-        return true;
-    }
-    return false;
-}
 
 // Binds a fresh event to the socket; 0 or an error number.
 int AttachEvent(Handle& h) {
@@ -136,7 +95,7 @@ bool ParseIPv6(const std::string& text, Address& address) {
         return false;
     }
     Address parsed;
-    const bool ok = result->ai_family == AF_INET6 && ReadAddress(result->ai_addr, parsed);
+    const bool ok = result->ai_family == AF_INET6 && forms::ReadAddress(result->ai_addr, parsed);
     ::freeaddrinfo(result);
     // An IPv4-mapped literal (::ffff:a.b.c.d) gives its IPv4 address.
     if (ok) address = parsed;
@@ -188,7 +147,7 @@ int MaxListenBacklog() { return SOMAXCONN; }
 
 int Bind(const Handle& h, const Address& address, int port) {
     sockaddr_storage sa;
-    const int len = MakeAddress(address, port, sa);
+    const int len = forms::MakeAddress(address, port, sa);
     return ::bind(S(h), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : LastError();
 }
 
@@ -209,7 +168,7 @@ bool PeerAddress(const Handle& h, Address& out) {
     sockaddr_storage sa{};
     int len = sizeof sa;
     if (::getpeername(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-    return ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
+    return forms::ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
 int Accept(const Handle& listener, Handle& out) {
@@ -222,7 +181,7 @@ int Accept(const Handle& listener, Handle& out) {
 
 int StartConnect(const Handle& h, const Address& address, int port) {
     sockaddr_storage sa;
-    const int len = MakeAddress(address, port, sa);
+    const int len = forms::MakeAddress(address, port, sa);
     if (::connect(S(h), reinterpret_cast<sockaddr*>(&sa), len) == 0) return 0;
     int err = LastError();
     return (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) ? kEWOULDBLOCK : err;
@@ -256,7 +215,7 @@ int Lookup(const std::string& host, std::vector<Address>& addresses) {
     }
     for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
         Address a;
-        if (!ai->ai_addr || !ReadAddress(ai->ai_addr, a)) continue;
+        if (!ai->ai_addr || !forms::ReadAddress(ai->ai_addr, a)) continue;
         bool seen = false;
         for (const Address& b : addresses) seen = seen || b == a;
         if (!seen) addresses.push_back(a);
