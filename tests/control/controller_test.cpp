@@ -199,6 +199,39 @@ TEST_F(ControllerTest, StopAndStartAnyNumberOfTimes) {
     }
 }
 
+// A newsreader whose connection thread stays inside a handler until the
+// test lets it go: a thread that does not end when asked to stop. The
+// server's wait for its threads is made short.
+class HeldConnection {
+public:
+    HeldConnection(TDMProxy& proxy, int port) : released_(release_.get_future().share()) {
+        proxy.Server->TerminateWaitTime = 250;
+        proxy.Server->OnCheckHostPort = [released = released_, held = held_](
+                                            TIdMappedPortThread*, const std::string&, std::string&,
+                                            std::string&) {
+            *held = true;
+            released.wait();
+        };
+        reader_ = Peer::Connect(port);
+        EXPECT_TRUE(testing_support::Expect(reader_, testing_support::kGreeting));
+        EXPECT_TRUE(reader_.Send("AUTHINFO USER r#127.0.0.1:" + std::to_string(UnusedPort()) + "\r\n"));
+        EXPECT_TRUE(testing_support::WaitUntil([this] { return held_->load(); }));
+    }
+    // Lets the thread go on (before the proxy is freed, which would wait).
+    void Release() {
+        if (!released_done_) release_.set_value();
+        released_done_ = true;
+    }
+    ~HeldConnection() { Release(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
+    bool released_done_ = false;
+    Peer reader_;
+};
+
 // A connection thread that does not end when asked (here held inside a
 // handler) makes the stop time out. The reload reports that, the proxy
 // does not claim to run while it no longer listens, and it listens again
@@ -215,19 +248,7 @@ TEST_F(ControllerTest, ReloadThatTimesOutListensAgainOnceTheThreadsEnd) {
         reported.push_back(line);
     });
 
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held{false};
-    proxy->Server->TerminateWaitTime = 250;
-    proxy->Server->OnCheckHostPort = [released, &held](TIdMappedPortThread*, const std::string&,
-                                                       std::string&, std::string&) {
-        held = true;
-        released.wait();
-    };
-    Peer reader = Peer::Connect(port);
-    ASSERT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
-    ASSERT_TRUE(reader.Send("AUTHINFO USER r#127.0.0.1:" + std::to_string(UnusedPort()) + "\r\n"));
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return held.load(); }));
+    HeldConnection held(*proxy, port);
 
     EXPECT_THROW(proxy->ApplySettings(), EIdTerminateThreadTimeout);
     EXPECT_FALSE(proxy->ServerActive()) << "it no longer listens";
@@ -240,7 +261,7 @@ TEST_F(ControllerTest, ReloadThatTimesOutListensAgainOnceTheThreadsEnd) {
                   "proxy listens again as soon as they have ended");
     }
 
-    release.set_value();
+    held.Release();
     ASSERT_TRUE(testing_support::WaitUntil([&] { return restarts.load() == 1; }));
     EXPECT_TRUE(proxy->ServerActive());
     EXPECT_TRUE(Greets(port));
@@ -251,22 +272,9 @@ TEST_F(ControllerTest, ReloadThatTimesOutListensAgainOnceTheThreadsEnd) {
 TEST_F(ControllerTest, ExitDoesNotWaitForAThreadThatDoesNotEnd) {
     const int port = UnusedPort();
     auto proxy = Create(port);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held{false};
-    proxy->Server->TerminateWaitTime = 250;
-    proxy->Server->OnCheckHostPort = [released, &held](TIdMappedPortThread*, const std::string&,
-                                                       std::string&, std::string&) {
-        held = true;
-        released.wait();
-    };
-    Peer reader = Peer::Connect(port);
-    ASSERT_TRUE(reader.Send("AUTHINFO USER r#127.0.0.1:" + std::to_string(UnusedPort()) + "\r\n"));
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return held.load(); }));
+    HeldConnection held(*proxy, port);
     EXPECT_FALSE(proxy->StopForExit());
     EXPECT_FALSE(Peer::Connect(port).Valid());
-    // The test process goes on, so the thread is let go before the proxy is freed.
-    release.set_value();
 }
 
 TEST_F(ControllerTest, SettingsAreSavedAtTheEndOnlyWhenAServerWasCreated) {
