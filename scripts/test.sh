@@ -295,7 +295,7 @@ for p in "${ALL_PRESETS[@]}"; do
       if build_preset "$p"; then
         run_step "$p tests" run_ctest "$p"
         # A real news server and a real client, through the built program.
-        run_step "end to end (inn2, Net::NNTP)" bash tests/e2e/inn_login.sh "build/$p"
+        run_step "end to end (inn2; Net::NNTP, nntplib, tin)" bash tests/e2e/inn_login.sh "build/$p"
       else
         record "$p tests" "not run" 0
       fi
