@@ -25,6 +25,9 @@ PACKAGES=(
   x11-utils                     # xdpyinfo
   clang                         # fuzz targets (libFuzzer)
   libclang-rt-14-dev
+  # newsreaders of the end-to-end test (it installs the news server itself)
+  python3                       # nntplib
+  tin
 )
 PACKAGES+=("$@")
 
