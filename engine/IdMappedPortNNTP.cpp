@@ -16,6 +16,11 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     Greeting = TIdRFCReply(200, {std::string("+OK ") + "Tarnwick ready"});
     ReplyUnknownCommand = TIdRFCReply(0, {std::string("-ERR ") + "command must be either USER or QUIT"});
     ThreadFailureReply = TIdRFCReply(400, {"Tarnwick: too many connections, try again later"});
+    // Clients turned away before their connection starts (see TIdTCPServer).
+    MaxConnectionReply = ThreadFailureReply;
+    MaxConnectionsPerClientReply =
+        TIdRFCReply(400, {"Tarnwick: too many connections from your address, try again later"});
+    ClientRefusedReply = TIdRFCReply(502, {"Access denied"});
     ThreadClass = &MakePeerThread<TIdMappedNNTPThread>;
 }
 

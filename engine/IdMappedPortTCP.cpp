@@ -30,6 +30,7 @@ void TIdMappedPortThread::CreateUpstream(const TIdMappedPortTCP& server) {
     Upstream->SetStopRequest(&StopRequest);
     Upstream->Host = server.MappedHost;
     Upstream->Port = server.MappedPort;
+    Upstream->ConnectFilter = server.TargetFilter;
 }
 
 void TIdMappedPortThread::OpenUpstream() {

@@ -111,6 +111,10 @@ public:
 
     std::string MappedHost;
     int MappedPort = 0;
+    // Asked about each address an upstream connect is about to try
+    // (TIdTCPClient::ConnectFilter); none: every target is allowed. Set
+    // while the server is inactive.
+    TIdTCPClient::TConnectFilter TargetFilter;
 
     // The server's OnConnect fires as the upstream connect begins, OnExecute
     // before client bytes are relayed (a handler may replace RelayText),

@@ -20,11 +20,13 @@ bool NoIPv6(int err) {
 }
 
 // A socket bound to the address and port; with `dualStack` an IPv6 socket
-// that also takes IPv4 clients. 0, or an error number with `h` left closed.
+// that also takes IPv4 clients, without it one for its own family only. 0, or an error number with `h` left closed.
 int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int port,
               bool reuse) {
     if (int err = sock::OpenTcp(address.family, h)) return err;
-    int err = dualStack ? sock::SetV6Only(h, false) : 0;
+    // An IPv6 address of its own takes IPv6 clients only, on every system
+    // alike ("::" then means every IPv6 address, not IPv4 as well).
+    int err = address.family != sock::Family::kIPv6 ? 0 : sock::SetV6Only(h, !dualStack);
     if (err == 0) {
         if (reuse) sock::SetReuseAddress(h);
         err = sock::Bind(h, address, port);
@@ -59,11 +61,10 @@ void TIdPeerThread::CleanupConnection() {}
 void TIdPeerThread::ThreadEntry(void* self) {
     std::unique_ptr<TIdPeerThread> thread(static_cast<TIdPeerThread*>(self));
     TIdTCPServer* server = thread->server_;
-    const auto entry = thread->listPos_;
     thread->Run();
     // Off the list first, so that no stop request reaches the object while
     // it is freed; still counted while freeing it closes its connections.
-    server->ThreadFinishing(entry);
+    server->ThreadFinishing(thread.get());
     thread.reset();
     // The last use of the server: from here deactivation may finish and the
     // server may be freed.
@@ -290,6 +291,17 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
 }
 
 void TIdTCPServer::Accepted(sock::Handle client) {
+    sock::Address peer;
+    const bool peerKnown = sock::PeerAddress(client, peer);
+    if (!ClientAllowList.empty()) {
+        bool allowed = false;
+        for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peerKnown && block.Contains(peer));
+        if (!allowed) {
+            Refuse(client, ClientRefusedReply);
+            sock::Close(client);
+            return;
+        }
+    }
     // Without NODELAY the connection still works, only slower: reported, not refused.
     if (int err = sock::SetNoDelay(client); err != 0 && OnListenException) {
         try {
@@ -319,20 +331,34 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         return;
     }
 
-    bool refused = false;
+    // The client's address as the per-client limit counts it: an IPv4
+    // client is the same client whichever listener took it.
+    if (peerKnown) {
+        const sock::Address plain = Unmapped(peer);
+        const std::size_t size = plain.family == sock::Family::kIPv4 ? 4 : 16;
+        thread->clientKey_.assign(1, static_cast<char>(plain.family));
+        thread->clientKey_.append(reinterpret_cast<const char*>(plain.bytes), size);
+    }
+    const TIdRFCReply* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lk(threadsLock_);
         if (MaxConnections > 0 &&
-            threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
-            refused = true;
-        else
+            threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections)) {
+            refusal = &MaxConnectionReply;
+        } else if (MaxConnectionsPerClient > 0 && peerKnown &&
+                   perClient_[thread->clientKey_] >= static_cast<std::size_t>(MaxConnectionsPerClient)) {
+            refusal = &MaxConnectionsPerClientReply;
+        } else {
             thread->listPos_ = threads_.insert(threads_.end(), thread.get());
-    }
-    if (refused) {
-        try {
-            thread->Connection->WriteReply(MaxConnectionReply);
-        } catch (...) {
+            if (!thread->clientKey_.empty()) ++perClient_[thread->clientKey_];
         }
+        if (refusal && !thread->clientKey_.empty()) {
+            auto it = perClient_.find(thread->clientKey_);
+            if (it != perClient_.end() && it->second == 0) perClient_.erase(it);
+        }
+    }
+    if (refusal) {
+        Refuse(thread->Connection->Socket(), *refusal);
         thread->Connection->Disconnect();
         return;
     }
@@ -342,7 +368,7 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         thread.reset(handedOver);  // it never ran: still ours to free
         Refuse(thread->Connection->Socket(), ThreadFailureReply);
         thread->Connection->Disconnect();
-        ThreadFinishing(thread->listPos_);
+        ThreadFinishing(thread.get());
         thread.reset();
         ThreadEnded();
         if (OnListenException) {
@@ -358,9 +384,13 @@ bool TIdTCPServer::StartConnectionThread(void (*entry)(void*), void* arg) {
     return sock::StartThread(entry, arg, sock::ConnectionThreadStack());
 }
 
-void TIdTCPServer::ThreadFinishing(std::list<TIdPeerThread*>::iterator entry) {
+void TIdTCPServer::ThreadFinishing(TIdPeerThread* thread) {
     std::lock_guard<std::mutex> lk(threadsLock_);
-    threads_.erase(entry);
+    threads_.erase(thread->listPos_);
+    if (!thread->clientKey_.empty()) {
+        auto it = perClient_.find(thread->clientKey_);
+        if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+    }
     ++finishing_;
 }
 

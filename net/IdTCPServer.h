@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/AddressBlock.h"
 #include "net/IdException.h"
 #include "net/IdRFCReply.h"
 #include "net/IdTCPConnection.h"
@@ -95,6 +97,7 @@ private:
     TIdTCPServer* server_ = nullptr;
     bool stopped_ = false;
     std::list<TIdPeerThread*>::iterator listPos_;
+    std::string clientKey_;  // the client's address, as MaxConnectionsPerClient counts it
 };
 
 // A connection-thread class, derived from Base, whose server is of class S:
@@ -129,8 +132,18 @@ public:
     std::vector<TIdSocketHandle> Bindings;
     TIdRFCReply Greeting;
     int ListenQueue;  // the system's maximum backlog
+    // Clients turned away by the listener thread, before any connection
+    // thread exists for them: one reply line, then the socket is closed.
+    // MaxConnections: connections at once (0: no limit).
     int MaxConnections = 0;
     TIdRFCReply MaxConnectionReply;
+    // Connections at once from one client address (0: no limit).
+    int MaxConnectionsPerClient = 0;
+    TIdRFCReply MaxConnectionsPerClientReply;
+    // The client addresses served; empty: every client. A client whose
+    // address matches no block gets ClientRefusedReply.
+    std::vector<TIdAddressBlock> ClientAllowList;
+    TIdRFCReply ClientRefusedReply;
     // Written to a client whose connection thread could not be created or
     // started, just before it is closed (empty: closed without a word).
     TIdRFCReply ThreadFailureReply;
@@ -170,7 +183,7 @@ private:
     void Accepted(sock::Handle client);
     // A connection thread leaves in two steps: off the list of threads that
     // stop requests reach, then, once its object is freed, off the count.
-    void ThreadFinishing(std::list<TIdPeerThread*>::iterator entry);
+    void ThreadFinishing(TIdPeerThread* thread);
     void ThreadEnded();
     bool NoThreadsLocked() const { return threads_.empty() && finishing_ == 0; }
 
@@ -183,6 +196,7 @@ private:
     std::condition_variable threadsEmpty_;
     std::list<TIdPeerThread*> threads_;  // the live threads, each owned by itself
     std::size_t finishing_ = 0;          // threads off the list, still being freed
+    std::map<std::string, std::size_t> perClient_;  // live threads by client address
 };
 
 // A server class, derived from Base, whose connection threads are of class

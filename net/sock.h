@@ -118,6 +118,11 @@ int ConnectResult(const Handle& h);
 // 11002 on a temporary failure of the name service).
 int Lookup(const std::string& host, std::vector<Address>& addresses);
 
+// The addresses of this machine's own network interfaces, IPv4 and IPv6
+// (getifaddrs on POSIX, GetAdaptersAddresses on Windows), each once. 0 or
+// an error number; on an error `addresses` may hold only part of them.
+int InterfaceAddresses(std::vector<Address>& addresses);
+
 // Bytes waiting to be received (0 when unknown).
 std::size_t Pending(const Handle& h);
 // > 0 bytes received, 0 orderly close, -1 error (in err).

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -276,6 +277,21 @@ int Lookup(const std::string& host, std::vector<Address>& addresses) {
     }
     ::freeaddrinfo(result);
     return addresses.empty() ? kHOST_NOT_FOUND : 0;
+}
+
+int InterfaceAddresses(std::vector<Address>& addresses) {
+    addresses.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return LastError();
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        Address a;
+        if (!entry->ifa_addr || !ReadAddress(entry->ifa_addr, a)) continue;
+        bool seen = false;
+        for (const Address& b : addresses) seen = seen || b == a;
+        if (!seen) addresses.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return 0;
 }
 
 std::size_t Pending(const Handle& h) {

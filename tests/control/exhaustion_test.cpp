@@ -76,6 +76,11 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
                        nullptr, &err),
               0)
         << err;
+    // The upstream runs on this machine, which the proxy reaches only when told to.
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1", "/f"}, root_,
+                       nullptr, &err),
+              0)
+        << err;
     // The shell lowers the limit, names its process and becomes the program.
     auto proxy = std::make_unique<ChildProcess>(
         "/bin/sh",

@@ -29,6 +29,11 @@ TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) 
                        nullptr, &err),
               0)
         << err;
+    // The upstream runs on this machine, which the proxy reaches only when told to.
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1", "/f"}, root_,
+                       nullptr, &err),
+              0)
+        << err;
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port)) << proxy->Err();
 

@@ -28,7 +28,12 @@ protected:
         ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, args, root_, nullptr, &err), 0) << err;
     }
     void SetPort(int port) { Reg({"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
-    std::unique_ptr<ChildProcess> Start() { return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_); }
+    // The upstream servers of these tests run on this machine, which the
+    // proxy reaches only when told to.
+    std::unique_ptr<ChildProcess> Start() {
+        Reg({"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1 [::1]", "/f"});
+        return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
+    }
     static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
 };
 
