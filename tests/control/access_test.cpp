@@ -250,6 +250,28 @@ TEST_F(AccessTest, DefaultRefusesTheGatewayItselfInEverySpelling) {
     if (!v6) GTEST_SKIP() << "no IPv6 loopback: the IPv6 spellings were refused without one";
 }
 
+// The addresses of the machine's interfaces are the gateway's own too, not
+// only loopback: refused by default, before any connect.
+TEST_F(AccessTest, DefaultRefusesTheAddressesOfTheGatewaysInterfaces) {
+    std::vector<sock::Address> own;
+    ASSERT_EQ(sock::InterfaceAddresses(own), 0);
+    std::vector<sock::Address> outer;
+    for (const sock::Address& a : own)
+        if (!IsLoopbackOrUnspecified(a) && a.scope == 0) outer.push_back(a);
+    if (outer.empty()) GTEST_SKIP() << "this machine has no interface address beyond loopback";
+    const int port = testing_support::UnusedPort();
+    auto proxy = Start(port);
+    for (const sock::Address& a : outer) {
+        const std::string target = TargetText(a, 119);
+        SCOPED_TRACE(target);
+        Peer reader = Peer::Connect(port);
+        ASSERT_TRUE(Expect(reader, kGreeting));
+        ASSERT_TRUE(reader.Send("AUTHINFO USER alice#" + target + "\r\n"));
+        EXPECT_EQ(reader.RecvLine(),
+                  "-ERR [EIdTargetRefused] Target " + target + " refused: an address of this gateway\r\n");
+    }
+}
+
 // Loopback becomes reachable only when listed; then the login goes through.
 TEST_F(AccessTest, ListedTargetsOnTheGatewayAreReached) {
     testing_support::FakeResolver names;

@@ -99,6 +99,26 @@ TEST(AddressBlock, LoopbackAndUnspecifiedRanges) {
             << other;
 }
 
+// The machine's own addresses, as the default target rule needs them: the
+// listing works, names each address once, and every IPv4 one is really this
+// machine's (a socket binds to it).
+TEST(InterfaceAddresses, AreThisMachinesOwn) {
+    std::vector<sock::Address> own;
+    ASSERT_EQ(sock::InterfaceAddresses(own), 0);
+    int bound = 0;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        SCOPED_TRACE(sock::ToText(own[i]));
+        for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(own[i] == own[j]) << "listed twice";
+        if (own[i].family != sock::Family::kIPv4) continue;
+        sock::Handle h;
+        ASSERT_EQ(sock::OpenTcp(sock::Family::kIPv4, h), 0);
+        EXPECT_EQ(sock::Bind(h, own[i], 0), 0);
+        sock::Close(h);
+        ++bound;
+    }
+    if (bound == 0) GTEST_SKIP() << "no IPv4 interface address listed";
+}
+
 // Greets each client and keeps the connection until the client closes.
 class HoldServer : public TIdTCPServer {
 public:
