@@ -290,17 +290,49 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
     listener->ended.notify_all();
 }
 
+const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
+    if (MaxConnections > 0 && threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
+        return &MaxConnectionReply;
+    if (MaxConnectionsPerClient > 0 && !clientKey.empty()) {
+        const auto it = perClient_.find(clientKey);
+        if (it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient))
+            return &MaxConnectionsPerClientReply;
+    }
+    return nullptr;
+}
+
 void TIdTCPServer::Accepted(sock::Handle client) {
     sock::Address peer;
     const bool peerKnown = sock::PeerAddress(client, peer);
     if (!ClientAllowList.empty()) {
         bool allowed = false;
-        for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peerKnown && block.Contains(peer));
+        for (const TIdAddressBlock& block : ClientAllowList)
+            allowed = allowed || (peerKnown && block.Contains(peer));
         if (!allowed) {
             Refuse(client, ClientRefusedReply);
             sock::Close(client);
             return;
         }
+    }
+    // The client's address as the per-client limit counts it: an IPv4
+    // client is the same client whichever listener took it.
+    std::string clientKey;
+    if (peerKnown) {
+        const sock::Address plain = Unmapped(peer);
+        const std::size_t size = plain.family == sock::Family::kIPv4 ? 4 : 16;
+        clientKey.assign(1, static_cast<char>(plain.family));
+        clientKey.append(reinterpret_cast<const char*>(plain.bytes), size);
+    }
+    // Over a limit: turned away before anything is created for the client.
+    const TIdRFCReply* refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        refusal = LimitReachedLocked(clientKey);
+    }
+    if (refusal) {
+        Refuse(client, *refusal);
+        sock::Close(client);
+        return;
     }
     // Without NODELAY the connection still works, only slower: reported, not refused.
     if (int err = sock::SetNoDelay(client); err != 0 && OnListenException) {
@@ -331,30 +363,15 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         return;
     }
 
-    // The client's address as the per-client limit counts it: an IPv4
-    // client is the same client whichever listener took it.
-    if (peerKnown) {
-        const sock::Address plain = Unmapped(peer);
-        const std::size_t size = plain.family == sock::Family::kIPv4 ? 4 : 16;
-        thread->clientKey_.assign(1, static_cast<char>(plain.family));
-        thread->clientKey_.append(reinterpret_cast<const char*>(plain.bytes), size);
-    }
-    const TIdRFCReply* refusal = nullptr;
+    // Checked again as the thread joins the list: another listener may have
+    // taken the last place meanwhile.
+    thread->clientKey_ = clientKey;
     {
         std::lock_guard<std::mutex> lk(threadsLock_);
-        if (MaxConnections > 0 &&
-            threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections)) {
-            refusal = &MaxConnectionReply;
-        } else if (MaxConnectionsPerClient > 0 && peerKnown &&
-                   perClient_[thread->clientKey_] >= static_cast<std::size_t>(MaxConnectionsPerClient)) {
-            refusal = &MaxConnectionsPerClientReply;
-        } else {
+        refusal = LimitReachedLocked(clientKey);
+        if (!refusal) {
             thread->listPos_ = threads_.insert(threads_.end(), thread.get());
-            if (!thread->clientKey_.empty()) ++perClient_[thread->clientKey_];
-        }
-        if (refusal && !thread->clientKey_.empty()) {
-            auto it = perClient_.find(thread->clientKey_);
-            if (it != perClient_.end() && it->second == 0) perClient_.erase(it);
+            if (!clientKey.empty()) ++perClient_[clientKey];
         }
     }
     if (refusal) {

@@ -181,6 +181,9 @@ private:
     void StopListeners();
     void ListenLoop(Listener* listener);
     void Accepted(sock::Handle client);
+    // The reply for a client over a connection limit; null when it may
+    // connect. Called with threadsLock_ held.
+    const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
     // A connection thread leaves in two steps: off the list of threads that
     // stop requests reach, then, once its object is freed, off the count.
     void ThreadFinishing(TIdPeerThread* thread);
