@@ -314,7 +314,7 @@ TEST_F(AccessTest, ListedTargetsOnTheGatewayAreReached) {
     }
 }
 
-TEST_F(AccessTest, ListenAddressClientListAndPerClientLimit) {
+TEST_F(AccessTest, ListenAddressClientListAndLimits) {
     const int port = testing_support::UnusedPort();
     PutString("ListenAddress", "127.0.0.1");
     PutString("ClientAllowList", "127.0.0.1, 192.0.2.0/24");
@@ -337,6 +337,16 @@ TEST_F(AccessTest, ListenAddressClientListAndPerClientLimit) {
     proxy->ApplySettings();
     Peer third = Peer::Connect(port);
     EXPECT_EQ(third.RecvUntilClosed(), "502 Access denied\r\n");
+
+    // Every client again, but one connection at a time in total.
+    PutString("ClientAllowList", "");
+    PutString("MaxConnectionsPerClient", "");
+    PutString("MaxConnections", "1");
+    proxy->ApplySettings();
+    Peer only = Peer::Connect(port);
+    ASSERT_TRUE(Expect(only, kGreeting));
+    Peer over = Peer::Connect(port);
+    EXPECT_EQ(over.RecvUntilClosed(), "400 Tarnwick: too many connections, try again later\r\n");
 }
 
 }  // namespace
