@@ -19,6 +19,8 @@ constexpr const char* kClientAllowList = "ClientAllowList";
 constexpr const char* kTargetAllowList = "TargetAllowList";
 constexpr const char* kMaxConnections = "MaxConnections";
 constexpr const char* kMaxConnectionsPerClient = "MaxConnectionsPerClient";
+constexpr const char* kConnectionLog = "ConnectionLog";
+constexpr const char* kConnectionLogDays = "ConnectionLogDays";
 
 // The engine's target check with the gateway's rules: the interfaces are
 // listed at each check, so addresses that change while the proxy runs are
@@ -110,6 +112,11 @@ void TDMProxy::ReportServerError(const char* where, const std::exception& e) {
     serverErrorHandler_(ServerErrorLine(where, e));
 }
 
+void TDMProxy::SetConnectionLogWriter(TConnectionLogWriter writer) {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    connectionLogWriter_ = std::move(writer);
+}
+
 void TDMProxy::StartServer() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     EnsureServer();
@@ -152,6 +159,15 @@ void TDMProxy::StartServer() {
     Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
     Server->LoginTimeoutMs = Options.LoginTimeout * 1000;
     Server->StandardReplies = Options.StandardReplies;
+    if (Options.ConnectionLog) {
+        TConnectionLogWriter writer =
+            connectionLogWriter_ ? connectionLogWriter_ : OpenSystemConnectionLog(Options.ConnectionLogDays);
+        Server->OnSessionEnd = [writer = std::move(writer)](const TIdSessionRecord& record) {
+            writer(ConnectionLogLine(record));
+        };
+    } else {
+        Server->OnSessionEnd = nullptr;
+    }
     Server->SetActive(true);
 }
 
@@ -291,4 +307,7 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
     Options.MaxConnections = ParseCount(kMaxConnections, read(kMaxConnections), kMaxConnectionCount);
     Options.MaxConnectionsPerClient =
         ParseCount(kMaxConnectionsPerClient, read(kMaxConnectionsPerClient), kMaxConnectionCount);
+    Options.ConnectionLog = ParseSwitch(kConnectionLog, read(kConnectionLog), TTarnwickOptions{}.ConnectionLog);
+    Options.ConnectionLogDays = ParseDays(kConnectionLogDays, read(kConnectionLogDays),
+                                          TTarnwickOptions{}.ConnectionLogDays, kMaxConnectionLogDays);
 }

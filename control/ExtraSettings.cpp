@@ -54,6 +54,19 @@ int ParseSeconds(const std::string& name, const std::string& text, int defaultSe
     return *value;
 }
 
+int ParseDays(const std::string& name, const std::string& text, int defaultDays, int maxDays) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed.empty()) return defaultDays;
+    const bool digitsOnly = trimmed.find_first_not_of("0123456789") == std::string::npos;
+    const std::optional<std::int32_t> value = digitsOnly ? ParseInt32(trimmed) : std::nullopt;
+    if (!value || *value < 1 || *value > maxDays) {
+        throw EIdException("Invalid " + name + " \"" + Printable(text) +
+                           "\": the value must be a whole number of days from 1 to " +
+                           std::to_string(maxDays));
+    }
+    return *value;
+}
+
 bool ParseSwitch(const std::string& name, const std::string& text, bool defaultValue) {
     const std::string trimmed = TrimBlanks(text);
     if (trimmed.empty()) return defaultValue;

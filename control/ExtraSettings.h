@@ -25,6 +25,10 @@ std::string ReadSettingText(reg::Root root, const std::string& keyPath, const st
 // from 1 to <max>".
 int ParseSeconds(const std::string& name, const std::string& text, int defaultSeconds, int maxSeconds);
 
+// A number of days, by the same rules as ParseSeconds ("...: the value
+// must be a whole number of days from 1 to <max>").
+int ParseDays(const std::string& name, const std::string& text, int defaultDays, int maxDays);
+
 // A switch from a setting's text: empty (or blanks only) gives
 // `defaultValue`, "0" off, "1" on, blanks around them allowed. Anything else
 // fails with "Invalid <name> "<text>": the value must be 0 or 1".

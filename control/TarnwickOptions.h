@@ -23,6 +23,10 @@ struct TTarnwickOptions {
     // Connections at once, in total and from one client address (0: no limit).
     std::int32_t MaxConnections = 0;
     std::int32_t MaxConnectionsPerClient = 0;
+    // One line per session in the connection log, and how many days the
+    // daily files of the Windows build are kept.
+    bool ConnectionLog = true;
+    std::int32_t ConnectionLogDays = 14;
 };
 
 // The largest timeout a setting may give: one day.

@@ -72,6 +72,7 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
                 Connection->WriteReply(reply);
             } else if (StartsWith(*line, "QUIT")) {
                 Connection->WriteLine(std::string("+OK ") + "Tarnwick signing off");
+                Session.EndWith("QUIT");
                 Connection->Disconnect();
                 finished = true;
             } else if (StartsWith(*line, "AUTHINFO")) {
@@ -87,6 +88,7 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
         } catch (const EIdReadTimeout&) {
             // The newsreader had its time to log in: it is let go without
             // a word, as a news server drops an idle client.
+            Session.EndWith("timeout");
             Connection->Disconnect();
             finished = true;
         } catch (const std::exception& e) {
@@ -129,6 +131,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                     break;
                 case sr::Command::Quit:
                     Connection->WriteLine(sr::kClosing);
+                    Session.EndWith("QUIT");
                     Connection->Disconnect();
                     finished = true;
                     break;
@@ -153,6 +156,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 }
             }
         } catch (const EIdReadTimeout&) {
+            Session.EndWith("timeout");
             Connection->Disconnect();
             finished = true;
         }
@@ -203,6 +207,7 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
         *hostPort = rest->substr(at + server->UserHostDelimiter.size());
     }
 
+    ConnectPending = true;
     RelayText = *user;  // a host/port handler may read and replace it
     SplitHostAndPort(server, this, login_text::TrimLeft(*hostPort));
     loginTarget_ = Upstream->Host.find(':') != std::string::npos
@@ -210,6 +215,13 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
                        : Upstream->Host + ":" + std::to_string(Upstream->Port);
     Wipe(userPart);
     userPart = RelayText;
+    if (server->OnSessionEnd) {
+        Session.LoggedIn = true;
+        Session.User = userPart;
+        Session.TargetHost = Upstream->Host;
+        Session.TargetPort = Upstream->Port;
+        Session.TargetAddress.clear();
+    }
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
     const Clock::time_point connectDeadline =

@@ -92,6 +92,10 @@ public:
     TIdRelayDirection ToUpstream;
     TIdRelayDirection ToClient;
     bool UpstreamEndReported = false;  // OnOutboundDisconnect has fired
+    // A login or connect is under way: the next failure reported through
+    // NotifyOutboundConnect is its outcome, for the session record (the
+    // dialogue reports the client's own failures there as well).
+    bool ConnectPending = false;
 
 protected:
     // Creates Upstream, aimed at the server's MappedHost and MappedPort.
@@ -139,6 +143,8 @@ private:
               void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*), TIdTCPConnection& to);
     // Sends what the socket takes of the held chunk.
     static void Give(TIdRelayDirection& d, TIdTCPConnection& to);
+    // Keeps the outcome of an upstream connect in the session record.
+    static void RecordConnect(TIdMappedPortThread& t, const std::exception* e);
 };
 
 class TIdCustomMappedTelnet : public TIdMappedPortTCP {

@@ -47,6 +47,21 @@ void Refuse(const sock::Handle& client, const TIdRFCReply& reply) {
     sock::ShutdownSend(client);
 }
 
+// A message on one line: a socket error's CR LF becomes a blank.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            line += ' ';
+            ++i;
+        } else {
+            line += text[i];
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -62,6 +77,12 @@ void TIdPeerThread::ThreadEntry(void* self) {
     std::unique_ptr<TIdPeerThread> thread(static_cast<TIdPeerThread*>(self));
     TIdTCPServer* server = thread->server_;
     thread->Run();
+    if (server->OnSessionEnd) {
+        TIdSessionRecord& record = thread->Session;
+        if (thread->StopRequest.requested.load(std::memory_order_acquire)) record.EndWith("stopped");
+        record.EndWith("closed");
+        server->SessionEnded(record);
+    }
     // Off the list first, so that no stop request reaches the object while
     // it is freed; still counted while freeing it closes its connections.
     server->ThreadFinishing(thread.get());
@@ -81,12 +102,25 @@ void TIdPeerThread::Run() {
         }
     };
 
+    // The first failure is how the session ended, for the connection log.
+    auto ended = [&](const std::exception& e) {
+        if (!server->OnSessionEnd) return;
+        if (dynamic_cast<const EIdConnClosedGracefully*>(&e))
+            Session.EndWith("closed by client");
+        else if (auto* id = dynamic_cast<const EIdException*>(&e))
+            Session.EndWith(OneLine(std::string("error: [").append(id->Kind()).append("] ").append(id->Message())));
+        else
+            Session.EndWith(OneLine(std::string("error: ").append(e.what())));
+    };
+
     bool started = false;
     try {
         server->StartConnection(this);
         started = true;
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A failed start step skips the passes and the end step.
+        ended(e);
+    } catch (...) {
     }
 
     if (started) {
@@ -96,12 +130,14 @@ void TIdPeerThread::Run() {
                 if (!server->RelayPass(this)) throw EIdException(kMsgNoExecuteHandler);
             } catch (const EIdSocketError& e) {
                 report(e);
+                ended(e);
                 if (IsAbortOrReset(e)) Connection->Disconnect();
                 // Any other socket error ends the connection as well, so a
                 // repeating error cannot keep the thread spinning.
                 Stop();
             } catch (const std::exception& e) {
                 report(e);
+                ended(e);
                 Stop();
             }
             if (!Connection->Connected()) Stop();
@@ -110,6 +146,7 @@ void TIdPeerThread::Run() {
             server->EndConnection(this);
         } catch (const std::exception& e) {
             report(e);
+            ended(e);
         }
     }
     try {
@@ -310,6 +347,7 @@ void TIdTCPServer::Accepted(sock::Handle client) {
             allowed = allowed || (peerKnown && block.Contains(peer));
         if (!allowed) {
             Refuse(client, ClientRefusedReply);
+            RecordRefusal(client, peerKnown ? &peer : nullptr, "refused: not in ClientAllowList");
             sock::Close(client);
             return;
         }
@@ -331,6 +369,9 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     }
     if (refusal) {
         Refuse(client, *refusal);
+        RecordRefusal(client, peerKnown ? &peer : nullptr,
+                      refusal == &MaxConnectionReply ? "refused: MaxConnections reached"
+                                                     : "refused: MaxConnectionsPerClient reached");
         sock::Close(client);
         return;
     }
@@ -352,6 +393,7 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         // The connection is created last: when anything failed, the socket is still ours.
         if (!thread || !thread->Connection) {
             Refuse(client, ThreadFailureReply);
+            RecordRefusal(client, peerKnown ? &peer : nullptr, "refused: no connection thread");
             sock::Close(client);
         }
         if (OnListenException) {
@@ -376,14 +418,28 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     }
     if (refusal) {
         Refuse(thread->Connection->Socket(), *refusal);
+        RecordRefusal(thread->Connection->Socket(), peerKnown ? &peer : nullptr,
+                      refusal == &MaxConnectionReply ? "refused: MaxConnections reached"
+                                                     : "refused: MaxConnectionsPerClient reached");
         thread->Connection->Disconnect();
         return;
+    }
+    if (OnSessionEnd) {
+        TIdSessionRecord& record = thread->Session;
+        record.Started = std::chrono::system_clock::now();
+        record.StartedSteady = std::chrono::steady_clock::now();
+        if (peerKnown) record.ClientAddress = sock::ToText(Unmapped(peer));
+        record.ClientPort = sock::PeerPort(thread->Connection->Socket());
     }
     // The started thread owns its object from here on (ThreadEntry).
     TIdPeerThread* handedOver = thread.release();
     if (!StartConnectionThread(&TIdPeerThread::ThreadEntry, handedOver)) {
         thread.reset(handedOver);  // it never ran: still ours to free
         Refuse(thread->Connection->Socket(), ThreadFailureReply);
+        if (OnSessionEnd) {
+            thread->Session.EndWith("refused: no connection thread");
+            SessionEnded(thread->Session);
+        }
         thread->Connection->Disconnect();
         ThreadFinishing(thread.get());
         thread.reset();
@@ -395,6 +451,26 @@ void TIdTCPServer::Accepted(sock::Handle client) {
             }
         }
     }
+}
+
+void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {
+    record.Duration = std::chrono::steady_clock::now() - record.StartedSteady;
+    try {
+        OnSessionEnd(record);
+    } catch (...) {
+    }
+}
+
+void TIdTCPServer::RecordRefusal(const sock::Handle& client, const sock::Address* peer,
+                                 const char* reason) {
+    if (!OnSessionEnd) return;
+    TIdSessionRecord record;
+    record.Started = std::chrono::system_clock::now();
+    record.StartedSteady = std::chrono::steady_clock::now();
+    if (peer) record.ClientAddress = sock::ToText(Unmapped(*peer));
+    record.ClientPort = sock::PeerPort(client);
+    record.Ending = reason;
+    SessionEnded(record);
 }
 
 bool TIdTCPServer::StartConnectionThread(void (*entry)(void*), void* arg) {

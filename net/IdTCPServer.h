@@ -30,6 +30,7 @@
 #include "net/IdException.h"
 #include "net/IdRFCReply.h"
 #include "net/IdTCPConnection.h"
+#include "net/SessionRecord.h"
 #include "net/sock.h"
 
 class TIdTCPServer;
@@ -78,6 +79,9 @@ public:
 
     // The client's connection; freed (closing its socket) with the thread.
     std::unique_ptr<TIdTCPServerConnection> Connection;
+    // The session as the connection log sees it; filled only when the
+    // server has an OnSessionEnd sink, handed to it as the thread ends.
+    TIdSessionRecord Session;
     TIdTCPServer* Server() const { return server_; }
 
     bool Stopped() const { return stopped_; }
@@ -158,6 +162,10 @@ public:
     std::function<void(TIdPeerThread*)> OnDisconnect;
     std::function<void(TIdPeerThread*, const std::exception&)> OnException;
     std::function<void(const std::exception&)> OnListenException;
+    // Receives the record of each session as it ends, and of each client
+    // turned away by the listener. None: no records are kept. Set while the
+    // server is inactive.
+    TIdSessionSink OnSessionEnd;
 
 protected:
     // Only TIdServerInstance frees a server, after stopping it.
@@ -184,6 +192,10 @@ private:
     // The reply for a client over a connection limit; null when it may
     // connect. Called with threadsLock_ held.
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
+    // Hands a finished record to OnSessionEnd (set), with its duration.
+    void SessionEnded(TIdSessionRecord& record);
+    // Records a client the listener turned away.
+    void RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason);
     // A connection thread leaves in two steps: off the list of threads that
     // stop requests reach, then, once its object is freed, off the count.
     void ThreadFinishing(TIdPeerThread* thread);

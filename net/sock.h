@@ -99,6 +99,8 @@ int LocalPort(const Handle& h);
 // The address of the other end of a connected socket; an IPv4 client of a
 // dual-stack socket gives its IPv4 address. False when it cannot be told.
 bool PeerAddress(const Handle& h, Address& out);
+// The port of the other end of a connected socket; 0 when it cannot be told.
+int PeerPort(const Handle& h);
 // Accepts one pending client; kEWOULDBLOCK when none is waiting.
 int Accept(const Handle& listener, Handle& out);
 

@@ -223,6 +223,15 @@ bool PeerAddress(const Handle& h, Address& out) {
     return ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
+int PeerPort(const Handle& h) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    return 0;
+}
+
 int Accept(const Handle& listener, Handle& out) {
     int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {

@@ -213,6 +213,15 @@ bool PeerAddress(const Handle& h, Address& out) {
     return ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
+int PeerPort(const Handle& h) {
+    sockaddr_storage sa{};
+    int len = sizeof sa;
+    if (::getpeername(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    return 0;
+}
+
 int Accept(const Handle& listener, Handle& out) {
     SOCKET s = ::accept(S(listener), nullptr, nullptr);
     if (s == INVALID_SOCKET) return LastError();

@@ -179,7 +179,7 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     // thinned; nothing else went to standard error.
     const std::string refused =
         "Tarnwick: listener error: [EIdSocketError] Socket Error # 10024 Too many open files.";
-    std::istringstream lines(proxy->Err());
+    std::istringstream lines(WithoutConnectionLog(proxy->Err()));
     int reported = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line == refused)

@@ -55,7 +55,7 @@ TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
     EXPECT_NE(proxy->Out().find("Tarnwick stopping"), std::string::npos);
-    EXPECT_EQ(proxy->Err(), "");
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
     EXPECT_FALSE(Peer::Connect(second).Valid());
     // Saved on the way out, since a server was created.
     EXPECT_EQ(Get("FormVersion")->data, "0");
@@ -142,7 +142,7 @@ TEST_F(ProgramTest, ReloadAndStopDoNotWaitForAConnectInProgress) {
     // The server waits at most five seconds for its threads; a connect
     // that held the stop would take minutes. The bound is loose on purpose.
     EXPECT_LT(testing_support::Clock::now() - before, std::chrono::seconds(60));
-    EXPECT_EQ(proxy->Err(), "");
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
 }
 
 // The built program over IPv6: a newsreader reaches it on ::1 (its listener
