@@ -343,6 +343,55 @@ TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
         EXPECT_TRUE(Has(line, " user=\"carol\"" + target + "from_client=22 to_client=10 ")) << line;
         EXPECT_TRUE(Has(line, " end=\"stopped\"")) << line;
     }
+
+    // The standard dialogue: a refused login answered with 481, then QUIT.
+    PutString("StandardReplies", "1");
+    proxy->StartServer();
+    {
+        Peer reader = Peer::Connect(port);
+        ASSERT_TRUE(Expect(reader, kGreeting));
+        ASSERT_TRUE(reader.Send("AUTHINFO USER frank#127.0.0.1:23\r\n"));
+        EXPECT_EQ(reader.RecvLine().rfind("481 ", 0), 0u);
+        ASSERT_TRUE(reader.Send("QUIT\r\n"));
+        EXPECT_EQ(reader.RecvLine().rfind("205 ", 0), 0u);
+        EXPECT_TRUE(reader.WaitClosed());
+    }
+    const std::string line = NextLine();
+    EXPECT_TRUE(Has(line, " user=\"frank\" target=\"127.0.0.1:23\" address=- ")) << line;
+    EXPECT_TRUE(Has(line, " end=\"QUIT\" failed=\"refused: Target 127.0.0.1:23 refused: ")) << line;
+}
+
+TEST_F(ConnectionLogTest, SettingTextsAreCheckedByName) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"ConnectionLog", "0", nullptr},
+        {"ConnectionLog", " 1 ", nullptr},
+        {"ConnectionLog", "yes", "Invalid ConnectionLog \"yes\": the value must be 0 or 1"},
+        {"ConnectionLogDays", "3650", nullptr},
+        {"ConnectionLogDays", "0",
+         "Invalid ConnectionLogDays \"0\": the value must be a whole number of days from 1 to 3650"},
+        {"ConnectionLogDays", "3651",
+         "Invalid ConnectionLogDays \"3651\": the value must be a whole number of days from 1 to 3650"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");
+        SetUp();
+        PutString(c.name, c.text);
+        FakePlatform service = ServiceHost();  // loads the settings, runs no proxy
+        TestProxy proxy(service);
+        std::string error = "(no error)";
+        try {
+            proxy.DataModuleCreate();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error ? c.error : "(no error)");
+        TearDown();
+    }
 }
 
 // Clients the listener turns away are logged with the reason; with the
