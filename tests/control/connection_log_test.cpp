@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "control/ConnectionLog.h"
 #include "control/DMProxy.h"
 #include "fake_platform.h"
@@ -223,6 +227,17 @@ private:
 
 bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
+// Wine closes a socket in an orderly way even when told to reset it: there
+// a newsreader's reset reaches the relay as its close.
+bool AbortiveCloseIsOrderly() {
+#if defined(_WIN32)
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
 // Every way a session ends, each with real sockets, and the line it leaves.
 TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
     PeerListener upstream;
@@ -315,7 +330,9 @@ TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
              reader.Reset();
              EXPECT_TRUE(server.WaitClosed());
          },
-         {" user=\"carol\"" + target, " end=\"error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\""}},
+         {" user=\"carol\"" + target,
+          AbortiveCloseIsOrderly() ? " end=\"closed by client\""
+                                   : " end=\"error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
