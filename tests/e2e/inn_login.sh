@@ -254,4 +254,10 @@ kill -TERM "${PIDS[-1]}"
 wait "${PIDS[-1]}" || die "tarnwick exited with status $?"
 grep -q "ListenPort" "$TARNWICK_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values" ||
   die "settings not saved on exit"
+# Every session left its connection log line on standard error: the user
+# part and the server, never the password that went through.
+grep -q "user=\"reader\" target=\"127.0.0.1:$NNRPD_PORT\" address=127.0.0.1 " "$WORK/tarnwick.err" ||
+  { cat "$WORK/tarnwick.err"; die "no connection log line of a session"; }
+if grep -qF -- "$PASSWORD" "$WORK/tarnwick.err"; then die "the password reached the connection log"; fi
+say "the connection log has the sessions, without the password"
 say "passed"
