@@ -41,7 +41,7 @@ std::string TimeText(std::chrono::system_clock::time_point at) {
     const sys_days day = floor<days>(ms);
     const year_month_day ymd(day);
     const hh_mm_ss<milliseconds> time(ms - day);
-    char text[40];
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
@@ -71,7 +71,7 @@ std::string ConnectionLogLine(const TIdSessionRecord& r) {
     line += " from_client=" + std::to_string(r.BytesFromClient);
     line += " to_client=" + std::to_string(r.BytesToClient);
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
-    char duration[32];
+    char duration[64];
     std::snprintf(duration, sizeof duration, " duration=%lld.%03lld", ms / 1000, ms % 1000);
     line += duration;
     line += " end=";
@@ -88,7 +88,7 @@ TDailyLogFiles::TDailyLogFiles(std::filesystem::path folder, int keepDays)
 
 std::string TDailyLogFiles::FileName(std::chrono::sys_days day) {
     const std::chrono::year_month_day ymd(day);
-    char name[48];
+    char name[96];
     std::snprintf(name, sizeof name, "connections-%04d-%02u-%02u.log", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     return name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -158,31 +159,6 @@ TEST(DailyLogFiles, OneFilePerDayOneLinePerWriteAndOldFilesRemoved) {
     EXPECT_EQ(ReadFile(temp.Path() / "new" / "connections-2027-02-03.log"), "line\r\n");
 }
 
-#ifdef _WIN32
-// The Windows build writes to the common application-data folder. The
-// file is put back as it was: removed when the test created it, else cut
-// back to its former length.
-TEST(DailyLogFiles, TheSystemLogIsTheDailyFileUnderProgramData) {
-    const char* programData = std::getenv("ProgramData");
-    ASSERT_NE(programData, nullptr);
-    const fs::path folder = fs::path(programData) / "Brindlecote" / "Tarnwick";
-    const auto now = std::chrono::system_clock::now();
-    const fs::path file = folder / TDailyLogFiles::FileName(std::chrono::floor<std::chrono::days>(now));
-    const bool existed = fs::exists(file);
-    const std::uintmax_t size = existed ? fs::file_size(file) : 0;
-
-    const std::string line = "connection log test " + std::to_string(now.time_since_epoch().count());
-    OpenSystemConnectionLog(14)(line);
-    const std::string text = ReadFile(file);
-    EXPECT_EQ(text.substr(static_cast<std::size_t>(size)), line + "\r\n");
-
-    std::error_code ec;
-    if (existed)
-        fs::resize_file(file, size, ec);
-    else
-        fs::remove(file, ec);
-}
-#endif
 
 // The proxy of a test with its log lines captured.
 class ConnectionLogTest : public StoreTest {
@@ -410,6 +386,59 @@ TEST_F(ConnectionLogTest, SettingTextsAreCheckedByName) {
         TearDown();
     }
 }
+
+#ifdef _WIN32
+// The Windows build writes to the daily file in the common application-data
+// folder, a session's line as it ends. The file is put back as it was:
+// removed when the test created it, else cut back to its former length
+// (one test, so that no other test's check shares the file meanwhile).
+TEST_F(ConnectionLogTest, OnWindowsEachSessionIsOneLineOfTheDailyFile) {
+    const char* programData = std::getenv("ProgramData");
+    ASSERT_NE(programData, nullptr);
+    const fs::path folder = fs::path(programData) / "Brindlecote" / "Tarnwick";
+    const auto now = std::chrono::system_clock::now();
+    const fs::path file = folder / TDailyLogFiles::FileName(std::chrono::floor<std::chrono::days>(now));
+    std::error_code ec;
+    const bool existed = fs::exists(file, ec);
+    const std::uintmax_t size = existed ? fs::file_size(file, ec) : 0;
+
+    const std::string marker = "connection log test " + std::to_string(now.time_since_epoch().count());
+    OpenSystemConnectionLog(14)(marker);
+    EXPECT_NE(ReadFile(file).find(marker + "\r\n"), std::string::npos);
+
+    // The proxy with the system's writer: one line for one session.
+    const int port = testing_support::UnusedPort();
+    PutString("ListenPort", std::to_string(port));
+    auto proxy = std::make_unique<TestProxy>(platform_);
+    proxy->DataModuleCreate();
+    std::string client;
+    {
+        Peer reader = Peer::Connect(port);
+        ASSERT_TRUE(Expect(reader, kGreeting));
+        client = "client=127.0.0.1:" + std::to_string(sock::LocalPort(reader.Handle())) + " ";
+        ASSERT_TRUE(reader.Send("QUIT\r\n"));
+        EXPECT_TRUE(reader.WaitClosed());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).find(client) != std::string::npos; }));
+    proxy.reset();
+    // Other test processes may write their sessions meanwhile: only this
+    // client's lines count.
+    std::istringstream lines(ReadFile(file));
+    int ours = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(client) == std::string::npos) continue;
+        ++ours;
+        EXPECT_EQ(line.back(), '\r') << "lines end with CR LF";
+        EXPECT_NE(line.find(" end=\"QUIT\""), std::string::npos) << line;
+    }
+    EXPECT_EQ(ours, 1);
+
+    if (existed)
+        fs::resize_file(file, size, ec);
+    else
+        fs::remove(file, ec);
+}
+#endif
 
 // Clients the listener turns away are logged with the reason; with the
 // setting off nothing is logged at all.
