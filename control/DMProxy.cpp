@@ -14,6 +14,24 @@ constexpr const char* kUserHostSeparator = "UserHostSeparator";
 constexpr const char* kConnectTimeout = "ConnectTimeout";
 constexpr const char* kLoginTimeout = "LoginTimeout";
 constexpr const char* kStandardReplies = "StandardReplies";
+constexpr const char* kListenAddress = "ListenAddress";
+constexpr const char* kClientAllowList = "ClientAllowList";
+constexpr const char* kTargetAllowList = "TargetAllowList";
+constexpr const char* kMaxConnections = "MaxConnections";
+constexpr const char* kMaxConnectionsPerClient = "MaxConnectionsPerClient";
+constexpr const char* kConnectionLog = "ConnectionLog";
+constexpr const char* kConnectionLogDays = "ConnectionLogDays";
+
+// The engine's target check with the gateway's rules: the interfaces are
+// listed at each check, so addresses that change while the proxy runs are
+// still the gateway's own.
+TIdTCPClient::TConnectFilter GatewayTargetFilter(std::vector<TTargetRule> rules) {
+    return [rules = std::move(rules)](const std::string& host, const sock::Address& address, int port) {
+        std::vector<sock::Address> interfaces;
+        const bool known = sock::InterfaceAddresses(interfaces) == 0;
+        return CheckTarget(rules, host, address, port, interfaces, known);
+    };
+}
 
 }  // namespace
 
@@ -94,6 +112,11 @@ void TDMProxy::ReportServerError(const char* where, const std::exception& e) {
     serverErrorHandler_(ServerErrorLine(where, e));
 }
 
+void TDMProxy::SetConnectionLogWriter(TConnectionLogWriter writer) {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    connectionLogWriter_ = std::move(writer);
+}
+
 void TDMProxy::StartServer() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     EnsureServer();
@@ -116,12 +139,35 @@ void TDMProxy::StartServer() {
         message += ": the port must be from 1 to 65535";
         throw EIdException(message);
     }
+    // Every setting is checked before any of them reaches the server.
+    const std::string listenAddress = ParseListenAddress(kListenAddress, Options.ListenAddress);
+    std::vector<TIdAddressBlock> clients = ParseClientAllowList(kClientAllowList, Options.ClientAllowList);
+    std::vector<TTargetRule> targets = ParseTargetAllowList(kTargetAllowList, Options.TargetAllowList);
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
+    if (!listenAddress.empty()) {
+        TIdSocketHandle binding;
+        binding.IP = listenAddress;
+        binding.Port = Options.ListenPort;
+        Server->Bindings.push_back(binding);
+    }
+    Server->ClientAllowList = std::move(clients);
+    Server->TargetFilter = GatewayTargetFilter(std::move(targets));
+    Server->MaxConnections = Options.MaxConnections;
+    Server->MaxConnectionsPerClient = Options.MaxConnectionsPerClient;
     Server->UserHostDelimiter = Options.UserHostSeparator;
     Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
     Server->LoginTimeoutMs = Options.LoginTimeout * 1000;
     Server->StandardReplies = Options.StandardReplies;
+    if (Options.ConnectionLog) {
+        TConnectionLogWriter writer =
+            connectionLogWriter_ ? connectionLogWriter_ : OpenSystemConnectionLog(Options.ConnectionLogDays);
+        Server->OnSessionEnd = [writer = std::move(writer)](const TIdSessionRecord& record) {
+            writer(ConnectionLogLine(record));
+        };
+    } else {
+        Server->OnSessionEnd = nullptr;
+    }
     Server->SetActive(true);
 }
 
@@ -250,4 +296,18 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
                                         kMaxTimeoutSeconds);
     Options.StandardReplies =
         ParseSwitch(kStandardReplies, read(kStandardReplies), TTarnwickOptions{}.StandardReplies);
+    // The texts are kept as they are once they are known to be valid; the
+    // server takes them at its start.
+    Options.ListenAddress = read(kListenAddress);
+    ParseListenAddress(kListenAddress, Options.ListenAddress);
+    Options.ClientAllowList = read(kClientAllowList);
+    ParseClientAllowList(kClientAllowList, Options.ClientAllowList);
+    Options.TargetAllowList = read(kTargetAllowList);
+    ParseTargetAllowList(kTargetAllowList, Options.TargetAllowList);
+    Options.MaxConnections = ParseCount(kMaxConnections, read(kMaxConnections), kMaxConnectionCount);
+    Options.MaxConnectionsPerClient =
+        ParseCount(kMaxConnectionsPerClient, read(kMaxConnectionsPerClient), kMaxConnectionCount);
+    Options.ConnectionLog = ParseSwitch(kConnectionLog, read(kConnectionLog), TTarnwickOptions{}.ConnectionLog);
+    Options.ConnectionLogDays = ParseDays(kConnectionLogDays, read(kConnectionLogDays),
+                                          TTarnwickOptions{}.ConnectionLogDays, kMaxConnectionLogDays);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/ConnectionLog.h"
 #include "control/FormStorage.h"
 #include "control/ProxyPlatform.h"
 #include "control/ServerErrors.h"
@@ -89,6 +90,11 @@ public:
     // OnListenException lead here).
     void ReportServerError(const char* where, const std::exception& e);
 
+    // Where connection log lines go instead of the system's place (standard
+    // error on POSIX, the daily files on Windows); null: the system's place.
+    // Taken at the next start of the proxy.
+    void SetConnectionLogWriter(TConnectionLogWriter writer);
+
 private:
     // Keeps trying to finish a failed stop; once every connection thread
     // has ended, starts the proxy again.
@@ -108,6 +114,7 @@ private:
     std::mutex serverErrorLock_;
     std::function<void(const std::string&)> serverErrorHandler_;
     TErrorRateLimit serverErrorLimit_;
+    TConnectionLogWriter connectionLogWriter_;  // set by the front end or a test
 };
 
 // The controller of this process.

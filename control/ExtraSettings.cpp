@@ -5,6 +5,7 @@
 
 #include "base/Integers.h"
 #include "control/FormStorage.h"
+#include "net/HostLookup.h"
 
 std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name) {
     int err = 0;
@@ -53,9 +54,71 @@ int ParseSeconds(const std::string& name, const std::string& text, int defaultSe
     return *value;
 }
 
+int ParseDays(const std::string& name, const std::string& text, int defaultDays, int maxDays) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed.empty()) return defaultDays;
+    const bool digitsOnly = trimmed.find_first_not_of("0123456789") == std::string::npos;
+    const std::optional<std::int32_t> value = digitsOnly ? ParseInt32(trimmed) : std::nullopt;
+    if (!value || *value < 1 || *value > maxDays) {
+        throw EIdException("Invalid " + name + " \"" + Printable(text) +
+                           "\": the value must be a whole number of days from 1 to " +
+                           std::to_string(maxDays));
+    }
+    return *value;
+}
+
 bool ParseSwitch(const std::string& name, const std::string& text, bool defaultValue) {
     const std::string trimmed = TrimBlanks(text);
     if (trimmed.empty()) return defaultValue;
     if (trimmed == "0" || trimmed == "1") return trimmed == "1";
     throw EIdException("Invalid " + name + " \"" + Printable(text) + "\": the value must be 0 or 1");
+}
+
+int ParseCount(const std::string& name, const std::string& text, int maxCount) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed.empty()) return 0;
+    const bool digitsOnly = trimmed.find_first_not_of("0123456789") == std::string::npos;
+    const std::optional<std::int32_t> value = digitsOnly ? ParseInt32(trimmed) : std::nullopt;
+    if (!value || *value > maxCount) {
+        throw EIdException("Invalid " + name + " \"" + Printable(text) +
+                           "\": the value must be a whole number from 0 (no limit) to " +
+                           std::to_string(maxCount));
+    }
+    return *value;
+}
+
+std::string ParseListenAddress(const std::string& name, const std::string& text) {
+    std::string address = TrimBlanks(text);
+    if (address.empty()) return address;
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    std::uint32_t v4 = 0;
+    sock::Address v6;
+    const bool literal = ParseDottedQuad(address, v4) ||
+                         (address.find(':') != std::string::npos &&
+                          address.find_first_of("[]") == std::string::npos && sock::ParseIPv6(address, v6));
+    if (!literal)
+        throw EIdException("Invalid " + name + " \"" + Printable(text) +
+                           "\": the value must be an IPv4 or IPv6 address");
+    return address;
+}
+
+std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text) {
+    std::vector<TIdAddressBlock> blocks;
+    std::string bad;
+    if (!ParseAddressBlockList(text, blocks, bad))
+        throw EIdException("Invalid " + name + " entry \"" + Printable(bad) +
+                           "\": each entry must be an IPv4 or IPv6 address or block, such as "
+                           "192.0.2.7, 192.0.2.0/24 or 2001:db8::/32");
+    return blocks;
+}
+
+std::vector<TTargetRule> ParseTargetAllowList(const std::string& name, const std::string& text) {
+    std::vector<TTargetRule> rules;
+    std::string bad;
+    if (!ParseTargetRules(text, rules, bad))
+        throw EIdException("Invalid " + name + " entry \"" + Printable(bad) +
+                           "\": each entry must be HOST-OR-CIDR[:PORT], such as news.example.com:119, "
+                           "192.0.2.0/24, [2001:db8::1]:119 or *:119");
+    return rules;
 }

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "control/Registry.h"
+#include "control/TargetRules.h"
+#include "net/AddressBlock.h"
 
 // The text of `name` in root\keyPath; empty when the key or the value is
 // missing. A value of another type than text fails with
@@ -22,7 +25,38 @@ std::string ReadSettingText(reg::Root root, const std::string& keyPath, const st
 // from 1 to <max>".
 int ParseSeconds(const std::string& name, const std::string& text, int defaultSeconds, int maxSeconds);
 
+// A number of days, by the same rules as ParseSeconds ("...: the value
+// must be a whole number of days from 1 to <max>").
+int ParseDays(const std::string& name, const std::string& text, int defaultDays, int maxDays);
+
 // A switch from a setting's text: empty (or blanks only) gives
 // `defaultValue`, "0" off, "1" on, blanks around them allowed. Anything else
 // fails with "Invalid <name> "<text>": the value must be 0 or 1".
 bool ParseSwitch(const std::string& name, const std::string& text, bool defaultValue);
+
+// A count from a setting's text: empty (or blanks only) gives 0, which
+// means no limit; otherwise decimal digits with a value from 0 to
+// `maxCount`, blanks around them allowed. Anything else fails with
+// "Invalid <name> "<text>": the value must be a whole number from 0 (no
+// limit) to <max>".
+int ParseCount(const std::string& name, const std::string& text, int maxCount);
+
+// The address to listen on: empty (or blanks only) gives an empty text,
+// every interface; otherwise an IPv4 address or an IPv6 address (with or
+// without brackets), returned without brackets. No name lookup. Anything
+// else fails with "Invalid <name> "<text>": the value must be an IPv4 or
+// IPv6 address".
+std::string ParseListenAddress(const std::string& name, const std::string& text);
+
+// The client rules: addresses and CIDR blocks separated by commas or
+// blanks; empty: every client. An entry that is neither fails with
+// "Invalid <name> entry "<entry>": ..." naming the forms.
+std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text);
+
+// The target rules (control/TargetRules.h); empty: every target but the
+// gateway itself. An entry that is none fails with "Invalid <name> entry
+// "<entry>": ..." naming the form.
+std::vector<TTargetRule> ParseTargetAllowList(const std::string& name, const std::string& text);
+
+// The largest count MaxConnections and MaxConnectionsPerClient take.
+inline constexpr int kMaxConnectionCount = 1000000;

@@ -14,6 +14,19 @@ struct TTarnwickOptions {
     std::int32_t LoginTimeout = 180;
     // Before the login, answer as a news server that requires authentication.
     bool StandardReplies = false;
+    // The address to listen on; empty: every interface, IPv6 and IPv4.
+    std::string ListenAddress;
+    // The client addresses and blocks served, as their setting gives them
+    // (empty: every client); the targets allowed (empty: all but the gateway).
+    std::string ClientAllowList;
+    std::string TargetAllowList;
+    // Connections at once, in total and from one client address (0: no limit).
+    std::int32_t MaxConnections = 0;
+    std::int32_t MaxConnectionsPerClient = 0;
+    // One line per session in the connection log, and how many days the
+    // daily files of the Windows build are kept.
+    bool ConnectionLog = true;
+    std::int32_t ConnectionLogDays = 14;
 };
 
 // The largest timeout a setting may give: one day.

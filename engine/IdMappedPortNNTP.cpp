@@ -16,6 +16,11 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     Greeting = TIdRFCReply(200, {std::string("+OK ") + "Tarnwick ready"});
     ReplyUnknownCommand = TIdRFCReply(0, {std::string("-ERR ") + "command must be either USER or QUIT"});
     ThreadFailureReply = TIdRFCReply(400, {"Tarnwick: too many connections, try again later"});
+    // Clients turned away before their connection starts (see TIdTCPServer).
+    MaxConnectionReply = ThreadFailureReply;
+    MaxConnectionsPerClientReply =
+        TIdRFCReply(400, {"Tarnwick: too many connections from your address, try again later"});
+    ClientRefusedReply = TIdRFCReply(502, {"Access denied"});
     ThreadClass = &MakePeerThread<TIdMappedNNTPThread>;
 }
 
@@ -67,6 +72,7 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
                 Connection->WriteReply(reply);
             } else if (StartsWith(*line, "QUIT")) {
                 Connection->WriteLine(std::string("+OK ") + "Tarnwick signing off");
+                Session.EndWith("QUIT");
                 Connection->Disconnect();
                 finished = true;
             } else if (StartsWith(*line, "AUTHINFO")) {
@@ -82,6 +88,7 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
         } catch (const EIdReadTimeout&) {
             // The newsreader had its time to log in: it is let go without
             // a word, as a news server drops an idle client.
+            Session.EndWith("timeout");
             Connection->Disconnect();
             finished = true;
         } catch (const std::exception& e) {
@@ -127,6 +134,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                     break;
                 case sr::Command::Quit:
                     Connection->WriteLine(sr::kClosing);
+                    Session.EndWith("QUIT");
                     Connection->Disconnect();
                     finished = true;
                     break;
@@ -139,6 +147,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 }
             }
         } catch (const EIdReadTimeout&) {
+            Session.EndWith("timeout");
             Connection->Disconnect();
             finished = true;
         }
@@ -189,6 +198,7 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
         *hostPort = rest->substr(at + server->UserHostDelimiter.size());
     }
 
+    ConnectPending = true;
     RelayText = *user;  // a host/port handler may read and replace it
     SplitHostAndPort(server, this, login_text::TrimLeft(*hostPort));
     loginTarget_ = Upstream->Host.find(':') != std::string::npos
@@ -196,6 +206,13 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
                        : Upstream->Host + ":" + std::to_string(Upstream->Port);
     Wipe(userPart);
     userPart = RelayText;
+    if (server->OnSessionEnd) {
+        Session.LoggedIn = true;
+        Session.User = userPart;
+        Session.TargetHost = Upstream->Host;
+        Session.TargetPort = Upstream->Port;
+        Session.TargetAddress.clear();
+    }
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
     const Clock::time_point connectDeadline =

@@ -30,6 +30,7 @@ void TIdMappedPortThread::CreateUpstream(const TIdMappedPortTCP& server) {
     Upstream->SetStopRequest(&StopRequest);
     Upstream->Host = server.MappedHost;
     Upstream->Port = server.MappedPort;
+    Upstream->ConnectFilter = server.TargetFilter;
 }
 
 void TIdMappedPortThread::OpenUpstream() {
@@ -37,6 +38,7 @@ void TIdMappedPortThread::OpenUpstream() {
     try {
         CreateUpstream(*server);
         server->NotifyConnect(this);
+        ConnectPending = true;
         Upstream->Connect(UpstreamConnectTimeout);
         server->NotifyOutboundConnect(this, nullptr);
     } catch (const std::exception& e) {
@@ -68,6 +70,7 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
             if (!down.Holding() && upstream.InputBufferSize() > 0)
                 Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
             if (down.Holding()) client.Write(down.Unsent());
+            t.Session.EndWith("closed by server");
             UpstreamClosed(&t);
             client.Disconnect();
             return true;
@@ -146,6 +149,7 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
 void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
                             void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*),
                             TIdTCPConnection& to) {
+    const bool fromClient = &d == &t.ToUpstream;
     if (from.InputBufferSize() > 0) {
         from.ReadAvailable(d.Chunk());
         d.Restart();
@@ -155,9 +159,15 @@ void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             d.PrepareReceive(static_cast<std::size_t>(std::max(1, from.RecvBufferSize)), at);
         const long n = from.ReceiveSome(at, want);
         d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (n == 0) d.SourceEnded = true;
+        if (n == 0) {
+            d.SourceEnded = true;
+            // The side that ended its sending first ended the session.
+            t.Session.EndWith(fromClient ? "closed by client" : "closed by server");
+        }
         if (n <= 0) return;
     }
+    // Counted, never looked at: the connection log's byte counts.
+    (fromClient ? t.Session.BytesFromClient : t.Session.BytesToClient) += d.Chunk().size();
     // The hook sees the chunk in RelayText and may replace it.
     t.RelayText.swap(d.Chunk());
     (this->*hook)(&t);
@@ -198,7 +208,35 @@ void TIdMappedPortTCP::NotifyClientData(TIdMappedPortThread* AThread) {
 
 void TIdMappedPortTCP::NotifyOutboundConnect(TIdMappedPortThread* AThread,
                                              const std::exception* AException) {
+    if (OnSessionEnd) RecordConnect(*AThread, AException);
     if (OnOutboundConnect) OnOutboundConnect(AThread, AException);
+}
+
+void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exception* e) {
+    TIdSessionRecord& record = t.Session;
+    const bool pending = t.ConnectPending;
+    t.ConnectPending = false;
+    if (!e) {
+        record.TargetHost = t.Upstream->Host;
+        record.TargetPort = t.Upstream->Port;
+        record.TargetAddress = t.Upstream->PeerAddress();
+        record.LoginFailure.clear();
+        return;
+    }
+    // The client's own line or connection failing is no failed login.
+    if (!pending) return;
+    std::string failure;
+    if (dynamic_cast<const EIdTargetRefused*>(e)) {
+        failure.append("refused: ");
+    } else {
+        failure.append(1, '[').append(FailureKind(*e)).append("] ");
+    }
+    // On one line: a socket error's message holds a CR LF.
+    for (char c : FailureMessage(*e)) {
+        if (c == '\n') continue;
+        failure += c == '\r' ? ' ' : c;
+    }
+    record.LoginFailure = std::move(failure);
 }
 
 void TIdMappedPortTCP::NotifyOutboundData(TIdMappedPortThread* AThread) {
@@ -251,6 +289,7 @@ void TIdMappedTelnetThread::OpenUpstream() {
         try {
             std::string line = login_text::Trim(Connection->ReadLine());
             Connection->WriteLine(line);  // echo what the client typed
+            ConnectPending = true;
             SplitHostAndPort(server, this, line);
             if (Upstream->Host.empty()) throw EIdException("Host is empty");
             Upstream->Connect(UpstreamConnectTimeout);

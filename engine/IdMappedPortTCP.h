@@ -97,6 +97,10 @@ public:
     TIdRelayDirection ToUpstream;
     TIdRelayDirection ToClient;
     bool UpstreamEndReported = false;  // OnOutboundDisconnect has fired
+    // A login or connect is under way: the next failure reported through
+    // NotifyOutboundConnect is its outcome, for the session record (the
+    // dialogue reports the client's own failures there as well).
+    bool ConnectPending = false;
 
 protected:
     // Creates Upstream, aimed at the server's MappedHost and MappedPort.
@@ -116,6 +120,10 @@ public:
 
     std::string MappedHost;
     int MappedPort = 0;
+    // Asked about each address an upstream connect is about to try
+    // (TIdTCPClient::ConnectFilter); none: every target is allowed. Set
+    // while the server is inactive.
+    TIdTCPClient::TConnectFilter TargetFilter;
 
     // The server's OnConnect fires as the upstream connect begins, OnExecute
     // before client bytes are relayed (a handler may replace RelayText),
@@ -140,6 +148,8 @@ private:
               void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*), TIdTCPConnection& to);
     // Sends what the socket takes of the held chunk.
     static void Give(TIdRelayDirection& d, TIdTCPConnection& to);
+    // Keeps the outcome of an upstream connect in the session record.
+    static void RecordConnect(TIdMappedPortThread& t, const std::exception* e);
 };
 
 class TIdCustomMappedTelnet : public TIdMappedPortTCP {

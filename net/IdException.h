@@ -47,6 +47,8 @@ TARNWICK_DECLARE_KIND(EIdConnectTimeout, EIdException)
 TARNWICK_DECLARE_KIND(EIdReadTimeout, EIdException)
 TARNWICK_DECLARE_KIND(EIdCouldNotBindSocket, EIdException)
 TARNWICK_DECLARE_KIND(EIdTerminateThreadTimeout, EIdException)
+// A connect the target rules did not allow; nothing was sent to the target.
+TARNWICK_DECLARE_KIND(EIdTargetRefused, EIdException)
 
 #undef TARNWICK_DECLARE_KIND
 

@@ -393,9 +393,17 @@ void TIdTCPClient::Connect(int timeoutMs) {
 
     const std::vector<sock::Address> addresses = ResolveHost(Host, stop_, deadline);
     int failure = 0;
+    std::string refusal;
     for (const sock::Address& address : addresses) {
         if (&address != &addresses.front() && MillisecondsLeft(deadline) == 0)
             throw EIdConnectTimeout(kMsgConnectTimeout);
+        if (ConnectFilter) {
+            std::string reason = ConnectFilter(Host, address, Port);
+            if (!reason.empty()) {
+                if (refusal.empty()) refusal = std::move(reason);
+                continue;
+            }
+        }
         SocketGuard socket;
         int err = sock::OpenTcp(address.family, socket.h);
         if (err == 0) {
@@ -413,6 +421,9 @@ void TIdTCPClient::Connect(int timeoutMs) {
         }
         if (failure == 0 || LessTelling(failure) || !LessTelling(err)) failure = err;
     }
+    // Only refused addresses: nothing was tried, so nothing about the
+    // target's ports shows.
+    if (failure == 0 && !refusal.empty()) throw EIdTargetRefused(refusal);
     throw EIdSocketError(failure != 0 ? failure : sock::kHOST_NOT_FOUND);
 }
 

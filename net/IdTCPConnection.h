@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,10 +166,23 @@ public:
     // (EIdConnectTimeout); -1 or 0: no bound. Either way the waits watch the
     // stop request and end with EIdSocketError(10004) when it is meant for
     // this thread.
+    //
+    // Before each attempt the address is offered to ConnectFilter (when
+    // set): a refused address is never connected. When every address was
+    // refused, the first refusal is raised as EIdTargetRefused, the same
+    // whether anything listens there or not.
     void Connect(int timeoutMs = -1);
 
     std::string Host;
     int Port = 0;
+
+    // Decides whether the address a connect is about to try may be
+    // connected: the host text as given (Host), the address it resolved
+    // to, the port. Returns an empty text to allow it, else the reason
+    // for the refusal.
+    using TConnectFilter =
+        std::function<std::string(const std::string& host, const sock::Address& address, int port)>;
+    TConnectFilter ConnectFilter;
 
 protected:
     void StopRequested() override;

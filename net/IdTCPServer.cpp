@@ -20,11 +20,13 @@ bool NoIPv6(int err) {
 }
 
 // A socket bound to the address and port; with `dualStack` an IPv6 socket
-// that also takes IPv4 clients. 0, or an error number with `h` left closed.
+// that also takes IPv4 clients, without it one for its own family only. 0, or an error number with `h` left closed.
 int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int port,
               bool reuse) {
     if (int err = sock::OpenTcp(address.family, h)) return err;
-    int err = dualStack ? sock::SetV6Only(h, false) : 0;
+    // An IPv6 address of its own takes IPv6 clients only, on every system
+    // alike ("::" then means every IPv6 address, not IPv4 as well).
+    int err = address.family != sock::Family::kIPv6 ? 0 : sock::SetV6Only(h, !dualStack);
     if (err == 0) {
         if (reuse) sock::SetReuseAddress(h);
         err = sock::Bind(h, address, port);
@@ -45,6 +47,21 @@ void Refuse(const sock::Handle& client, const TIdRFCReply& reply) {
     sock::ShutdownSend(client);
 }
 
+// A message on one line: a socket error's CR LF becomes a blank.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            line += ' ';
+            ++i;
+        } else {
+            line += text[i];
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -59,11 +76,16 @@ void TIdPeerThread::CleanupConnection() {}
 void TIdPeerThread::ThreadEntry(void* self) {
     std::unique_ptr<TIdPeerThread> thread(static_cast<TIdPeerThread*>(self));
     TIdTCPServer* server = thread->server_;
-    const auto entry = thread->listPos_;
     thread->Run();
+    if (server->OnSessionEnd) {
+        TIdSessionRecord& record = thread->Session;
+        if (thread->StopRequest.requested.load(std::memory_order_acquire)) record.EndWith("stopped");
+        record.EndWith("closed");
+        server->SessionEnded(record);
+    }
     // Off the list first, so that no stop request reaches the object while
     // it is freed; still counted while freeing it closes its connections.
-    server->ThreadFinishing(entry);
+    server->ThreadFinishing(thread.get());
     thread.reset();
     // The last use of the server: from here deactivation may finish and the
     // server may be freed.
@@ -80,12 +102,25 @@ void TIdPeerThread::Run() {
         }
     };
 
+    // The first failure is how the session ended, for the connection log.
+    auto ended = [&](const std::exception& e) {
+        if (!server->OnSessionEnd) return;
+        if (dynamic_cast<const EIdConnClosedGracefully*>(&e))
+            Session.EndWith("closed by client");
+        else if (auto* id = dynamic_cast<const EIdException*>(&e))
+            Session.EndWith(OneLine(std::string("error: [").append(id->Kind()).append("] ").append(id->Message())));
+        else
+            Session.EndWith(OneLine(std::string("error: ").append(e.what())));
+    };
+
     bool started = false;
     try {
         server->StartConnection(this);
         started = true;
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A failed start step skips the passes and the end step.
+        ended(e);
+    } catch (...) {
     }
 
     if (started) {
@@ -95,12 +130,14 @@ void TIdPeerThread::Run() {
                 if (!server->RelayPass(this)) throw EIdException(kMsgNoExecuteHandler);
             } catch (const EIdSocketError& e) {
                 report(e);
+                ended(e);
                 if (IsAbortOrReset(e)) Connection->Disconnect();
                 // Any other socket error ends the connection as well, so a
                 // repeating error cannot keep the thread spinning.
                 Stop();
             } catch (const std::exception& e) {
                 report(e);
+                ended(e);
                 Stop();
             }
             if (!Connection->Connected()) Stop();
@@ -109,6 +146,7 @@ void TIdPeerThread::Run() {
             server->EndConnection(this);
         } catch (const std::exception& e) {
             report(e);
+            ended(e);
         }
     }
     try {
@@ -289,7 +327,54 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
     listener->ended.notify_all();
 }
 
+const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
+    if (MaxConnections > 0 && threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
+        return &MaxConnectionReply;
+    if (MaxConnectionsPerClient > 0 && !clientKey.empty()) {
+        const auto it = perClient_.find(clientKey);
+        if (it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient))
+            return &MaxConnectionsPerClientReply;
+    }
+    return nullptr;
+}
+
 void TIdTCPServer::Accepted(sock::Handle client) {
+    sock::Address peer;
+    const bool peerKnown = sock::PeerAddress(client, peer);
+    if (!ClientAllowList.empty()) {
+        bool allowed = false;
+        for (const TIdAddressBlock& block : ClientAllowList)
+            allowed = allowed || (peerKnown && block.Contains(peer));
+        if (!allowed) {
+            Refuse(client, ClientRefusedReply);
+            RecordRefusal(client, peerKnown ? &peer : nullptr, "refused: not in ClientAllowList");
+            sock::Close(client);
+            return;
+        }
+    }
+    // The client's address as the per-client limit counts it: an IPv4
+    // client is the same client whichever listener took it.
+    std::string clientKey;
+    if (peerKnown) {
+        const sock::Address plain = Unmapped(peer);
+        const std::size_t size = plain.family == sock::Family::kIPv4 ? 4 : 16;
+        clientKey.assign(1, static_cast<char>(plain.family));
+        clientKey.append(reinterpret_cast<const char*>(plain.bytes), size);
+    }
+    // Over a limit: turned away before anything is created for the client.
+    const TIdRFCReply* refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        refusal = LimitReachedLocked(clientKey);
+    }
+    if (refusal) {
+        Refuse(client, *refusal);
+        RecordRefusal(client, peerKnown ? &peer : nullptr,
+                      refusal == &MaxConnectionReply ? "refused: MaxConnections reached"
+                                                     : "refused: MaxConnectionsPerClient reached");
+        sock::Close(client);
+        return;
+    }
     // Without NODELAY the connection still works, only slower: reported, not refused.
     if (int err = sock::SetNoDelay(client); err != 0 && OnListenException) {
         try {
@@ -308,6 +393,7 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         // The connection is created last: when anything failed, the socket is still ours.
         if (!thread || !thread->Connection) {
             Refuse(client, ThreadFailureReply);
+            RecordRefusal(client, peerKnown ? &peer : nullptr, "refused: no connection thread");
             sock::Close(client);
         }
         if (OnListenException) {
@@ -319,30 +405,43 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         return;
     }
 
-    bool refused = false;
+    // Checked again as the thread joins the list: another listener may have
+    // taken the last place meanwhile.
+    thread->clientKey_ = clientKey;
     {
         std::lock_guard<std::mutex> lk(threadsLock_);
-        if (MaxConnections > 0 &&
-            threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
-            refused = true;
-        else
+        refusal = LimitReachedLocked(clientKey);
+        if (!refusal) {
             thread->listPos_ = threads_.insert(threads_.end(), thread.get());
-    }
-    if (refused) {
-        try {
-            thread->Connection->WriteReply(MaxConnectionReply);
-        } catch (...) {
+            if (!clientKey.empty()) ++perClient_[clientKey];
         }
+    }
+    if (refusal) {
+        Refuse(thread->Connection->Socket(), *refusal);
+        RecordRefusal(thread->Connection->Socket(), peerKnown ? &peer : nullptr,
+                      refusal == &MaxConnectionReply ? "refused: MaxConnections reached"
+                                                     : "refused: MaxConnectionsPerClient reached");
         thread->Connection->Disconnect();
         return;
+    }
+    if (OnSessionEnd) {
+        TIdSessionRecord& record = thread->Session;
+        record.Started = std::chrono::system_clock::now();
+        record.StartedSteady = std::chrono::steady_clock::now();
+        if (peerKnown) record.ClientAddress = sock::ToText(Unmapped(peer));
+        record.ClientPort = sock::PeerPort(thread->Connection->Socket());
     }
     // The started thread owns its object from here on (ThreadEntry).
     TIdPeerThread* handedOver = thread.release();
     if (!StartConnectionThread(&TIdPeerThread::ThreadEntry, handedOver)) {
         thread.reset(handedOver);  // it never ran: still ours to free
         Refuse(thread->Connection->Socket(), ThreadFailureReply);
+        if (OnSessionEnd) {
+            thread->Session.EndWith("refused: no connection thread");
+            SessionEnded(thread->Session);
+        }
         thread->Connection->Disconnect();
-        ThreadFinishing(thread->listPos_);
+        ThreadFinishing(thread.get());
         thread.reset();
         ThreadEnded();
         if (OnListenException) {
@@ -354,13 +453,37 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     }
 }
 
+void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {
+    record.Duration = std::chrono::steady_clock::now() - record.StartedSteady;
+    try {
+        OnSessionEnd(record);
+    } catch (...) {
+    }
+}
+
+void TIdTCPServer::RecordRefusal(const sock::Handle& client, const sock::Address* peer,
+                                 const char* reason) {
+    if (!OnSessionEnd) return;
+    TIdSessionRecord record;
+    record.Started = std::chrono::system_clock::now();
+    record.StartedSteady = std::chrono::steady_clock::now();
+    if (peer) record.ClientAddress = sock::ToText(Unmapped(*peer));
+    record.ClientPort = sock::PeerPort(client);
+    record.Ending = reason;
+    SessionEnded(record);
+}
+
 bool TIdTCPServer::StartConnectionThread(void (*entry)(void*), void* arg) {
     return sock::StartThread(entry, arg, sock::ConnectionThreadStack());
 }
 
-void TIdTCPServer::ThreadFinishing(std::list<TIdPeerThread*>::iterator entry) {
+void TIdTCPServer::ThreadFinishing(TIdPeerThread* thread) {
     std::lock_guard<std::mutex> lk(threadsLock_);
-    threads_.erase(entry);
+    threads_.erase(thread->listPos_);
+    if (!thread->clientKey_.empty()) {
+        auto it = perClient_.find(thread->clientKey_);
+        if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+    }
     ++finishing_;
 }
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "net/AddressBlock.h"
 #include "net/IdException.h"
 #include "net/IdRFCReply.h"
 #include "net/IdTCPConnection.h"
+#include "net/SessionRecord.h"
 #include "net/sock.h"
 
 class TIdTCPServer;
@@ -76,6 +79,9 @@ public:
 
     // The client's connection; freed (closing its socket) with the thread.
     std::unique_ptr<TIdTCPServerConnection> Connection;
+    // The session as the connection log sees it; filled only when the
+    // server has an OnSessionEnd sink, handed to it as the thread ends.
+    TIdSessionRecord Session;
     TIdTCPServer* Server() const { return server_; }
 
     bool Stopped() const { return stopped_; }
@@ -95,6 +101,7 @@ private:
     TIdTCPServer* server_ = nullptr;
     bool stopped_ = false;
     std::list<TIdPeerThread*>::iterator listPos_;
+    std::string clientKey_;  // the client's address, as MaxConnectionsPerClient counts it
 };
 
 // A connection-thread class, derived from Base, whose server is of class S:
@@ -129,8 +136,18 @@ public:
     std::vector<TIdSocketHandle> Bindings;
     TIdRFCReply Greeting;
     int ListenQueue;  // the system's maximum backlog
+    // Clients turned away by the listener thread, before any connection
+    // thread exists for them: one reply line, then the socket is closed.
+    // MaxConnections: connections at once (0: no limit).
     int MaxConnections = 0;
     TIdRFCReply MaxConnectionReply;
+    // Connections at once from one client address (0: no limit).
+    int MaxConnectionsPerClient = 0;
+    TIdRFCReply MaxConnectionsPerClientReply;
+    // The client addresses served; empty: every client. A client whose
+    // address matches no block gets ClientRefusedReply.
+    std::vector<TIdAddressBlock> ClientAllowList;
+    TIdRFCReply ClientRefusedReply;
     // Written to a client whose connection thread could not be created or
     // started, just before it is closed (empty: closed without a word).
     TIdRFCReply ThreadFailureReply;
@@ -145,6 +162,10 @@ public:
     std::function<void(TIdPeerThread*)> OnDisconnect;
     std::function<void(TIdPeerThread*, const std::exception&)> OnException;
     std::function<void(const std::exception&)> OnListenException;
+    // Receives the record of each session as it ends, and of each client
+    // turned away by the listener. None: no records are kept. Set while the
+    // server is inactive.
+    TIdSessionSink OnSessionEnd;
 
 protected:
     // Only TIdServerInstance frees a server, after stopping it.
@@ -168,9 +189,16 @@ private:
     void StopListeners();
     void ListenLoop(Listener* listener);
     void Accepted(sock::Handle client);
+    // The reply for a client over a connection limit; null when it may
+    // connect. Called with threadsLock_ held.
+    const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
+    // Hands a finished record to OnSessionEnd (set), with its duration.
+    void SessionEnded(TIdSessionRecord& record);
+    // Records a client the listener turned away.
+    void RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason);
     // A connection thread leaves in two steps: off the list of threads that
     // stop requests reach, then, once its object is freed, off the count.
-    void ThreadFinishing(std::list<TIdPeerThread*>::iterator entry);
+    void ThreadFinishing(TIdPeerThread* thread);
     void ThreadEnded();
     bool NoThreadsLocked() const { return threads_.empty() && finishing_ == 0; }
 
@@ -183,6 +211,7 @@ private:
     std::condition_variable threadsEmpty_;
     std::list<TIdPeerThread*> threads_;  // the live threads, each owned by itself
     std::size_t finishing_ = 0;          // threads off the list, still being freed
+    std::map<std::string, std::size_t> perClient_;  // live threads by client address
 };
 
 // A server class, derived from Base, whose connection threads are of class

@@ -99,6 +99,8 @@ int LocalPort(const Handle& h);
 // The address of the other end of a connected socket; an IPv4 client of a
 // dual-stack socket gives its IPv4 address. False when it cannot be told.
 bool PeerAddress(const Handle& h, Address& out);
+// The port of the other end of a connected socket; 0 when it cannot be told.
+int PeerPort(const Handle& h);
 // Accepts one pending client; kEWOULDBLOCK when none is waiting.
 int Accept(const Handle& listener, Handle& out);
 
@@ -117,6 +119,11 @@ int ConnectResult(const Handle& h);
 // thread of its own. 0 or an error number (11001 when the name is unknown,
 // 11002 on a temporary failure of the name service).
 int Lookup(const std::string& host, std::vector<Address>& addresses);
+
+// The addresses of this machine's own network interfaces, IPv4 and IPv6
+// (getifaddrs on POSIX, GetAdaptersAddresses on Windows), each once. 0 or
+// an error number; on an error `addresses` may hold only part of them.
+int InterfaceAddresses(std::vector<Address>& addresses);
 
 // Bytes waiting to be received (0 when unknown).
 std::size_t Pending(const Handle& h);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,6 +182,15 @@ bool PeerAddress(const Handle& h, Address& out) {
     return forms::ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
+int PeerPort(const Handle& h) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    return 0;
+}
+
 int Accept(const Handle& listener, Handle& out) {
     int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -235,6 +245,21 @@ int Lookup(const std::string& host, std::vector<Address>& addresses) {
     }
     ::freeaddrinfo(result);
     return addresses.empty() ? kHOST_NOT_FOUND : 0;
+}
+
+int InterfaceAddresses(std::vector<Address>& addresses) {
+    addresses.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return LastError();
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        Address a;
+        if (!entry->ifa_addr || !ReadAddress(entry->ifa_addr, a)) continue;
+        bool seen = false;
+        for (const Address& b : addresses) seen = seen || b == a;
+        if (!seen) addresses.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return 0;
 }
 
 std::size_t Pending(const Handle& h) {

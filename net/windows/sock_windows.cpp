@@ -13,6 +13,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <process.h>
 
 #include <cstring>
@@ -171,6 +172,15 @@ bool PeerAddress(const Handle& h, Address& out) {
     return forms::ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
 }
 
+int PeerPort(const Handle& h) {
+    sockaddr_storage sa{};
+    int len = sizeof sa;
+    if (::getpeername(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    return 0;
+}
+
 int Accept(const Handle& listener, Handle& out) {
     SOCKET s = ::accept(S(listener), nullptr, nullptr);
     if (s == INVALID_SOCKET) return LastError();
@@ -222,6 +232,35 @@ int Lookup(const std::string& host, std::vector<Address>& addresses) {
     }
     ::freeaddrinfo(result);
     return addresses.empty() ? kHOST_NOT_FOUND : 0;
+}
+
+int InterfaceAddresses(std::vector<Address>& addresses) {
+    addresses.clear();
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    // The list can grow between the two calls; a few rounds settle it.
+    for (int round = 0; round < 4 && rc == ERROR_BUFFER_OVERFLOW; ++round) {
+        buffer.assign(size, 0);
+        rc = ::GetAdaptersAddresses(AF_UNSPEC,
+                                    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                        GAA_FLAG_SKIP_DNS_SERVER,
+                                    nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                    &size);
+    }
+    if (rc == ERROR_NO_DATA) return 0;
+    if (rc != NO_ERROR) return static_cast<int>(rc);
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+         adapter = adapter->Next) {
+        for (auto* u = adapter->FirstUnicastAddress; u; u = u->Next) {
+            Address a;
+            if (!u->Address.lpSockaddr || !ReadAddress(u->Address.lpSockaddr, a)) continue;
+            bool seen = false;
+            for (const Address& b : addresses) seen = seen || b == a;
+            if (!seen) addresses.push_back(a);
+        }
+    }
+    return 0;
 }
 
 std::size_t Pending(const Handle& h) {

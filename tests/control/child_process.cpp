@@ -126,4 +126,19 @@ int RunToEnd(const std::string& exe, const std::vector<std::string>& args, const
     return rc;
 }
 
+std::string WithoutConnectionLog(const std::string& err) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        const bool logLine = line.size() > 11 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
+                             line.find(" client=") != std::string::npos;
+        if (!logLine) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 }  // namespace control_test

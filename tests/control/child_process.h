@@ -40,4 +40,8 @@ private:
 int RunToEnd(const std::string& exe, const std::vector<std::string>& args, const std::string& registryRoot,
              std::string* out = nullptr, std::string* err = nullptr);
 
+// Standard error without the connection log's lines (each begins with its
+// time, "YYYY-MM-DDT", and names the client), for tests of the other lines.
+std::string WithoutConnectionLog(const std::string& err);
+
 }  // namespace control_test

@@ -76,6 +76,11 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
                        nullptr, &err),
               0)
         << err;
+    // The upstream runs on this machine, which the proxy reaches only when told to.
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1", "/f"}, root_,
+                       nullptr, &err),
+              0)
+        << err;
     // The shell lowers the limit, names its process and becomes the program.
     auto proxy = std::make_unique<ChildProcess>(
         "/bin/sh",
@@ -174,7 +179,7 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     // thinned; nothing else went to standard error.
     const std::string refused =
         "Tarnwick: listener error: [EIdSocketError] Socket Error # 10024 Too many open files.";
-    std::istringstream lines(proxy->Err());
+    std::istringstream lines(WithoutConnectionLog(proxy->Err()));
     int reported = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line == refused)

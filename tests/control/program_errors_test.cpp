@@ -1,10 +1,13 @@
 // The POSIX program, black box: a failure inside its running server (a
 // newsreader resetting its connection in the middle of the relay) is
-// written to standard error as one line, and the program goes on serving.
+// written to standard error as one line, and the program goes on serving;
+// the connection log's line of each session goes there too, without the
+// password the session relayed.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "child_process.h"
@@ -26,6 +29,11 @@ TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) 
     const int port = UnusedPort();
     std::string err;
     ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}, root_,
+                       nullptr, &err),
+              0)
+        << err;
+    // The upstream runs on this machine, which the proxy reaches only when told to.
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1", "/f"}, root_,
                        nullptr, &err),
               0)
         << err;
@@ -56,8 +64,26 @@ TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) 
     EXPECT_EQ(proxy->Wait(), 0);
     const std::string line =
         "Tarnwick: connection error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\n";
-    EXPECT_EQ(proxy->Err(), line + line);
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), line + line);
     EXPECT_EQ(proxy->Err().find("hunter2"), std::string::npos);
+    // Each session also left its connection log line: the login's user
+    // part, the server, what was relayed (the password line only as a
+    // count) and the reset.
+    std::istringstream lines(proxy->Err());
+    int logged = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("Tarnwick: ", 0) == 0) continue;
+        ++logged;
+        const std::string target = "127.0.0.1:" + std::to_string(upstream.Port());
+        EXPECT_NE(l.find(" user=\"alice\" target=\"" + target + "\" address=127.0.0.1 from_client=23 "
+                         "to_client=10 duration="),
+                  std::string::npos)
+            << l;
+        EXPECT_NE(l.find(" end=\"error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\""),
+                  std::string::npos)
+            << l;
+    }
+    EXPECT_EQ(logged, 2) << proxy->Err();
 }
 
 }  // namespace

@@ -28,7 +28,12 @@ protected:
         ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, args, root_, nullptr, &err), 0) << err;
     }
     void SetPort(int port) { Reg({"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
-    std::unique_ptr<ChildProcess> Start() { return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_); }
+    // The upstream servers of these tests run on this machine, which the
+    // proxy reaches only when told to.
+    std::unique_ptr<ChildProcess> Start() {
+        Reg({"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1 [::1]", "/f"});
+        return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
+    }
     static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
 };
 
@@ -50,7 +55,7 @@ TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
     EXPECT_NE(proxy->Out().find("Tarnwick stopping"), std::string::npos);
-    EXPECT_EQ(proxy->Err(), "");
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
     EXPECT_FALSE(Peer::Connect(second).Valid());
     // Saved on the way out, since a server was created.
     EXPECT_EQ(Get("FormVersion")->data, "0");
@@ -137,7 +142,7 @@ TEST_F(ProgramTest, ReloadAndStopDoNotWaitForAConnectInProgress) {
     // The server waits at most five seconds for its threads; a connect
     // that held the stop would take minutes. The bound is loose on purpose.
     EXPECT_LT(testing_support::Clock::now() - before, std::chrono::seconds(60));
-    EXPECT_EQ(proxy->Err(), "");
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
 }
 
 // The built program over IPv6: a newsreader reaches it on ::1 (its listener

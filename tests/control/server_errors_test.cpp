@@ -141,6 +141,7 @@ TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecre
     if (AbortiveCloseIsOrderly()) GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
     const int port = UnusedPort();
     PutString("ListenPort", std::to_string(port));
+    PutString("TargetAllowList", "127.0.0.1");  // the upstream runs on this machine
     Lines lines;
     TestProxy proxy(platform_);
     proxy.SetServerErrorHandler([&](const std::string& line) { lines.Add(line); });

@@ -120,6 +120,8 @@ export TARNWICK_REGISTRY_ROOT=$WORK/registry
 PROXY_PORT=$(free_port)
 KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
 "$TARNWICK_REG" add "$KEY" /v ListenPort /d "$PROXY_PORT" /f >/dev/null
+# The news server runs on this machine, which the proxy reaches only when listed.
+"$TARNWICK_REG" add "$KEY" /v TargetAllowList /d "127.0.0.1:$NNRPD_PORT" /f >/dev/null
 "$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
 PIDS+=($!)
 for _ in $(seq 100); do grep -q "running on port" "$WORK/tarnwick.out" && break; sleep 0.1; done
@@ -206,6 +208,16 @@ proxied = fetch(proxy, "reader#127.0.0.1:%d" % nnrpd)
 if proxied != direct:
     sys.exit("e2e: nntplib read a different article through the proxy")
 print("e2e: nntplib read %s through the proxy, %d lines, identical" % (msgid, len(proxied)))
+# Another port of this machine is not listed: refused before any connect,
+# with the reason, and the password never leaves the proxy.
+innd = int(os.environ["INND_PORT"])
+try:
+    fetch(proxy, "reader#127.0.0.1:%d" % innd)
+    sys.exit("e2e: a login reached a port of the gateway that is not listed")
+except nntplib.NNTPError as e:
+    if not str(e).startswith("481") or "refused: an address of this gateway" not in str(e):
+        sys.exit("e2e: unexpected refusal: %s" % e)
+print("e2e: nntplib login to an unlisted port of the gateway refused")
 PY
 
 # tin without -A, in batch mode: it saves the unread articles of the
@@ -242,4 +254,10 @@ kill -TERM "${PIDS[-1]}"
 wait "${PIDS[-1]}" || die "tarnwick exited with status $?"
 grep -q "ListenPort" "$TARNWICK_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values" ||
   die "settings not saved on exit"
+# Every session left its connection log line on standard error: the user
+# part and the server, never the password that went through.
+grep -q "user=\"reader\" target=\"127.0.0.1:$NNRPD_PORT\" address=127.0.0.1 " "$WORK/tarnwick.err" ||
+  { cat "$WORK/tarnwick.err"; die "no connection log line of a session"; }
+if grep -qF -- "$PASSWORD" "$WORK/tarnwick.err"; then die "the password reached the connection log"; fi
+say "the connection log has the sessions, without the password"
 say "passed"

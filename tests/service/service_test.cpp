@@ -81,6 +81,11 @@ void SetListenPort(int port) {
     const std::wstring text = std::to_wstring(port);
     ::RegSetValueExW(key, L"ListenPort", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    // The news server fixture runs on this machine, which the proxy refuses
+    // to reach unless told to.
+    const std::wstring targets = L"127.0.0.1";
+    ::RegSetValueExW(key, L"TargetAllowList", 0, REG_SZ, reinterpret_cast<const BYTE*>(targets.c_str()),
+                     static_cast<DWORD>((targets.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
 }
 

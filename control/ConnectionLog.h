@@ -1,0 +1,58 @@
+// The connection log: one line per client session, written as the session
+// ends (and for each client turned away). The engine hands over a session
+// record (net/SessionRecord.h); this file turns it into a line and keeps
+// the daily files the Windows build writes. Where lines go by default is
+// the platform's choice (OpenSystemConnectionLog).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "net/SessionRecord.h"
+
+// Receives one finished line (no line end) at a time.
+using TConnectionLogWriter = std::function<void(const std::string& line)>;
+
+// The line of a record, for example
+//   2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user="alice" target="news.example.com:119"
+//   address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end="closed by client"
+// (one line). The time is when the session began, in UTC; duration in
+// seconds. A value the client chose is quoted, with '"', '\' and any byte
+// outside printable ASCII escaped, so a line never splits or misleads.
+// Without a login: user=- target=- address=-. A login that never reached
+// its server adds failed="<reason>".
+std::string ConnectionLogLine(const TIdSessionRecord& record);
+
+// Daily files in one folder, named connections-YYYY-MM-DD.log by the UTC
+// date of each line; files of that form older than `keepDays` days are
+// deleted when a day's file is first opened. Lines from several threads
+// are kept whole. A line that cannot be written is dropped.
+class TDailyLogFiles {
+public:
+    TDailyLogFiles(std::filesystem::path folder, int keepDays);
+
+    void Write(const std::string& line, std::chrono::system_clock::time_point now);
+    void Write(const std::string& line) { Write(line, std::chrono::system_clock::now()); }
+
+    // The file name for a day, and the files past their keeping removed as
+    // of `now`.
+    static std::string FileName(std::chrono::sys_days day);
+    void RemoveOld(std::chrono::system_clock::time_point now);
+
+private:
+    std::filesystem::path folder_;
+    int keepDays_;
+    std::mutex lock_;
+    std::chrono::sys_days openedDay_{};
+};
+
+// The platform's writer: standard error on POSIX (the service manager's
+// journal keeps it), on Windows the daily files under the common
+// application-data folder (%ProgramData%\Brindlecote\Tarnwick).
+TConnectionLogWriter OpenSystemConnectionLog(int keepDays);
+
+// The largest ConnectionLogDays.
+inline constexpr int kMaxConnectionLogDays = 3650;
