@@ -1,0 +1,98 @@
+// The small platform interface for TLS to a news server, the way sock.h is
+// for sockets. One backend per platform implements it: OpenSSL on POSIX
+// (net/posix/tls_openssl.cpp), Schannel on Windows
+// (net/windows/tls_schannel.cpp).
+//
+// A session never touches a socket. It turns ciphertext from the server into
+// plain bytes and plain bytes into ciphertext for the server; the portable
+// connection moves the ciphertext over its socket with its own waits,
+// deadlines and stop requests, so TLS changes nothing about how a connection
+// blocks or wakes.
+//
+// Buffering stays bounded: a session accepts ciphertext only while it holds
+// less than one TLS record of it (PutCiphertext takes fewer bytes, or none,
+// beyond that), and the connection takes the ciphertext a session produces
+// before it writes more plain bytes.
+//
+// Both backends report a failed handshake as one of the same few reasons,
+// so a newsreader gets the same line whichever platform runs the proxy.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tls {
+
+struct ClientSettings {
+    // Check the server's certificate chain against the trusted CAs and its
+    // name against the host. Off only when the operator turned it off.
+    bool verify = true;
+    // A PEM file of CAs trusted in addition to the system's; empty: none.
+    std::string caFile;
+};
+
+enum class Failure {
+    kNone,
+    kUntrusted,     // the chain does not end at a trusted CA
+    kNameMismatch,  // the certificate is not for the host named in the login
+    kExpired,       // a certificate of the chain is outside its validity period
+    kCaFile,        // the additional CA file could not be read or holds no certificate
+    kHandshake,     // anything else: an alert, no common version, a malformed record
+};
+
+enum class Step {
+    kDone,       // handshake complete: application bytes may flow
+    kNeedInput,  // send TakeCiphertext's bytes, then put more from the server
+    kFailed,     // see LastFailure() and Detail()
+};
+
+class ClientSession {
+public:
+    virtual ~ClientSession() = default;
+
+    // Ciphertext received from the server. Returns how many of the bytes the
+    // session took; the rest must be offered again later.
+    virtual std::size_t PutCiphertext(const char* data, std::size_t size) = 0;
+
+    // Ciphertext waiting to go to the server (handshake messages, records,
+    // alerts). TakeCiphertext moves up to `size` bytes of it out.
+    virtual std::size_t PendingCiphertext() const = 0;
+    virtual std::size_t TakeCiphertext(char* buffer, std::size_t size) = 0;
+
+    // Advances the handshake with the ciphertext put so far.
+    virtual Step Handshake() = 0;
+
+    // Decrypted application bytes: their number (at most `size`); 0 once the
+    // server's close_notify has arrived; -1 when more ciphertext is needed.
+    // Raises nothing: a record that fails to decrypt ends the session
+    // (LastFailure() kHandshake) and returns 0 with Failed() true.
+    virtual long ReadPlain(char* buffer, std::size_t size) = 0;
+    // Bytes already decrypted, or whole records put, that ReadPlain can
+    // return without more ciphertext.
+    virtual bool PlainPending() const = 0;
+
+    // Encrypts every one of the bytes into the pending ciphertext.
+    virtual void WritePlain(const char* data, std::size_t size) = 0;
+
+    // Queues close_notify; nothing may be written after it.
+    virtual void Close() = 0;
+
+    virtual bool Failed() const = 0;
+    virtual Failure LastFailure() const = 0;
+    // The backend's own words on the failure, for the connection log and
+    // the error line's end; never key material.
+    virtual std::string Detail() const = 0;
+};
+
+// A session for a connection to `host` (the name from the login, or an
+// address literal). A name is sent as the server name indication and is
+// what the certificate must match; an address literal is sent as no
+// server name and must match the certificate's IP address entries.
+// The minimum protocol version is TLS 1.2. Returns nullptr when the
+// session cannot be set up and says why in `failure` and `detail`.
+std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
+                                                const std::string& host, bool hostIsAddress,
+                                                Failure& failure, std::string& detail);
+
+}  // namespace tls
