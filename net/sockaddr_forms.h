@@ -1,7 +1,8 @@
 // The seam's Address in the BSD socket address structures, which POSIX
 // sockets and Windows Sockets share field for field: one conversion for
 // both socket backends. A backend includes this after its system headers
-// (sockaddr_in, sockaddr_in6, sockaddr_storage and htons must be declared).
+// (sockaddr_in, sockaddr_in6, sockaddr_storage, htons and ntohs must be
+// declared).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,13 @@ inline bool ReadAddress(const sockaddr* sa, Address& out) {
         return true;
     }
     return false;
+}
+
+// The port of an address in the system's form; 0 for other families.
+inline int ReadPort(const sockaddr_storage& sa) {
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port);
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
+    return 0;
 }
 
 }  // namespace sock::forms

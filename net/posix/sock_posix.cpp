@@ -170,9 +170,7 @@ int LocalPort(const Handle& h) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (::getsockname(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    return 0;
+    return forms::ReadPort(sa);
 }
 
 bool PeerAddress(const Handle& h, Address& out) {
@@ -186,9 +184,7 @@ int PeerPort(const Handle& h) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (::getpeername(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    return 0;
+    return forms::ReadPort(sa);
 }
 
 int Accept(const Handle& listener, Handle& out) {
@@ -253,7 +249,7 @@ int InterfaceAddresses(std::vector<Address>& addresses) {
     if (::getifaddrs(&list) != 0) return LastError();
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         Address a;
-        if (!entry->ifa_addr || !ReadAddress(entry->ifa_addr, a)) continue;
+        if (!entry->ifa_addr || !forms::ReadAddress(entry->ifa_addr, a)) continue;
         bool seen = false;
         for (const Address& b : addresses) seen = seen || b == a;
         if (!seen) addresses.push_back(a);

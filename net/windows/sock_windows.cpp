@@ -160,9 +160,7 @@ int LocalPort(const Handle& h) {
     sockaddr_storage sa{};
     int len = sizeof sa;
     if (::getsockname(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    return 0;
+    return forms::ReadPort(sa);
 }
 
 bool PeerAddress(const Handle& h, Address& out) {
@@ -176,9 +174,7 @@ int PeerPort(const Handle& h) {
     sockaddr_storage sa{};
     int len = sizeof sa;
     if (::getpeername(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    return 0;
+    return forms::ReadPort(sa);
 }
 
 int Accept(const Handle& listener, Handle& out) {
@@ -254,7 +250,7 @@ int InterfaceAddresses(std::vector<Address>& addresses) {
          adapter = adapter->Next) {
         for (auto* u = adapter->FirstUnicastAddress; u; u = u->Next) {
             Address a;
-            if (!u->Address.lpSockaddr || !ReadAddress(u->Address.lpSockaddr, a)) continue;
+            if (!u->Address.lpSockaddr || !forms::ReadAddress(u->Address.lpSockaddr, a)) continue;
             bool seen = false;
             for (const Address& b : addresses) seen = seen || b == a;
             if (!seen) addresses.push_back(a);
