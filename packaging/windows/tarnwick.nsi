@@ -165,14 +165,21 @@ Section "Tarnwick" SecMain
 SectionEnd
 
 Section "Windows service (installed and started)" SecService
-  ; Registered anew by the new program, so that its path, description,
-  ; recovery actions and firewall rule are those of this version. The
-  ; service's name, and with it its settings, stay.
+  ; A service of this folder's program stays as it is (an administrator may
+  ; have changed its start type or account). One of a program elsewhere
+  ; (installed by hand) is registered anew by this program. The settings
+  ; are not touched either way.
   ${If} $ServiceExisted == 1
-    ExecWait '"$INSTDIR\tarnwick.exe" /uninstall /silent'
+    ReadRegStr $0 HKLM "System\CurrentControlSet\Services\${SERVICE}" "ImagePath"
+    ${If} $0 != '"$INSTDIR\tarnwick.exe" -svc'
+      DetailPrint "Registering the service for this folder"
+      ExecWait '"$INSTDIR\tarnwick.exe" /uninstall /silent'
+      ExecWait '"$INSTDIR\tarnwick.exe" /install /silent'
+    ${EndIf}
+  ${Else}
+    DetailPrint "Installing the service"
+    ExecWait '"$INSTDIR\tarnwick.exe" /install /silent'
   ${EndIf}
-  DetailPrint "Installing the service"
-  ExecWait '"$INSTDIR\tarnwick.exe" /install /silent'
   Call ServiceExists
   Pop $0
   ${If} $0 == 1
@@ -228,6 +235,14 @@ FunctionEnd
 
 ; ---- uninstaller ------------------------------------------------------------------
 
+; The settings and window positions in the registry view chosen last.
+!macro DELETE_SETTINGS
+  DeleteRegKey HKLM "${SETTINGS_KEY}"
+  DeleteRegKey /ifempty HKLM "Software\Brindlecote"
+  DeleteRegKey HKCU "${SETTINGS_KEY}"
+  DeleteRegKey /ifempty HKCU "Software\Brindlecote"
+!macroend
+
 Section "Uninstall"
   SetShellVarContext all
   Call un.CloseTrays
@@ -260,17 +275,16 @@ Section "Uninstall"
     DetailPrint "Removing the settings"
     ; Both registry views: the builds of every version are covered.
     SetRegView 32
-    DeleteRegKey HKLM "${SETTINGS_KEY}"
-    DeleteRegKey /ifempty HKLM "Software\Brindlecote"
-    DeleteRegKey HKCU "${SETTINGS_KEY}"
-    DeleteRegKey /ifempty HKCU "Software\Brindlecote"
+    !insertmacro DELETE_SETTINGS
+!if "${ARCH}" == "x64"
+    SetRegView 64
+    !insertmacro DELETE_SETTINGS
+!else
     ${If} ${RunningX64}
       SetRegView 64
-      DeleteRegKey HKLM "${SETTINGS_KEY}"
-      DeleteRegKey /ifempty HKLM "Software\Brindlecote"
-      DeleteRegKey HKCU "${SETTINGS_KEY}"
-      DeleteRegKey /ifempty HKCU "Software\Brindlecote"
+      !insertmacro DELETE_SETTINGS
     ${EndIf}
+!endif
     SetRegView default
     RMDir /r "$APPDATA\Brindlecote\Tarnwick"
     RMDir "$APPDATA\Brindlecote"

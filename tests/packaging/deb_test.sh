@@ -94,11 +94,16 @@ UNIT=/lib/systemd/system/tarnwick.service
 getent passwd tarnwick >/dev/null || fail "no user tarnwick"
 [ "$(stat -c %U /var/lib/tarnwick/registry 2>/dev/null)" = tarnwick ] ||
   fail "the settings folder is not the service user's"
-man -l /usr/share/man/man8/tarnwick.8.gz >/dev/null 2>&1 || fail "man tarnwick"
+if command -v man >/dev/null; then
+  man -l /usr/share/man/man8/tarnwick.8.gz >/dev/null 2>&1 || fail "man tarnwick"
+fi
 /usr/bin/tarnwick-reg /? | grep -q '^Usage:' || fail "tarnwick-reg /?"
 
-# systemd-analyze verify reads the unit without a running systemd.
-if systemd-analyze verify "$UNIT" >"$TMP/verify.log" 2>&1; then
+# systemd-analyze verify reads the unit without a running systemd; it also
+# opens the manual pages the unit names, where man is installed.
+VERIFY=(systemd-analyze verify)
+command -v man >/dev/null || VERIFY+=(--man=no)
+if "${VERIFY[@]}" "$UNIT" >"$TMP/verify.log" 2>&1; then
   ok "systemd-analyze verify"
 else
   cat "$TMP/verify.log" >&2
