@@ -55,14 +55,13 @@ if(NOT WIN32)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_CONTACT ${TARNWICK_PACKAGE_CONTACT})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NNTP proxy that routes each login to the news server it names")
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "NNTP proxy that routes each login to the news server it names\n"
+  # The extended description; CPack puts the summary above it.
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Tarnwick lets newsreaders on a network without Internet access read news\n"
       "from any server. The newsreader names the server in its login\n"
-      "(AUTHINFO USER user#host[:port]); the proxy connects to that server, passes\n"
-      "the login on and relays the session. It runs as a hardened systemd service\n"
-      "with its own user and logs one line per session to the journal.")
-  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+      "(AUTHINFO USER user#host[:port]), and the proxy connects to that server,\n"
+      "passes the login on and relays the session. It runs as a hardened systemd\n"
+      "service with its own user and logs one line per session to the journal.")
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -70,9 +69,11 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst ${deb_dir}/prerm ${deb_dir}/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  # The unit's absolute folder needs installation below DESTDIR.
+  # The unit's absolute folder needs installation below DESTDIR, which
+  # installs to CPACK_INSTALL_PREFIX.
   set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX /usr)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_OUTPUT_FILE_PREFIX ${packaging_out})
   include(CPack)

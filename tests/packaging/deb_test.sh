@@ -20,6 +20,16 @@ INSTALLED=0
 FAILURES=0
 
 fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
+
+# dpkg, waiting up to two minutes while another package manager holds the lock.
+run_dpkg() { # log dpkg-arguments...
+  local log=$1; shift
+  local deadline=$((SECONDS + 120))
+  until dpkg "$@" >"$log" 2>&1; do
+    grep -q 'locked by another process' "$log" && [ $SECONDS -lt $deadline ] || return 1
+    sleep 1
+  done
+}
 ok() { echo "ok: $*"; }
 
 cleanup() {
@@ -28,7 +38,7 @@ cleanup() {
     wait "$PROXY_PID" 2>/dev/null
   fi
   if [ "$INSTALLED" = 1 ]; then
-    dpkg --purge tarnwick >"$TMP/purge.log" 2>&1 || cat "$TMP/purge.log" >&2
+    run_dpkg "$TMP/purge.log" --purge tarnwick || cat "$TMP/purge.log" >&2
   fi
   rm -rf "$TMP"
 }
@@ -88,7 +98,7 @@ fi
 
 # ---- install -----------------------------------------------------------------------
 INSTALLED=1
-dpkg -i "$DEB" >"$TMP/dpkg.log" 2>&1 || { cat "$TMP/dpkg.log" >&2; fail "dpkg -i"; exit 1; }
+run_dpkg "$TMP/dpkg.log" -i "$DEB" || { cat "$TMP/dpkg.log" >&2; fail "dpkg -i"; exit 1; }
 ok "dpkg -i"
 UNIT=/lib/systemd/system/tarnwick.service
 getent passwd tarnwick >/dev/null || fail "no user tarnwick"
@@ -134,7 +144,7 @@ setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups \
   --bounding-set=-all,+net_bind_service --no-new-privs \
   env -i "$ENVIRONMENT" $EXEC_START </dev/null >"$TMP/stdout" 2>"$TMP/stderr" &
 PROXY_PID=$!
-if wait_for 30 grep -q "running on port $PORT" "$TMP/stdout"; then
+if wait_for 30 grep -qs "running on port $PORT" "$TMP/stdout"; then
   ok "the installed program listens on port $PORT as $USER_NAME"
 else
   fail "the program did not start: $(cat "$TMP/stdout" "$TMP/stderr")"
@@ -153,8 +163,12 @@ wait "$PROXY_PID" 2>/dev/null
 PROXY_PID=""
 
 # ---- purge ---------------------------------------------------------------------------
-dpkg --purge tarnwick >"$TMP/purge.log" 2>&1 || { cat "$TMP/purge.log" >&2; fail "dpkg --purge"; }
-INSTALLED=0
+if run_dpkg "$TMP/purge.log" --purge tarnwick; then
+  INSTALLED=0
+else
+  cat "$TMP/purge.log" >&2
+  fail "dpkg --purge"
+fi
 for path in /usr/bin/tarnwick /usr/bin/tarnwick-reg "$UNIT" /var/lib/tarnwick /usr/share/doc/tarnwick; do
   [ -e "$path" ] && fail "left after purge: $path"
 done
