@@ -63,7 +63,7 @@ Var ServiceExisted
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; ---- helpers shared by setup and uninstaller ---------------------------------
+; ---- functions of both the setup and the uninstaller --------------------------
 
 ; Closes every tray program of this desktop (it holds the executable open),
 ; waiting up to ten seconds for each to go.
