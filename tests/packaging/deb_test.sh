@@ -92,8 +92,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null | grep -q installed ||
    getent passwd tarnwick >/dev/null || [ -e /var/lib/tarnwick ]; then
-  echo "this machine has a tarnwick installation already: not touching it" >&2
-  exit 1
+  # (a package, its user, or settings of a proxy run as root)
+  echo "SKIPPED installing: this machine has a tarnwick installation or settings already; not touching them"
+  [ $FAILURES -eq 0 ]; exit
 fi
 
 # ---- install -----------------------------------------------------------------------
