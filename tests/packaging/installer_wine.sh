@@ -3,8 +3,9 @@
 # installed first, then this one over it (the settings and the service
 # stay), the service running and relaying a login, the files, shortcut,
 # autostart and uninstall entry in place; a silent uninstall that leaves
-# none of them but keeps the settings; and a setup with the service and the
-# autostart left out by switch, uninstalled with its settings.
+# none of them but keeps the settings; a setup with the service and the
+# autostart left out by switch; a setup over a service registered by hand
+# from another folder; and an uninstall that removes the settings too.
 #
 #   bash tests/packaging/installer_wine.sh SETUP.exe PROGRAM.exe
 #
@@ -134,6 +135,17 @@ win "$(winpath "$SETUP")" /S /SERVICE=0 /TRAYATLOGON=0 || fail "the setup with /
 [ -f "$DIR/tarnwick.exe" ] || fail "/SERVICE=0: no program"
 service_gone || fail "/SERVICE=0 installed the service"
 reg_value "$RUN_KEY" Tarnwick >/dev/null && fail "/TRAYATLOGON=0 set the autostart"
+
+# A service registered by hand from another folder (a bare executable, as
+# before there was a setup) is registered anew for the installed program.
+win "$(winpath "$PROGRAM")" /install /silent || fail "registering the service by hand"
+service_gone && fail "the service was not registered by hand"
+win "$(winpath "$SETUP")" /S || fail "the setup over a service of another folder failed"
+wait_for 60 service_running || fail "the re-registered service is not running: $(service_state)"
+[ "$(reg_value 'HKLM\System\CurrentControlSet\Services\TarnwickService' ImagePath)" = \
+  '"C:\Program Files\Tarnwick\tarnwick.exe" -svc' ] || fail "the service still runs the program of another folder"
+settings_kept "$PORT" || fail "re-registering the service lost the settings"
+
 uninstall_silently /REMOVESETTINGS=1
 win reg query "$SETTINGS" && fail "/REMOVESETTINGS=1 kept the settings"
 win reg query "$SETTINGS" /reg:32 && fail "/REMOVESETTINGS=1 kept the 32-bit view's settings"
