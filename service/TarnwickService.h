@@ -1,4 +1,4 @@
-// The program's service: its registration parameters and its three
+// The program's service: its registration parameters and its
 // handlers, which start and stop the proxy of the controller and record
 // the service's command line, description, recovery actions and firewall
 // rule at the installation.
