@@ -28,6 +28,11 @@ PACKAGES=(
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin
+  # the Windows setup programs and the Debian package's checks
+  nsis
+  lintian
+  dpkg-dev                      # dpkg-shlibdeps for the package's dependencies
+  systemd                       # systemd-analyze verify of the unit
 )
 PACKAGES+=("$@")
 

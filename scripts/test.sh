@@ -296,6 +296,8 @@ for p in "${ALL_PRESETS[@]}"; do
         run_step "$p tests" run_ctest "$p"
         # A real news server and a real client, through the built program.
         run_step "end to end (inn2; Net::NNTP, nntplib, tin)" bash tests/e2e/inn_login.sh "build/$p"
+        # The Debian package: built, checked, installed, run, purged.
+        run_step "debian package" bash tests/packaging/deb_test.sh "build/$p"
       else
         record "$p tests" "not run" 0
       fi
@@ -314,13 +316,18 @@ for p in "${ALL_PRESETS[@]}"; do
       if run_step "wine session start" wine_start; then wine_ok=1; else wine_ok=0; fi
       if build_preset "$p" && [ $wine_ok = 1 ]; then
         run_step "$p tests (Wine)" run_ctest "$p"
+        # The setup program: installed, upgraded, serving, uninstalled.
+        if run_step "$p setup program" cmake --build --preset "$p" --target installer; then
+          run_step "$p setup under Wine" bash tests/packaging/installer_wine.sh \
+            "$(ls build/$p/packaging/tarnwick-*-x64-setup.exe | head -n 1)" "build/$p/control/tarnwick.exe"
+        fi
       else
         record "$p tests (Wine)" "not run" 0
       fi
       run_step "wine session stop" wine_stop
       ;;
     win32)
-      build_preset "$p"
+      build_preset "$p" && run_step "$p setup program" cmake --build --preset "$p" --target installer
       ;;
     fuzz)
       # Each fuzz target for a short, bounded time (longer: scripts/fuzz.sh 600).

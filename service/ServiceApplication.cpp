@@ -145,6 +145,7 @@ void TService::Uninstall(SC_HANDLE scm) {
     ScHandle service(::OpenServiceW(scm, Name.c_str(), SERVICE_ALL_ACCESS));
     if (!service) ThrowLastSystemError();
     if (!::DeleteService(service.get())) ThrowLastSystemError();
+    if (AfterUninstall) AfterUninstall(*this);
 }
 
 void TService::ReportStatus(DWORD state) {

@@ -62,6 +62,7 @@ public:
     TStartStopEvent OnStart;
     TStartStopEvent OnStop;
     TServiceEvent AfterInstall;
+    TServiceEvent AfterUninstall;
 
     // The state last reported to the Service Control Manager.
     DWORD Status() const { return status_.load(); }
@@ -71,7 +72,8 @@ public:
     // Installs the service in the manager `scm` and calls AfterInstall; a
     // failure raises an error.
     void Install(SC_HANDLE scm);
-    // Deletes the service; a failure raises an error.
+    // Deletes the service and calls AfterUninstall; a failure raises an
+    // error.
     void Uninstall(SC_HANDLE scm);
 
     // Serves the service on a thread of the dispatcher: registers the

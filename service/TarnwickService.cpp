@@ -9,9 +9,11 @@
 #include "control/DMProxy.h"
 #include "control/Roles.h"
 #include "service/EventLog.h"
+#include "service/FirewallRule.h"
 #include "service/ScHandle.h"
 #include "service/Registration.h"
 #include "service/ServiceControl.h"
+#include "service/ServiceDetails.h"
 
 TTarnwickService* TarnwickService = nullptr;
 
@@ -26,6 +28,24 @@ TDMProxy& ProxyController() {
 
 std::wstring ServiceCommandLine(const std::wstring& programPath) { return L"\"" + programPath + L"\" -svc"; }
 
+namespace {
+
+constexpr const wchar_t* kDescription =
+    L"Lets newsreaders log in to any news server through this machine: the login names the server "
+    L"(user#host[:port]), and the proxy relays the session to it.";
+// After a failure the service starts again a minute later; a day without
+// one forgets the earlier failures.
+constexpr DWORD kRestartDelayMs = 60 * 1000;
+constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
+
+// A step of the installation that the service works without: its failure
+// is noted in the event log as a warning, and the installation goes on.
+void Warn(const std::wstring& source, const std::string& text) {
+    svc::LogEvent(source, text, EVENTLOG_WARNING_TYPE);
+}
+
+}  // namespace
+
 TTarnwickService::TTarnwickService() : TService(kServiceName) {
     DisplayName = L"Tarnwick Service";
     ServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -38,6 +58,7 @@ TTarnwickService::TTarnwickService() : TService(kServiceName) {
     OnStart = [this](TService& sender, bool& started) { ServiceStart(sender, started); };
     OnStop = [this](TService& sender, bool& stopped) { ServiceStop(sender, stopped); };
     AfterInstall = [this](TService& sender) { ServiceAfterInstall(sender); };
+    AfterUninstall = [this](TService& sender) { ServiceAfterUninstall(sender); };
 }
 
 void TTarnwickService::ServiceStart(TService&, bool& started) {
@@ -60,6 +81,21 @@ void TTarnwickService::ServiceAfterInstall(TService& sender) {
     if (!service) return;
     ::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                            commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!SetServiceDescription(service.get(), kDescription))
+        Warn(sender.Name, "The service description could not be set: " + SystemErrorText(::GetLastError()));
+    if (!SetRestartOnFailure(service.get(), kRestartDelayMs, kFailureResetSeconds))
+        Warn(sender.Name, "The service recovery actions could not be set: " + SystemErrorText(::GetLastError()));
+    std::string error;
+    if (!AddFirewallRule(kFirewallRuleName, svc::ModuleFileName(), error))
+        Warn(sender.Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
+                              "\" could not be added; newsreaders on other machines may be blocked. " + error);
+}
+
+void TTarnwickService::ServiceAfterUninstall(TService& sender) {
+    std::string error;
+    if (!RemoveFirewallRule(kFirewallRuleName, error))
+        Warn(sender.Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) + "\" could not be removed. " +
+                              error);
 }
 
 // ---- program entry and the tray's registration commands ----------------------------

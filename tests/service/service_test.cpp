@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <netfw.h>
+#include <oleauto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "control/DMProxy.h"
+#include "service/FirewallRule.h"
 #include "service/ServiceApplication.h"
 #include "service/ScHandle.h"
 #include "service/ServiceControl.h"
@@ -356,6 +359,30 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
         EXPECT_EQ(std::wstring(config->lpLoadOrderGroup ? config->lpLoadOrderGroup : L""), L"");
     }
     {
+        SCOPED_TRACE("description and recovery");
+        ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ScHandle svc(::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG));
+        ASSERT_TRUE(svc);
+        alignas(SERVICE_FAILURE_ACTIONSW) BYTE buf[8192];
+        DWORD needed = 0;
+        ASSERT_TRUE(::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, buf, sizeof buf, &needed));
+        const wchar_t* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf)->lpDescription;
+        EXPECT_NE(std::wstring(description ? description : L"").find(L"newsreaders"), std::wstring::npos);
+        // Wine takes the recovery actions without storing them and cannot
+        // report them (ERROR_INVALID_LEVEL); Windows reports them.
+        if (::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf, sizeof buf, &needed)) {
+            const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf);
+            EXPECT_EQ(failure->dwResetPeriod, 86400u);
+            ASSERT_EQ(failure->cActions, 3u);
+            for (DWORD i = 0; i < failure->cActions; ++i) {
+                EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+                EXPECT_EQ(failure->lpsaActions[i].Delay, 60000u) << i;
+            }
+        } else {
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+        }
+    }
+    {
         SCOPED_TRACE("event sources");
         for (const std::wstring& source : {std::wstring(kServiceName), ProgramFileName()}) {
             EXPECT_EQ(ReadString(kEventSources + source, L"EventMessageFile"), ProgramPath()) << Narrow(source);
@@ -393,6 +420,59 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
     EXPECT_FALSE(ServiceInstalled());
     EXPECT_FALSE(KeyExists(kEventSources + std::wstring(kServiceName)));
     EXPECT_FALSE(KeyExists(kEventSources + ProgramFileName()));
+}
+
+// ---- the firewall rule -------------------------------------------------------------
+
+// The rule of a name: whether the firewall reports it, and its program.
+// Gives false when the firewall cannot report rules at all.
+bool FindFirewallRule(const std::wstring& name, bool& present, std::wstring& program) {
+    present = false;
+    INetFwPolicy2* policy = nullptr;
+    if (FAILED(::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
+                                  reinterpret_cast<void**>(&policy))))
+        return false;
+    INetFwRules* rules = nullptr;
+    bool answered = false;
+    if (SUCCEEDED(policy->get_Rules(&rules))) {
+        BSTR bname = ::SysAllocString(name.c_str());
+        INetFwRule* rule = nullptr;
+        const HRESULT hr = rules->Item(bname, &rule);
+        answered = hr != E_NOTIMPL;
+        if (SUCCEEDED(hr) && rule) {
+            present = true;
+            BSTR app = nullptr;
+            if (SUCCEEDED(rule->get_ApplicationName(&app)) && app) program = app;
+            ::SysFreeString(app);
+            rule->Release();
+        }
+        ::SysFreeString(bname);
+        rules->Release();
+    }
+    policy->Release();
+    return answered;
+}
+
+TEST(FirewallRule, AddedForTheProgramReplacedOnReinstallAndRemoved) {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    const std::wstring name = L"Tarnwick test rule";
+    std::string error;
+    ASSERT_TRUE(AddFirewallRule(name, L"C:\\Old\\tarnwick.exe", error)) << error;
+    ASSERT_TRUE(AddFirewallRule(name, ProgramPath(), error)) << error;
+    bool present = false;
+    std::wstring program;
+    const bool answered = FindFirewallRule(name, present, program);
+    ASSERT_TRUE(RemoveFirewallRule(name, error)) << error;
+    ASSERT_TRUE(RemoveFirewallRule(name, error)) << "removing an absent rule: " << error;
+    bool after = false;
+    std::wstring ignored;
+    FindFirewallRule(name, after, ignored);
+    ::CoUninitialize();
+    // Wine's firewall takes every call and keeps nothing.
+    if (!answered) GTEST_SKIP() << "this firewall does not report its rules";
+    EXPECT_TRUE(present);
+    EXPECT_EQ(::_wcsicmp(program.c_str(), ProgramPath().c_str()), 0) << "the second add replaced the first: " << Narrow(program);
+    EXPECT_FALSE(after);
 }
 
 // ---- the registration's dialogs ------------------------------------------------------
