@@ -29,16 +29,16 @@ void CheckDays(const std::string& name, const std::string& text) {
 
 const std::vector<TAdvancedField>& AdvancedFields() {
     const TTarnwickOptions defaults;
-    const auto n = [](std::int32_t value) { return std::to_string(value); };
+    const auto n = [](std::int32_t value) { return "default " + std::to_string(value); };
     static const std::vector<TAdvancedField> fields = {
         {"ConnectTimeout", "Connect timeout (s):", n(defaults.ConnectTimeout), CheckSeconds},
         {"LoginTimeout", "Login timeout (s):", n(defaults.LoginTimeout), CheckSeconds},
         {"StandardReplies", "Standard replies (0/1):", n(defaults.StandardReplies), CheckSwitch},
-        {"ListenAddress", "Listen address:", "every interface", CheckAddress},
-        {"ClientAllowList", "Allowed clients:", "every client", CheckClients},
-        {"TargetAllowList", "Allowed servers:", "any but this host", CheckTargets},
-        {"MaxConnections", "Max. connections:", "0 = no limit", CheckCount},
-        {"MaxConnectionsPerClient", "Max. per client:", "0 = no limit", CheckCount},
+        {"ListenAddress", "Listen address:", "default: every interface", CheckAddress},
+        {"ClientAllowList", "Allowed clients:", "default: every client", CheckClients},
+        {"TargetAllowList", "Allowed servers:", "default: any but this host", CheckTargets},
+        {"MaxConnections", "Max. connections:", "default 0 = no limit", CheckCount},
+        {"MaxConnectionsPerClient", "Max. per client:", "default 0 = no limit", CheckCount},
         {"ConnectionLog", "Connection log (0/1):", n(defaults.ConnectionLog), CheckSwitch},
         {"ConnectionLogDays", "Keep log files (days):", n(defaults.ConnectionLogDays), CheckDays},
     };

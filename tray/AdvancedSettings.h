@@ -17,7 +17,7 @@ namespace tray {
 struct TAdvancedField {
     const char* Name;   // the registry value (REG_SZ; missing or empty: the default)
     const char* Label;  // the label in the dialog
-    std::string Hint;   // what an empty field means, shown beside it
+    std::string Hint;   // the default (what an empty field means), shown beside it
     // Checks a text as the registry reader does; throws its error.
     void (*Check)(const std::string& name, const std::string& text);
 };

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -88,6 +89,16 @@ TPixelRect LabelRect(HWND dlg, int id, int left, int top) {
     return {id, left, top, size.cx, size.cy};
 }
 
+// The Advanced button, left of OK: 64 pixels wide (at 96 DPI) from the
+// left margin, or wider towards the dialog's edge when its caption needs
+// it in the font at hand.
+TPixelRect AdvancedButtonRect(HWND dlg, int dpi) {
+    const auto s = [dpi](int pixels) { return ScaleToDpi(pixels, dpi); };
+    const TPixelRect caption = LabelRect(dlg, IDC_BTN_ADVANCED, 0, 0);
+    const int left = std::clamp(s(71) - (caption.Width + s(8)), s(2), s(7));
+    return {IDC_BTN_ADVANCED, left, s(56), s(71) - left, s(21)};
+}
+
 // The designed pixel layout (at 96 DPI), scaled to `dpi`; the labels
 // take the size of their text in the dialog's font.
 void TFmOptions::Layout(HWND dlg, int dpi) {
@@ -103,7 +114,7 @@ void TFmOptions::Layout(HWND dlg, int dpi) {
                        LabelRect(dlg, IDC_LABEL2, s(7), s(33)),
                        at(IDCANCEL, 148, 56, 73, 21),
                        at(IDOK, 75, 56, 73, 21),
-                       at(IDC_BTN_ADVANCED, 7, 56, 64, 21),
+                       AdvancedButtonRect(dlg, dpi),
                    });
 }
 
