@@ -135,9 +135,9 @@ INT_PTR CALLBACK TFmAdvanced::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPAR
             if (self) {
                 self->font_.Apply(dlg, HIWORD(wParam));
                 self->Layout(dlg, HIWORD(wParam));
-                const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
-                ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
-                               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
+                    ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
+                                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
             }
             return TRUE;
         case WM_COMMAND:

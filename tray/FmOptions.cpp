@@ -166,9 +166,9 @@ INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARA
                 // suggests (the dialog's new size is set by the layout).
                 self->font_.Apply(dlg, HIWORD(wParam));
                 self->Layout(dlg, HIWORD(wParam));
-                const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
-                ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
-                               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
+                    ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
+                                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
             }
             return TRUE;
         case WM_COMMAND:

@@ -468,6 +468,18 @@ TEST_F(TrayTest, At144DpiTheSettingsLayoutScalesAndTheAboutBoxKeepsItsPixels) {
     EXPECT_GE(static_cast<short>(LOWORD(pos)), 0);
     EXPECT_LT(static_cast<short>(LOWORD(pos)), 60);
 
+    // Moved to a monitor at 96 DPI (the message as the system sends it,
+    // without a suggested place): the designed 96-DPI layout.
+    DWORD_PTR handled = 0;
+    ::SendMessageTimeoutW(dlg, WM_DPICHANGED, MAKEWPARAM(96, 96), 0, SMTO_ABORTIFHUNG, 3000, &handled);
+    ::GetClientRect(dlg, &client);
+    EXPECT_EQ(client.right, 228);
+    EXPECT_EQ(client.bottom, 83);
+    EXPECT_EQ(ClientRectOf(dlg, IDC_EDT_PORT).left, 181);
+    ::SendMessageTimeoutW(dlg, WM_DPICHANGED, MAKEWPARAM(144, 144), 0, SMTO_ABORTIFHUNG, 3000, &handled);
+    ::GetClientRect(dlg, &client);
+    EXPECT_EQ(client.right, 342);
+
     // The Advanced dialog's rows do not overlap at this size either.
     Press(dlg, IDC_BTN_ADVANCED);
     HWND adv = p.WaitDialog("Advanced Settings");
