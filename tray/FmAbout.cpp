@@ -1,4 +1,5 @@
-// The About box: the program's picture, one sentence and a mail link.
+// The About box: the program's picture, one sentence and a mail link. It
+// keeps its pixel sizes at every DPI.
 #include <windows.h>
 #include <algorithm>
 #include <commctrl.h>
@@ -6,6 +7,7 @@
 
 #include "control/Application.h"
 #include "tray/DialogTemplate.h"
+#include "tray/Dpi.h"
 #include "tray/MainForm.h"
 #include "tray/TrayIds.h"
 
@@ -16,8 +18,9 @@ namespace {
 class TFmAbout {
 public:
     TFmAbout() {
+        // The icon's largest size below the picture's box, stretched a little.
         image_ = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
-                                                 IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+                                                 IMAGE_ICON, 48, 48, LR_DEFAULTCOLOR));
     }
     ~TFmAbout() {
         if (image_) ::DestroyIcon(image_);
@@ -53,6 +56,7 @@ void TFmAbout::ShowModal(HWND owner) {
 }
 
 void TFmAbout::Init(HWND dlg) {
+    KeepDialogLayout(dlg);
     SetPixelLayout(dlg, 334, 130, {{IDC_IMAGE, 8, 8, 57, 57}, {IDC_LINK, 72, 8, 252, 39}});
     // The label grows with its text. Some link controls under-report their
     // ideal height, so the plain text is also measured with the label's font.

@@ -1,12 +1,21 @@
-// The settings dialog: port and separator, OK applies them at once.
+// The settings dialog: port and separator, OK applies them at once; its
+// "Advanced..." button edits the further settings (FmAdvanced.cpp), saved
+// with the same OK. The layout is designed in pixels at 96 DPI and scaled
+// to the DPI the dialog is shown at.
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "control/Application.h"
 #include "control/DMProxy.h"
+#include "tray/AdvancedSettings.h"
 #include "tray/DialogTemplate.h"
+#include "tray/Dpi.h"
+#include "tray/FmAdvanced.h"
 #include "tray/MainForm.h"
 #include "tray/TrayIds.h"
 
@@ -28,6 +37,9 @@ public:
     std::int32_t Port = 0;
     std::string Separator;
     TFormStorage FormStorage;
+    // The advanced settings as read from the key and as edited; empty until
+    // the Advanced dialog was first opened.
+    std::optional<std::vector<std::string>> AdvancedStored, Advanced;
 
     // Shows the dialog modally; IDOK or IDCANCEL. The position is restored
     // before the dialog appears and captured when it closes.
@@ -37,10 +49,13 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR);
     void Init(HWND dlg);
+    void Layout(HWND dlg, int dpi);
     bool AcceptOk(HWND dlg);
+    void ShowAdvanced(HWND dlg);
 
     TWin32PlacementWindow placement_;
     std::string portText_;
+    TDialogFont font_;
 };
 
 INT_PTR TFmOptions::ShowModal(HWND owner) {
@@ -49,13 +64,14 @@ INT_PTR TFmOptions::ShowModal(HWND owner) {
     TDialogTemplate t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, L"Settings",
                       L"MS Sans Serif", 8);
     // In declaration order, which gives the tab order EdtPort, EdtSep,
-    // BtnCancel, BtnOK (the labels take no focus).
+    // BtnCancel, BtnOK, BtnAdvanced (the labels take no focus).
     t.Add(L"Edit", L"", IDC_EDT_PORT, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
     t.Add(L"Static", L"Listen port:", IDC_LABEL1, SS_LEFT | SS_NOPREFIX);
     t.Add(L"Edit", L"", IDC_EDT_SEP, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
     t.Add(L"Static", L"Separator:", IDC_LABEL2, SS_LEFT | SS_NOPREFIX);
     t.Add(L"Button", L"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON);
     t.Add(L"Button", L"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON);
+    t.Add(L"Button", L"Advanced...", IDC_BTN_ADVANCED, WS_TABSTOP | BS_PUSHBUTTON);
     return ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), t.Get(), owner, DialogProc,
                                      reinterpret_cast<LPARAM>(this));
 }
@@ -73,16 +89,42 @@ TPixelRect LabelRect(HWND dlg, int id, int left, int top) {
     return {id, left, top, size.cx, size.cy};
 }
 
-void TFmOptions::Init(HWND dlg) {
-    SetPixelLayout(dlg, 228, 83,
+// The Advanced button, left of OK: 64 pixels wide (at 96 DPI) from the
+// left margin, or wider towards the dialog's edge when its caption needs
+// it in the font at hand.
+TPixelRect AdvancedButtonRect(HWND dlg, int dpi) {
+    const auto s = [dpi](int pixels) { return ScaleToDpi(pixels, dpi); };
+    const TPixelRect caption = LabelRect(dlg, IDC_BTN_ADVANCED, 0, 0);
+    const int left = std::clamp(s(71) - (caption.Width + s(8)), s(2), s(7));
+    return {IDC_BTN_ADVANCED, left, s(56), s(71) - left, s(21)};
+}
+
+// The designed pixel layout (at 96 DPI), scaled to `dpi`; the labels
+// take the size of their text in the dialog's font.
+void TFmOptions::Layout(HWND dlg, int dpi) {
+    const auto s = [dpi](int pixels) { return ScaleToDpi(pixels, dpi); };
+    const auto at = [&](int id, int left, int top, int width, int height) {
+        return TPixelRect{id, s(left), s(top), s(width), s(height)};
+    };
+    SetPixelLayout(dlg, s(228), s(83),
                    {
-                       {IDC_EDT_PORT, 181, 7, 40, 21},
-                       LabelRect(dlg, IDC_LABEL1, 7, 10),
-                       {IDC_EDT_SEP, 181, 29, 40, 21},
-                       LabelRect(dlg, IDC_LABEL2, 7, 33),
-                       {IDCANCEL, 148, 56, 73, 21},
-                       {IDOK, 75, 56, 73, 21},
+                       at(IDC_EDT_PORT, 181, 7, 40, 21),
+                       LabelRect(dlg, IDC_LABEL1, s(7), s(10)),
+                       at(IDC_EDT_SEP, 181, 29, 40, 21),
+                       LabelRect(dlg, IDC_LABEL2, s(7), s(33)),
+                       at(IDCANCEL, 148, 56, 73, 21),
+                       at(IDOK, 75, 56, 73, 21),
+                       AdvancedButtonRect(dlg, dpi),
                    });
+}
+
+void TFmOptions::Init(HWND dlg) {
+    // The layout follows the dialog's DPI here and on WM_DPICHANGED, not
+    // the system's own dialog rescaling.
+    KeepDialogLayout(dlg);
+    const int dpi = WindowDpi(dlg);
+    if (dpi != 96) font_.Apply(dlg, dpi);
+    Layout(dlg, dpi);
     ::SetWindowSubclass(::GetDlgItem(dlg, IDC_EDT_PORT), PortEditProc, 1, 0);
     ::SetDlgItemTextW(dlg, IDC_EDT_PORT, Widen(PortText(Port)).c_str());
     ::SetDlgItemTextW(dlg, IDC_EDT_SEP, Widen(Separator).c_str());
@@ -118,8 +160,22 @@ INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARA
                 Application.HandleException(e);
             }
             return TRUE;
+        case WM_DPICHANGED:
+            if (self) {
+                // The new font and layout, then the place the system
+                // suggests (the dialog's new size is set by the layout).
+                self->font_.Apply(dlg, HIWORD(wParam));
+                self->Layout(dlg, HIWORD(wParam));
+                if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
+                    ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
+                                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+            return TRUE;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {
+                case IDC_BTN_ADVANCED:
+                    if (HIWORD(wParam) == BN_CLICKED) self->ShowAdvanced(dlg);
+                    return TRUE;
                 case IDOK:
                     if (self->AcceptOk(dlg)) {
                         self->placement_.Capture();
@@ -141,6 +197,21 @@ INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARA
             break;
     }
     return FALSE;
+}
+
+void TFmOptions::ShowAdvanced(HWND dlg) {
+    if (!Advanced) {
+        // Read once, when first asked for; a value the reader refuses by
+        // its type is reported as at a start, and the dialog stays closed.
+        try {
+            AdvancedStored = ReadAdvancedSettings(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath());
+        } catch (const std::exception& e) {
+            Application.HandleException(e);
+            return;
+        }
+        Advanced = AdvancedStored;
+    }
+    ShowAdvancedDialog(dlg, *Advanced);
 }
 
 LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
@@ -190,6 +261,10 @@ void TMainForm::ActEditSettingsExecute() {
     // Accepted: the new settings are saved and applied.
     DMProxy->Options.ListenPort = dialog->Port;
     DMProxy->Options.UserHostSeparator = dialog->Separator;
+    // The advanced settings first: the apply below reads them.
+    if (dialog->Advanced)
+        SaveAdvancedSettings(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath(), kSettingsSection,
+                             *dialog->AdvancedStored, *dialog->Advanced);
     DMProxy->SaveAndApply();
 }
 

@@ -94,7 +94,8 @@ TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
     placement_.SetWindow(window_);
 
     trayIcon_ = static_cast<HICON>(
-        ::LoadImageW(instance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+        ::LoadImageW(instance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                     ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
     // Loading the form adds the icon, with the hint "Tarnwick" until the
     // first status computation.
     hint_ = Application.Title;

@@ -14,6 +14,7 @@
 #include "control/Application.h"
 #include "control/ServerErrors.h"
 #include "control/Roles.h"
+#include "tray/Dpi.h"
 #include "tray/MainForm.h"
 #include "tray/ServerErrorNotice.h"
 
@@ -23,6 +24,8 @@ std::unique_ptr<tray::TMainForm> form;
 
 void CreateMainForm() {
     try {
+        // The tray's windows are per-monitor DPI aware.
+        tray::EnablePerMonitorDpi();
         form = std::make_unique<tray::TMainForm>();
         tray::MainForm = form.get();
         tray::SetServerErrorWindow(form->Handle());

@@ -15,6 +15,7 @@
 
 #include "gui_driver.h"
 #include "support/loopback.h"
+#include "tray/AdvancedSettings.h"
 #include "tray/TrayIds.h"
 #include "tray/TrayModel.h"
 
@@ -348,6 +349,164 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
+}
+
+TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
+    RegPut(HKEY_LOCAL_MACHINE, kSettings, "ConnectTimeout", "45");
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    HWND dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_BTN_ADVANCED)), "Advanced...");
+    Press(dlg, IDC_BTN_ADVANCED);
+    HWND adv = p.WaitDialog("Advanced Settings");
+    ASSERT_TRUE(adv);
+    // One labelled row per setting, filled from the key (empty: default).
+    const auto& fields = tray::AdvancedFields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const int row = static_cast<int>(i);
+        EXPECT_EQ(Text(::GetDlgItem(adv, IDC_ADV_LABEL + row)), fields[i].Label);
+        EXPECT_EQ(Text(::GetDlgItem(adv, IDC_ADV_EDIT + row)), i == 0 ? "45" : "") << fields[i].Name;
+        EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(adv, IDC_ADV_EDIT + row))) << fields[i].Name;
+    }
+    const auto edit = [&](const std::string& name) {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (name == fields[i].Name) return ::GetDlgItem(adv, IDC_ADV_EDIT + static_cast<int>(i));
+        return HWND{};
+    };
+
+    // A text the reader refuses: its message, and the dialog stays.
+    SetText(edit("ConnectTimeout"), "86401");
+    SetText(edit("ClientAllowList"), "192.0.2.0/24 nowhere");
+    Press(adv, IDOK);
+    EXPECT_EQ(p.DismissMessageBox("Tarnwick"),
+              "Invalid ConnectTimeout \"86401\": the value must be a whole number of seconds from 1 to 86400");
+    EXPECT_TRUE(::IsWindowVisible(adv));
+    SetText(edit("ConnectTimeout"), "60");
+    Press(adv, IDOK);
+    EXPECT_NE(p.DismissMessageBox("Tarnwick").find("Invalid ClientAllowList entry \"nowhere\""), std::string::npos);
+    SetText(edit("ClientAllowList"), "127.0.0.0/8");
+    SetText(edit("MaxConnections"), "5");
+    Press(adv, IDOK);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(adv); }));
+    // Nothing is stored before the settings dialog's OK.
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ConnectTimeout"), "45");
+    Press(dlg, IDOK);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ConnectTimeout") == "60"; }));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ClientAllowList"), "127.0.0.0/8");
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "MaxConnections"), "5");
+    // Untouched rows stay unset.
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "LoginTimeout"), "(absent)");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(port_); }));
+
+    // Cancel in the settings dialog drops what the Advanced dialog took.
+    dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    Press(dlg, IDC_BTN_ADVANCED);
+    adv = p.WaitDialog("Advanced Settings");
+    ASSERT_TRUE(adv);
+    EXPECT_EQ(Text(edit("ConnectTimeout")), "60");
+    SetText(edit("ConnectTimeout"), "");
+    Press(adv, IDOK);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(adv); }));
+    Press(dlg, IDCANCEL);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ConnectTimeout"), "60");
+}
+
+// The logical DPI of the session, set as the display settings do, for
+// programs started from now on; the old value comes back when the object
+// goes. The test's own thread is made DPI aware meanwhile, so that it reads
+// the program's windows in their real pixels rather than mapped to 96 DPI.
+class ScreenDpi {
+public:
+    explicit ScreenDpi(DWORD dpi) : saved_(HKEY_CURRENT_USER, kDesktop, "LogPixels") {
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+        if (set_) old_ = set_(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));  // per monitor, v2
+    }
+    ~ScreenDpi() {
+        if (set_ && old_) set_(old_);
+    }
+    ScreenDpi(const ScreenDpi&) = delete;
+    ScreenDpi& operator=(const ScreenDpi&) = delete;
+
+private:
+    using SetContext = HANDLE(WINAPI*)(HANDLE);
+    static constexpr const char* kDesktop = "Control Panel\\Desktop";
+    SavedRegValue saved_;
+    SetContext set_ = reinterpret_cast<SetContext>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    HANDLE old_ = nullptr;
+};
+
+TEST_F(TrayTest, At144DpiTheSettingsLayoutScalesAndTheAboutBoxKeepsItsPixels) {
+    ScreenDpi dpi(144);
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    HWND dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    RECT client{};
+    ::GetClientRect(dlg, &client);
+    EXPECT_EQ(client.right, 342);
+    EXPECT_EQ(client.bottom, 125);
+    const RECT port = ClientRectOf(dlg, IDC_EDT_PORT);
+    EXPECT_EQ(port.right - port.left, 60);
+    EXPECT_EQ(port.left, 272);
+    const RECT label = ClientRectOf(dlg, IDC_LABEL1);
+    EXPECT_LE(label.right, port.left) << "the label runs into its field";
+
+    // The widest port fits its field: with the caret at its end the field
+    // has not scrolled, and its first digit is inside.
+    HWND portEdit = ::GetDlgItem(dlg, IDC_EDT_PORT);
+    SetText(portEdit, "65535");
+    DWORD_PTR first = 99, pos = 0;
+    ::SendMessageTimeoutW(portEdit, EM_SETSEL, 5, 5, SMTO_ABORTIFHUNG, 3000, nullptr);
+    ::SendMessageTimeoutW(portEdit, EM_GETFIRSTVISIBLELINE, 0, 0, SMTO_ABORTIFHUNG, 3000, &first);
+    ::SendMessageTimeoutW(portEdit, EM_POSFROMCHAR, 0, 0, SMTO_ABORTIFHUNG, 3000, &pos);
+    EXPECT_EQ(first, 0u);
+    EXPECT_GE(static_cast<short>(LOWORD(pos)), 0);
+    EXPECT_LT(static_cast<short>(LOWORD(pos)), 60);
+
+    // Moved to a monitor at 96 DPI (the message as the system sends it,
+    // without a suggested place): the designed 96-DPI layout.
+    DWORD_PTR handled = 0;
+    ::SendMessageTimeoutW(dlg, WM_DPICHANGED, MAKEWPARAM(96, 96), 0, SMTO_ABORTIFHUNG, 3000, &handled);
+    ::GetClientRect(dlg, &client);
+    EXPECT_EQ(client.right, 228);
+    EXPECT_EQ(client.bottom, 83);
+    EXPECT_EQ(ClientRectOf(dlg, IDC_EDT_PORT).left, 181);
+    ::SendMessageTimeoutW(dlg, WM_DPICHANGED, MAKEWPARAM(144, 144), 0, SMTO_ABORTIFHUNG, 3000, &handled);
+    ::GetClientRect(dlg, &client);
+    EXPECT_EQ(client.right, 342);
+
+    // The Advanced dialog's rows do not overlap at this size either.
+    Press(dlg, IDC_BTN_ADVANCED);
+    HWND adv = p.WaitDialog("Advanced Settings");
+    ASSERT_TRUE(adv);
+    for (int row = 0; row < static_cast<int>(tray::AdvancedFields().size()); ++row) {
+        const RECT l = ClientRectOf(adv, IDC_ADV_LABEL + row), e = ClientRectOf(adv, IDC_ADV_EDIT + row),
+                   h = ClientRectOf(adv, IDC_ADV_HINT + row);
+        EXPECT_LE(l.right, e.left) << row;
+        EXPECT_LE(e.right, h.left) << row;
+        EXPECT_GE(e.bottom - e.top, 31) << row;
+        if (row > 0) {
+            EXPECT_GE(e.top, ClientRectOf(adv, IDC_ADV_EDIT + row - 1).bottom) << row;
+        }
+    }
+    Press(adv, IDCANCEL);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(adv); }));
+    Press(dlg, IDCANCEL);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+
+    ASSERT_TRUE(p.Choose(kAboutItem));
+    HWND about = p.WaitDialog("About Tarnwick");
+    ASSERT_TRUE(about);
+    ::GetClientRect(about, &client);
+    EXPECT_EQ(client.right, 334);
+    EXPECT_EQ(client.bottom, 130);
+    ::PostMessageW(about, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
 }
 
 // What a test changes in the registry comes back as it was: a value with

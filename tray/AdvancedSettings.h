@@ -1,0 +1,50 @@
+// The settings of the "Advanced" dialog: the values kept beside the
+// listen port and separator in the settings key (control/ExtraSettings.h).
+// The dialog is built from the table of fields below, one row per
+// setting: its registry name, its label and the check the registry reader
+// applies, so the dialog refuses exactly what would stop the proxy's start,
+// with the same message. A new setting is one more row.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/Registry.h"
+
+namespace tray {
+
+struct TAdvancedField {
+    const char* Name;   // the registry value (REG_SZ; missing or empty: the default)
+    const char* Label;  // the label in the dialog
+    std::string Hint;   // the default (what an empty field means), shown beside it
+    // Checks a text as the registry reader does; throws its error.
+    void (*Check)(const std::string& name, const std::string& text);
+};
+
+// The rows of the dialog, top to bottom.
+const std::vector<TAdvancedField>& AdvancedFields();
+
+// Why a field's text would stop the start (the reader's message), or
+// empty when the text is valid.
+std::optional<std::string> AdvancedProblem(const TAdvancedField& field, const std::string& text);
+// The first field whose text is invalid, with its message: the index
+// into AdvancedFields(); empty when every text is valid.
+struct TAdvancedProblem {
+    std::size_t Field;
+    std::string Message;
+};
+std::optional<TAdvancedProblem> FirstAdvancedProblem(const std::vector<std::string>& texts);
+
+// The texts of the fields as stored in root\keyPath, in the order of the
+// table; empty for a missing value. A value that is not text fails as the
+// reader does ("Invalid data type for '<name>'").
+std::vector<std::string> ReadAdvancedSettings(reg::Root root, const std::string& keyPath);
+// Writes each text that differs from `stored` as REG_SZ (an empty text
+// stays as an empty value: the default). Values not changed are not
+// touched. Fails like a save of the store ("Failed to create key ...",
+// "Failed to set data for '<name>'").
+void SaveAdvancedSettings(reg::Root root, const std::string& keyPath, const std::string& section,
+                          const std::vector<std::string>& stored, const std::vector<std::string>& texts);
+
+}  // namespace tray
