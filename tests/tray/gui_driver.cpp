@@ -185,17 +185,20 @@ RECT ClientRectOf(HWND dialog, int id) {
     return r;
 }
 
-std::string RegText(HKEY root, const std::string& path, const std::string& name) {
+std::string RegText(HKEY root, const std::string& path, const std::string& name, REGSAM view) {
+    HKEY key;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return "(absent)";
     wchar_t data[512] = {};
     DWORD size = sizeof data - sizeof(wchar_t);
-    if (::RegGetValueW(root, W(path).c_str(), W(name).c_str(), RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
-        return "(absent)";
-    return N(data);
+    const LSTATUS rc = ::RegGetValueW(key, nullptr, W(name).c_str(), RRF_RT_REG_SZ, nullptr, data, &size);
+    ::RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? N(data) : "(absent)";
 }
 
-void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text) {
+void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text, REGSAM view) {
     HKEY key;
-    if (::RegCreateKeyExW(root, W(path).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (::RegCreateKeyExW(root, W(path).c_str(), 0, nullptr, 0, KEY_WRITE | view, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
         return;
     const std::wstring w = W(text);
     ::RegSetValueExW(key, name.empty() ? nullptr : W(name).c_str(), 0, REG_SZ,
@@ -203,12 +206,20 @@ void RegPut(HKEY root, const std::string& path, const std::string& name, const s
     ::RegCloseKey(key);
 }
 
-void RegDeleteTree(HKEY root, const std::string& path) { ::RegDeleteTreeW(root, W(path).c_str()); }
+void RegDeleteTree(HKEY root, const std::string& path, REGSAM view) {
+    HKEY key;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | view,
+                        &key) != ERROR_SUCCESS)
+        return;
+    ::RegDeleteTreeW(key, nullptr);
+    ::RegCloseKey(key);
+    ::RegDeleteKeyExW(root, W(path).c_str(), view, 0);
+}
 
-std::vector<std::string> RegValueNames(HKEY root, const std::string& path) {
+std::vector<std::string> RegValueNames(HKEY root, const std::string& path, REGSAM view) {
     std::vector<std::string> names;
     HKEY key;
-    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return names;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD n = 256;
@@ -219,20 +230,20 @@ std::vector<std::string> RegValueNames(HKEY root, const std::string& path) {
     return names;
 }
 
-SavedRegValue::SavedRegValue(HKEY root, const std::string& path, const std::string& name)
-    : root_(root), path_(path), name_(name) {
+SavedRegValue::SavedRegValue(HKEY root, const std::string& path, const std::string& name, REGSAM view)
+    : root_(root), view_(view), path_(path), name_(name) {
     for (std::size_t at = 0; at != std::string::npos;) {
         at = path.find('\\', at + 1);
         const std::string prefix = path.substr(0, at);
         HKEY key;
-        if (::RegOpenKeyExW(root, W(prefix).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        if (::RegOpenKeyExW(root, W(prefix).c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
             missingFrom_ = prefix;
             return;
         }
         ::RegCloseKey(key);
     }
     HKEY key;
-    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return;
     const std::wstring value = W(name);
     const wchar_t* valueName = name.empty() ? nullptr : value.c_str();
     DWORD size = 0;
@@ -246,11 +257,11 @@ SavedRegValue::SavedRegValue(HKEY root, const std::string& path, const std::stri
 
 SavedRegValue::~SavedRegValue() {
     if (!missingFrom_.empty()) {
-        ::RegDeleteTreeW(root_, W(missingFrom_).c_str());
+        RegDeleteTree(root_, missingFrom_, view_);
         return;
     }
     HKEY key;
-    if (::RegOpenKeyExW(root_, W(path_).c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    if (::RegOpenKeyExW(root_, W(path_).c_str(), 0, KEY_SET_VALUE | view_, &key) != ERROR_SUCCESS) return;
     const std::wstring value = W(name_);
     const wchar_t* valueName = name_.empty() ? nullptr : value.c_str();
     if (existed_)

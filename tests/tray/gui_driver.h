@@ -70,24 +70,30 @@ void Press(HWND dialog, int id);
 RECT ScreenRect(HWND window);
 RECT ClientRectOf(HWND dialog, int id);
 
-// The registry, directly.
-std::string RegText(HKEY root, const std::string& path, const std::string& name);
-void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text);
-void RegDeleteTree(HKEY root, const std::string& path);
-std::vector<std::string> RegValueNames(HKEY root, const std::string& path);
+// The registry, directly, in a view: the program keeps its settings and
+// window positions in the 32-bit view whichever build runs; the system's
+// own keys are read in this test program's view.
+inline constexpr REGSAM kProgramView = KEY_WOW64_32KEY;
+inline constexpr REGSAM kNativeView = 0;
+std::string RegText(HKEY root, const std::string& path, const std::string& name, REGSAM view = kProgramView);
+void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text,
+            REGSAM view = kProgramView);
+void RegDeleteTree(HKEY root, const std::string& path, REGSAM view = kProgramView);
+std::vector<std::string> RegValueNames(HKEY root, const std::string& path, REGSAM view = kProgramView);
 
 // A registry value as it was, put back when this object goes (also when
 // the test fails): its type and bytes, or its absence; keys of the path
 // that did not exist are removed again.
 class SavedRegValue {
 public:
-    SavedRegValue(HKEY root, const std::string& path, const std::string& name);
+    SavedRegValue(HKEY root, const std::string& path, const std::string& name, REGSAM view = kProgramView);
     ~SavedRegValue();
     SavedRegValue(const SavedRegValue&) = delete;
     SavedRegValue& operator=(const SavedRegValue&) = delete;
 
 private:
     HKEY root_;
+    REGSAM view_;
     std::string path_, name_;
     std::string missingFrom_;  // the first key of the path that did not exist
     bool existed_ = false;

@@ -89,6 +89,33 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     EXPECT_FALSE(p.WaitMenu(200));
 }
 
+// One tray per session: a second start binds nothing (no error box about
+// the port the first one holds) and ends, and the first shows its settings
+// dialog; with the dialog open, a further start brings that one forward.
+TEST_F(TrayTest, ASecondStartHandsOverToTheFirstAndEnds) {
+    TrayProgram& first = Start();
+    ASSERT_TRUE(first.Started());
+    ASSERT_EQ(first.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    {
+        TrayProgram second(0);
+        EXPECT_EQ(second.WaitExit(), 0);
+    }
+    HWND dlg = first.WaitDialog("Settings");
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(first.Query(2), "detached");
+    {
+        TrayProgram third(0);
+        EXPECT_EQ(third.WaitExit(), 0);
+    }
+    // Still the one dialog; the first tray goes on serving.
+    EXPECT_TRUE(::IsWindowVisible(dlg));
+    Press(dlg, IDCANCEL);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    EXPECT_FALSE(first.WaitDialog("Settings", 500)) << "a second dialog was queued";
+    EXPECT_EQ(first.WaitQuery(2, "attached"), "attached");
+    EXPECT_TRUE(Greets(port_));
+}
+
 TEST_F(TrayTest, TakenPortIsReportedAndTheHintSaysSo) {
     PeerListener blocker;
     RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(blocker.Port()));
@@ -153,6 +180,10 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
     EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
+    // This 64-bit program stores them where a 32-bit one does.
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, "Software\\Wow6432Node\\Brindlecote\\Tarnwick\\Settings", "ListenPort",
+                      KEY_WOW64_64KEY),
+              std::to_string(newPort));
     EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
     EXPECT_FALSE(Peer::Connect(port_).Valid());
     EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
@@ -236,10 +267,10 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     const std::string captureA(capture.begin(), capture.end());
     // The machine's mail handler is put back when the test ends, however it ends.
     const std::string handler = "Software\\Classes\\mailto\\shell\\open\\command";
-    SavedRegValue savedHandler(HKEY_LOCAL_MACHINE, handler, "");
+    SavedRegValue savedHandler(HKEY_LOCAL_MACHINE, handler, "", kNativeView);
     const std::string command = "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"";
-    RegPut(HKEY_LOCAL_MACHINE, handler, "", command);
-    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, ""), command);
+    RegPut(HKEY_LOCAL_MACHINE, handler, "", command, kNativeView);
+    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, "", kNativeView), command);
 
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -354,7 +385,7 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
 // its type, a value that was absent, keys that did not exist.
 TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
     const std::string base = "Software\\Brindlecote\\TarnwickRestoreCheck";
-    RegDeleteTree(HKEY_CURRENT_USER, base);
+    RegDeleteTree(HKEY_CURRENT_USER, base, kNativeView);
     HKEY key;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", 0, nullptr,
                                 0, KEY_WRITE, nullptr, &key, nullptr),
@@ -364,13 +395,13 @@ TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
     ::RegCloseKey(key);
     const std::string kept = base + "\\kept";
     {
-        SavedRegValue typed(HKEY_CURRENT_USER, kept, "typed");
-        SavedRegValue absent(HKEY_CURRENT_USER, kept, "absent");
-        SavedRegValue newKeys(HKEY_CURRENT_USER, base + "\\new\\deeper", "");
-        RegPut(HKEY_CURRENT_USER, kept, "typed", "changed");
-        RegPut(HKEY_CURRENT_USER, kept, "absent", "now here");
-        RegPut(HKEY_CURRENT_USER, base + "\\new\\deeper", "", "made");
-        ASSERT_EQ(RegText(HKEY_CURRENT_USER, base + "\\new\\deeper", ""), "made");
+        SavedRegValue typed(HKEY_CURRENT_USER, kept, "typed", kNativeView);
+        SavedRegValue absent(HKEY_CURRENT_USER, kept, "absent", kNativeView);
+        SavedRegValue newKeys(HKEY_CURRENT_USER, base + "\\new\\deeper", "", kNativeView);
+        RegPut(HKEY_CURRENT_USER, kept, "typed", "changed", kNativeView);
+        RegPut(HKEY_CURRENT_USER, kept, "absent", "now here", kNativeView);
+        RegPut(HKEY_CURRENT_USER, base + "\\new\\deeper", "", "made", kNativeView);
+        ASSERT_EQ(RegText(HKEY_CURRENT_USER, base + "\\new\\deeper", "", kNativeView), "made");
     }
     wchar_t data[64] = {};
     DWORD type = 0, size = sizeof data;
@@ -379,11 +410,11 @@ TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
               ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
     EXPECT_EQ(std::wstring(data), expand);
-    EXPECT_EQ(RegText(HKEY_CURRENT_USER, kept, "absent"), "(absent)");
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, kept, "absent", kNativeView), "(absent)");
     EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\new", 0, KEY_READ, &key),
               ERROR_SUCCESS)
         << "a key the test made is still there";
-    RegDeleteTree(HKEY_CURRENT_USER, base);
+    RegDeleteTree(HKEY_CURRENT_USER, base, kNativeView);
 }
 
 }  // namespace
