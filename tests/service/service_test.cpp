@@ -539,7 +539,9 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         if (c.stateAfter == 0) {
             EXPECT_FALSE(ServiceInstalled());
         } else {
-            EXPECT_TRUE(WaitState(c.stateAfter)) << "state " << QueryStatus().dwCurrentState;
+            EXPECT_TRUE(WaitState(c.stateAfter)) << "state " << QueryStatus().dwCurrentState << ", exit code "
+                                                 << QueryStatus().dwWin32ExitCode << ", ports " << port << " "
+                                                 << newPort;
         }
         if (c.args == save) {
             // Saved in the 32-bit view (below Wow6432Node for this 64-bit

@@ -75,7 +75,11 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
     };
     for (const auto& args : refused) {
         std::string joined;
-        for (const auto& a : args) joined += "[" + a.substr(0, 20) + "]";
+        for (const auto& a : args) {
+            joined += '[';
+            joined.append(a, 0, 20);
+            joined += ']';
+        }
         std::string problem;
         EXPECT_FALSE(ParseElevatedRequest(args, problem)) << joined;
         EXPECT_FALSE(problem.empty()) << joined;

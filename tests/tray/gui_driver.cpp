@@ -52,13 +52,34 @@ std::wstring SiblingPath(const char* relative) {
     return path;
 }
 
-TrayProgram::TrayProgram(int waitMs) {
+TrayProgram::TrayProgram(int waitMs) : TrayProgram(Rights::Same, waitMs) {}
+
+TrayProgram::TrayProgram(Rights rights, int waitMs) {
     std::wstring exe = SiblingPath(TARNWICK_EXE_REL);
     std::wstring command = L"\"" + exe + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_))
-        return;
+    if (rights == Rights::Same) {
+        if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_))
+            return;
+    } else {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        TOKEN_LINKED_TOKEN linked{};
+        DWORD size = 0;
+        const BOOL got = ::GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size);
+        ::CloseHandle(token);
+        if (!got) return;
+        HANDLE primary = nullptr;
+        const BOOL dup = ::DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                                            TokenPrimary, &primary);
+        ::CloseHandle(linked.LinkedToken);
+        if (!dup) return;
+        const BOOL started = ::CreateProcessAsUserW(primary, exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                                                    nullptr, nullptr, &si, &info_);
+        ::CloseHandle(primary);
+        if (!started) return;
+    }
     WaitMain(waitMs);
 }
 
@@ -151,6 +172,44 @@ int TrayProgram::WaitExit(int timeoutMs) {
     DWORD code = 0;
     ::GetExitCodeProcess(info_.hProcess, &code);
     return static_cast<int>(code);
+}
+
+namespace {
+
+struct AnyBox {
+    std::wstring caption;
+    HWND found;
+};
+
+BOOL CALLBACK FindAnyBox(HWND hwnd, LPARAM lp) {
+    auto* a = reinterpret_cast<AnyBox*>(lp);
+    wchar_t cls[64] = {};
+    ::GetClassNameW(hwnd, cls, 64);
+    if (!::IsWindowVisible(hwnd) || std::wstring(cls) != L"#32770" || W(Text(hwnd)) != a->caption) return TRUE;
+    a->found = hwnd;
+    return FALSE;
+}
+
+}  // namespace
+
+std::string DismissAnyMessageBox(const std::string& caption, int timeoutMs) {
+    AnyBox a{W(caption), nullptr};
+    WaitUntil([&] {
+        ::EnumWindows(FindAnyBox, reinterpret_cast<LPARAM>(&a));
+        return a.found != nullptr;
+    }, timeoutMs);
+    if (!a.found) return {};
+    HWND box = a.found;
+    std::string text;
+    WaitUntil([&] { return !(text = Text(::GetDlgItem(box, 0xFFFF))).empty(); });
+    for (int id : {IDOK, IDCANCEL, IDYES}) {
+        if (HWND button = ::GetDlgItem(box, id)) {
+            ::PostMessageW(button, BM_CLICK, 0, 0);
+            break;
+        }
+    }
+    WaitUntil([&] { return !::IsWindow(box) || !::IsWindowVisible(box); });
+    return text;
 }
 
 std::string Text(HWND window) {

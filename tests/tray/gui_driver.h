@@ -21,6 +21,10 @@ class TrayProgram {
 public:
     // Starts the program and waits for its main window (see WaitMain).
     explicit TrayProgram(int waitMs = kSettleMs);
+    // The rights a program gets: those of this test program, or the limited
+    // half of its administrator's token (as UAC starts programs normally).
+    enum class Rights { Same, Limited };
+    TrayProgram(Rights rights, int waitMs = kSettleMs);
     // Waits for the main window; whether it is there.
     bool WaitMain(int timeoutMs);
     ~TrayProgram();  // ends it if it still runs, and closes its windows' boxes
@@ -57,6 +61,10 @@ private:
     PROCESS_INFORMATION info_{};
     HWND main_ = nullptr;
 };
+
+// The text of a visible message box of any process titled `caption`,
+// closed with its button; empty when none appeared in time.
+std::string DismissAnyMessageBox(const std::string& caption, int timeoutMs = kSettleMs);
 
 // Text of a window (any process).
 std::string Text(HWND window);

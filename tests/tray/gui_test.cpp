@@ -381,6 +381,49 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
 }
 
+// A tray started without administrator rights (as UAC starts programs: with
+// the limited half of an administrator's token) runs the administrator's
+// commands in an elevated copy of itself and takes up their results.
+TEST_F(TrayTest, WithoutAdministratorRightsTheCommandsRunInElevatedCopies) {
+    struct ServiceRemoved {
+        ~ServiceRemoved() {
+            RunCommand("sc stop TarnwickService");
+            RunCommand("sc delete TarnwickService");
+        }
+    } removed;
+    program_ = std::make_unique<TrayProgram>(TrayProgram::Rights::Limited);
+    TrayProgram& p = *program_;
+    ASSERT_TRUE(p.Started());
+    ASSERT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+
+    // OK of the settings dialog: the copy saves, the proxy here moves.
+    HWND dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    const int newPort = UnusedPort();
+    SetText(::GetDlgItem(dlg, IDC_EDT_PORT), std::to_string(newPort));
+    SetText(::GetDlgItem(dlg, IDC_EDT_SEP), "%%");
+    Press(dlg, IDOK);
+    EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
+    EXPECT_FALSE(Peer::Connect(port_).Valid());
+    EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
+
+    // Install (the third item): the copy installs and starts the service,
+    // which takes the port over.
+    ASSERT_TRUE(p.Choose(3));
+    EXPECT_EQ(DismissAnyMessageBox("Information"), "Service installed successfully");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
+    // Stop (the fourth), then uninstall (the third): the proxy comes back here.
+    ASSERT_TRUE(p.Choose(4));
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
+    ASSERT_TRUE(p.Choose(3));
+    EXPECT_EQ(DismissAnyMessageBox("Information"), "Service uninstalled successfully");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
+}
+
 // What a test changes in the registry comes back as it was: a value with
 // its type, a value that was absent, keys that did not exist.
 TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
