@@ -520,12 +520,14 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         {L"/elevated start", 1, {failedStart}, SERVICE_RUNNING},
         {L"/elevated stop", 0, {}, SERVICE_STOPPED},
         {L"/elevated stop", 1, {failedStop}, SERVICE_STOPPED},
-        {L"-Elevated start", 0, {}, SERVICE_RUNNING},
+        // The stop the save asks for is refused (not running): the start
+        // follows at once, with the new settings.
         {save, 0, {}, SERVICE_RUNNING},
         {L"/elevated save 0 2525", 2, {}, SERVICE_RUNNING},
         {L"/elevated save 8119 \"x", 2, {}, SERVICE_RUNNING},
         {L"/elevated uninstall /install", 2, {}, SERVICE_RUNNING},
         {L"/elevated", 2, {}, SERVICE_RUNNING},
+        {L"-Elevated stop", 0, {}, SERVICE_STOPPED},
         {L"/elevated uninstall", 0, {"Service uninstalled successfully"}, 0},
     };
     for (const Case& c : cases) {
