@@ -41,6 +41,8 @@ void Hangup() {
 
 void CreateServiceObject() {}
 
+std::optional<int> RunWithoutController() { return std::nullopt; }
+
 void ReportServerError(const std::string& line) {
     // One write per line, so that lines of two threads never interleave.
     const std::string text = Application.Title + ": " + line + "\n";

@@ -85,7 +85,7 @@ void TDMProxy::DataModuleCreate() {
 }
 
 void TDMProxy::DataModuleDestroy() {
-    if (Server) FormStorageGlobal.Save();
+    if (Server && SaveAtExit) FormStorageGlobal.Save();
 }
 
 void TDMProxy::EnsureServer() {
@@ -202,10 +202,10 @@ void TDMProxy::ApplySettings() {
             throw;
         }
     } else {
-        platform_.SetServiceRunning(false);
         // The Service Control Manager refuses a start while the service is
-        // still stopping.
-        platform_.WaitServiceStopped(kServiceStopWaitMs);
+        // still stopping. A stop it refused (no rights, or the service was
+        // not running) leaves nothing to wait for.
+        if (platform_.SetServiceRunning(false)) platform_.WaitServiceStopped(kServiceStopWaitMs);
     }
     FormStorageGlobal.Restore();
     if (LocalServer)

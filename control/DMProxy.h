@@ -44,12 +44,16 @@ public:
     bool RunAsService = false;
     bool IsWinNT = false;
     bool LocalServer = true;
+    // Whether DataModuleDestroy saves the settings. A front end without the
+    // rights to write them turns it off (the values are those it loaded).
+    bool SaveAtExit = true;
 
     // The creation handler: decides the run mode, loads the settings and,
     // when the proxy runs here, starts it. Errors propagate; the flags are
     // decided before any of them can occur.
     void DataModuleCreate();
-    // The destruction handler: saves the settings if a server was created.
+    // The destruction handler: saves the settings if a server was created
+    // (and SaveAtExit).
     void DataModuleDestroy();
 
     void EnsureServer();

@@ -4,11 +4,18 @@
 // the console front end does (console/roles_console.cpp).
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Creates the service object, owned by the service application; before the
 // controller exists.
 void CreateServiceObject();
+// Also before the controller: runs what this process was started for when
+// that needs no proxy of its own (on Windows an action the tray asked to
+// run with administrator rights, or a second start of the tray in a
+// session, which hands over to the first) and gives the exit code; empty
+// when the process goes on with the controller.
+std::optional<int> RunWithoutController();
 // In the service process: installs, uninstalls or serves, and returns when
 // that is done.
 void RunServiceApplication();

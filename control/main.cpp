@@ -1,11 +1,13 @@
 // Program entry: the application object, the service object, the
 // controller, then either the service application or the main form with
 // the message loop; on the way out the main form goes before the
-// controller.
+// controller. A process started for a job that needs no controller (see
+// RunWithoutController) ends before the controller is created.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "control/Application.h"
 #include "control/DMProxy.h"
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
     Application.Initialize();
     Application.Title = "Tarnwick";
     CreateServiceObject();
+    if (const std::optional<int> code = RunWithoutController()) return *code;
 
     // The controller. An error of its creation (a settings value that is
     // not text, a port that cannot be bound) is shown, and creation counts

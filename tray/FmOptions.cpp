@@ -126,6 +126,8 @@ void TFmOptions::Init(HWND dlg) {
     if (dpi != 96) font_.Apply(dlg, dpi);
     Layout(dlg, dpi);
     ::SetWindowSubclass(::GetDlgItem(dlg, IDC_EDT_PORT), PortEditProc, 1, 0);
+    // OK saves machine settings: it asks for elevation where needed.
+    if (MainForm && !MainForm->Elevated()) Button_SetElevationRequiredState(::GetDlgItem(dlg, IDOK), TRUE);
     ::SetDlgItemTextW(dlg, IDC_EDT_PORT, Widen(PortText(Port)).c_str());
     ::SetDlgItemTextW(dlg, IDC_EDT_SEP, Widen(Separator).c_str());
     // Centred on the screen unless a stored position applies.
@@ -259,13 +261,11 @@ void TMainForm::ActEditSettingsExecute() {
     dialog->FormStorage.IniFileName = FormStorage.IniFileName;
     if (dialog->ShowModal(Handle()) != IDOK) return;
     // Accepted: the new settings are saved and applied.
-    DMProxy->Options.ListenPort = dialog->Port;
-    DMProxy->Options.UserHostSeparator = dialog->Separator;
     // The advanced settings first: the apply below reads them.
     if (dialog->Advanced)
         SaveAdvancedSettings(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath(), kSettingsSection,
                              *dialog->AdvancedStored, *dialog->Advanced);
-    DMProxy->SaveAndApply();
+    SaveSettings(dialog->Port, dialog->Separator);
 }
 
 }  // namespace tray

@@ -6,6 +6,7 @@
 #include "control/DMProxy.h"
 #include "service/Registration.h"
 #include "service/ServiceControl.h"
+#include "tray/AdminRights.h"
 #include "tray/DialogTemplate.h"
 #include "tray/ServerErrorNotice.h"
 #include "tray/TrayIds.h"
@@ -18,13 +19,11 @@ namespace {
 
 constexpr UINT_PTR kUpdTimer = 1;
 constexpr UINT kUpdTimerInterval = 500;
-// How long the uninstall command waits for a service it stopped to let go
-// of the port before it starts the proxy in this process.
-constexpr int kUninstallStopWaitMs = 10000;
 
 // The menu of the tray icon is drawn from the window's own copy of the
-// shown items; HMENU item data are the command numbers.
-HMENU BuildMenu(const std::vector<TShownItem>& items) {
+// shown items; HMENU item data are the command numbers. Commands that run
+// in an elevated copy carry the shield.
+HMENU BuildMenu(const std::vector<TShownItem>& items, bool elevated, HBITMAP shield) {
     HMENU menu = ::CreatePopupMenu();
     for (const TShownItem& item : items) {
         if (item.Separator) {
@@ -33,6 +32,13 @@ HMENU BuildMenu(const std::vector<TShownItem>& items) {
             ::AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(CommandOf(*item.Action)),
                           Widen(item.Caption).c_str());
             if (item.Default) ::SetMenuDefaultItem(menu, static_cast<UINT>(CommandOf(*item.Action)), FALSE);
+            if (shield && NeedsElevation(*item.Action, elevated)) {
+                MENUITEMINFOW info{};
+                info.cbSize = sizeof info;
+                info.fMask = MIIM_BITMAP;
+                info.hbmpItem = shield;
+                ::SetMenuItemInfoW(menu, static_cast<UINT>(CommandOf(*item.Action)), FALSE, &info);
+            }
         }
     }
     return menu;
@@ -85,6 +91,9 @@ TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
 
     taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     queryMessage_ = ::RegisterWindowMessageW(TARNWICK_QUERY_MESSAGE);
+    showSettingsMessage_ = ::RegisterWindowMessageW(TARNWICK_SHOW_SETTINGS_MESSAGE);
+    elevated_ = ProcessElevated();
+    if (!elevated_) shield_ = CreateShieldBitmap();
 
     // Never shown; the design size of the form.
     window_ = ::CreateWindowExW(0, TARNWICK_MAIN_CLASS, L"Tarnwick", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
@@ -124,9 +133,13 @@ TMainForm::~TMainForm() {
         ::DestroyWindow(window_);
     }
     if (trayIcon_) ::DestroyIcon(trayIcon_);
+    if (shield_) ::DeleteObject(shield_);
 }
 
 void TMainForm::FormCreate() {
+    // Without an administrator's rights the machine's settings cannot be
+    // written back at the end; they are saved only through the dialog.
+    if (DMProxy) DMProxy->SaveAtExit = elevated_;
     FormStorage.Restore();
     // The application does not show its main window when the loop starts:
     // the window is never shown at all.
@@ -196,7 +209,7 @@ void TMainForm::PopupTrayMenu() {
     // is drawn; the action list passes each request to its update hook.
     for (const TMenuItemDef& item : PopupMenuItems())
         if (item.Action) ActionListUpdate();
-    HMENU menu = BuildMenu(ShownMenuItems(Actions));
+    HMENU menu = BuildMenu(ShownMenuItems(Actions), elevated_, shield_);
     lastMenu_ = DescribeMenu(menu);
     POINT pt;
     ::GetCursorPos(&pt);
@@ -242,7 +255,46 @@ void TMainForm::ActEditShowExecute() {
     ::ShowWindow(window_, SW_RESTORE);
 }
 
+bool TMainForm::RunElevated(const TElevatedRequest& request) {
+    // Like a modal window: no menu and no second command meanwhile.
+    DetachTrayMenu();
+    int code = kElevatedFailed;
+    try {
+        code = RunElevatedCopy(window_, request);
+    } catch (...) {
+        AttachTrayMenu();
+        throw;
+    }
+    AttachTrayMenu();
+    if (code == kElevatedRefused) throw EIdException(ElevationFailureText(request.Action));
+    return code == kElevatedDone;
+}
+
 void TMainForm::ActSvcInstallExecute() {
+    if (NeedsElevation(ActSvcInstall, elevated_)) {
+        // The service started by the copy takes the port: the proxy here
+        // stops first, and starts again should no service have come.
+        const bool wasActive = DMProxy->ServerActive();
+        if (wasActive) DMProxy->StopServer();
+        struct Finally {
+            TMainForm* form;
+            bool wasActive;
+            ~Finally() {
+                try {
+                    if (::ServiceInstalled())
+                        DMProxy->LocalServer = false;
+                    else if (wasActive)
+                        DMProxy->StartServer();
+                } catch (const std::exception& e) {
+                    Application.HandleException(e);
+                }
+                form->UpdateStatus();
+                form->EnableUpdTimer();
+            }
+        } finally{this, wasActive};
+        RunElevated({TAdminAction::Install, 0, {}});
+        return;
+    }
     RegisterService(true, false);
     if (::ServiceInstalled()) {
         if (DMProxy->ServerActive()) DMProxy->StopServer();
@@ -256,6 +308,15 @@ void TMainForm::ActSvcInstallExecute() {
 }
 
 void TMainForm::ActSvcUninstallExecute() {
+    if (NeedsElevation(ActSvcUninstall, elevated_)) {
+        // The copy stops the service, waits for it and uninstalls it.
+        RunElevated({TAdminAction::Uninstall, 0, {}});
+        DMProxy->LocalServer = !::ServiceInstalled();
+        if (DMProxy->LocalServer) DMProxy->StartServer();
+        UpdateStatus();
+        EnableUpdTimer();
+        return;
+    }
     if (::ServiceRunning()) {
         ActSvcStopExecute();
         // The service needs a moment to close its listener; the proxy
@@ -270,15 +331,57 @@ void TMainForm::ActSvcUninstallExecute() {
 }
 
 void TMainForm::ActSvcStartExecute() {
+    if (NeedsElevation(ActSvcStart, elevated_)) {
+        RunElevated({TAdminAction::Start, 0, {}});
+        UpdateStatus();
+        EnableUpdTimer();
+        return;
+    }
     if (!::SetServiceRunning(true)) throw EIdException("Starting service failed! Check access rights.");
     UpdateStatus();
     EnableUpdTimer();
 }
 
 void TMainForm::ActSvcStopExecute() {
+    if (NeedsElevation(ActSvcStop, elevated_)) {
+        RunElevated({TAdminAction::Stop, 0, {}});
+        UpdateStatus();
+        EnableUpdTimer();
+        return;
+    }
     if (!::SetServiceRunning(false)) throw EIdException("Stopping service failed! Check access rights.");
     UpdateStatus();
     EnableUpdTimer();
+}
+
+void TMainForm::SaveSettings(std::int32_t port, const std::string& separator) {
+    if (elevated_) {
+        DMProxy->Options.ListenPort = port;
+        DMProxy->Options.UserHostSeparator = separator;
+        DMProxy->SaveAndApply();
+        return;
+    }
+    // The copy saves them (and restarts a service that runs the proxy); a
+    // proxy of this process is restarted here, with what was saved.
+    TElevatedRequest request;
+    request.Action = TAdminAction::SaveSettings;
+    request.ListenPort = port;
+    request.UserHostSeparator = separator;
+    if (!RunElevated(request)) return;
+    DMProxy->Options.ListenPort = port;
+    DMProxy->Options.UserHostSeparator = separator;
+    if (DMProxy->LocalServer) DMProxy->ApplySettings();
+    UpdateStatus();
+}
+
+void TMainForm::BringSettingsForward() {
+    if (menuAttached_) {
+        ActEditSettingsExecute();
+        return;
+    }
+    // A dialog or box is open already: that one comes to the front.
+    HWND popup = ::GetLastActivePopup(window_);
+    if (popup && popup != window_) ::SetForegroundWindow(popup);
 }
 
 void TMainForm::ActFileExitExecute() {
@@ -345,6 +448,10 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
                     return 0;
                 }
                 if (msg == queryMessage_ && queryMessage_) return AnswerQuery(wParam);
+                if (msg == showSettingsMessage_ && showSettingsMessage_) {
+                    BringSettingsForward();
+                    return 0;
+                }
                 break;
         }
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/FormStorage.h"
+#include "tray/Elevation.h"
 #include "tray/TrayModel.h"
 #include "tray/Win32Placement.h"
 
@@ -29,6 +30,10 @@ public:
     HWND Handle() const { return window_; }
     const std::string& Hint() const { return hint_; }
     bool MenuAttached() const { return menuAttached_; }
+
+    // This process has an administrator's rights; without them the
+    // administrator's commands run in an elevated copy of the program.
+    bool Elevated() const { return elevated_; }
 
     void UpdateStatus();
     void DetachTrayMenu() { menuAttached_ = false; }
@@ -49,6 +54,10 @@ public:
     void ActFileExitExecute();
     void ActHelpAboutExecute();  // FmAbout.cpp
 
+    // Saves and applies the settings the dialog accepted, through an
+    // elevated copy when this process may not write them.
+    void SaveSettings(std::int32_t port, const std::string& separator);
+
 private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
@@ -59,6 +68,11 @@ private:
     void SetTrayHint(const std::string& hint);
     void EnableUpdTimer();
     LRESULT AnswerQuery(WPARAM what);
+    void BringSettingsForward();
+    // Runs the request in an elevated copy with the menu detached; whether
+    // it succeeded (a failure the copy has shown). Raises the failure text
+    // when the copy could not run it.
+    bool RunElevated(const TElevatedRequest& request);
 
     HWND window_ = nullptr;
     HICON trayIcon_ = nullptr;
@@ -70,6 +84,9 @@ private:
     std::string lastMenu_;
     UINT taskbarCreated_ = 0;
     UINT queryMessage_ = 0;
+    UINT showSettingsMessage_ = 0;
+    bool elevated_ = true;
+    HBITMAP shield_ = nullptr;
     TWin32PlacementWindow placement_;
 };
 

@@ -23,6 +23,10 @@
 // default item marked with a leading "*", separators as "-"; 2 "attached"
 // or "detached" for the popup menu.
 #define TARNWICK_QUERY_MESSAGE L"Tarnwick.TrayQuery"
+// A registered message posted to the main window by a second start of the
+// tray in the same session: the first shows its settings dialog, or brings
+// forward the window it shows.
+#define TARNWICK_SHOW_SETTINGS_MESSAGE L"Tarnwick.ShowSettings"
 
 // Controls of the settings dialog (caption "Settings").
 #define IDC_EDT_PORT 101

@@ -3,23 +3,43 @@
 // process. A single connection's failure (a newsreader or a news server
 // resetting its connection) is routine for a relay, so it goes to the
 // debug output that a trace viewer shows, not to a message box the user
-// must dismiss.
+// must dismiss. Before the controller exists, a tray process may instead
+// run one action with administrator rights for another tray, or, as a
+// second tray of the session, hand over to the first.
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
 #include "base/windows/wide.h"
 #include "control/Application.h"
 #include "control/ServerErrors.h"
+#include "control/DMProxy.h"
+#include "control/ProxyPlatform.h"
 #include "control/Roles.h"
+#include "tray/AdminRights.h"
 #include "tray/Dpi.h"
 #include "tray/MainForm.h"
+#include "tray/SingleInstance.h"
 #include "tray/ServerErrorNotice.h"
 
 namespace {
 std::unique_ptr<tray::TMainForm> form;
+}
+
+std::optional<int> RunWithoutController() {
+    const std::vector<std::string> args = SystemPlatform().Arguments();
+    if (tray::IsElevatedRequest(args)) return tray::RunElevatedRequest(args);
+    // The service's processes (serving, installing, uninstalling) are no
+    // tray, and never bound to one per session.
+    if (SystemPlatform().IsWinNT() &&
+        (HasSwitch(args, "svc") || HasSwitch(args, "install") || HasSwitch(args, "uninstall")))
+        return std::nullopt;
+    if (!tray::ClaimSingleInstance()) return tray::HandOverToFirstInstance();
+    return std::nullopt;
 }
 
 void CreateMainForm() {

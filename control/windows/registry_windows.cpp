@@ -1,6 +1,11 @@
 // Windows backend of the registry interface: the registry itself, through
 // the wide-character API. Texts are converted between UTF-8 and UTF-16;
 // REG_SZ data is written with its terminating NUL.
+//
+// Every key is opened in the 32-bit view of the registry, whichever build
+// runs: the i686 and x86_64 programs, the service and the tray then share
+// one location on every Windows (on a 64-bit system HKLM\Software\Wow6432Node\...),
+// the one 32-bit installations have always used.
 #include "control/Registry.h"
 
 #include <windows.h>
@@ -10,6 +15,10 @@ namespace reg {
 namespace {
 
 HKEY RootKey(Root root) { return root == Root::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
+// Added to every access mask. Without effect on a 32-bit system and on keys
+// that the system does not redirect.
+constexpr REGSAM kView = KEY_WOW64_32KEY;
 
 std::string TrimSeparators(const std::string& path) {
     std::size_t b = path.find_first_not_of('\\');
@@ -112,9 +121,9 @@ std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& e
     LONG rc;
     if (write) {
         rc = ::RegCreateKeyExW(RootKey(root), wpath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_READ | KEY_WRITE, nullptr, &impl->key, nullptr);
+                               KEY_READ | KEY_WRITE | kView, nullptr, &impl->key, nullptr);
     } else {
-        rc = ::RegOpenKeyExW(RootKey(root), wpath.c_str(), 0, KEY_READ, &impl->key);
+        rc = ::RegOpenKeyExW(RootKey(root), wpath.c_str(), 0, KEY_READ | kView, &impl->key);
     }
     err = static_cast<int>(rc);
     if (rc != ERROR_SUCCESS) {
@@ -127,8 +136,17 @@ std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& e
 int DeleteTree(Root root, const std::string& path) {
     const std::string trimmed = TrimSeparators(path);
     if (trimmed.empty()) return kAccessDenied;
-    // Deletes the subkeys and values, then the key itself.
-    return static_cast<int>(::RegDeleteTreeW(RootKey(root), Widen(trimmed).c_str()));
+    const std::wstring wpath = Widen(trimmed);
+    // RegDeleteTree takes no view: the key is opened in ours, emptied of
+    // its subkeys and values, then deleted in the same view.
+    HKEY key = nullptr;
+    LONG rc = ::RegOpenKeyExW(RootKey(root), wpath.c_str(), 0,
+                              DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | kView, &key);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+    rc = ::RegDeleteTreeW(key, nullptr);
+    ::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+    return static_cast<int>(::RegDeleteKeyExW(RootKey(root), wpath.c_str(), kView, 0));
 }
 
 }  // namespace reg

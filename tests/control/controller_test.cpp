@@ -296,6 +296,16 @@ TEST_F(ControllerTest, SettingsAreSavedAtTheEndOnlyWhenAServerWasCreated) {
     }
 }
 
+// A front end that may not write the settings keeps them as they are at exit.
+TEST_F(ControllerTest, NoSaveAtTheEndWhenTheFrontEndTurnsItOff) {
+    TestProxy proxy(platform_);
+    proxy.IsWinNT = false;
+    proxy.EnsureServer();
+    proxy.SaveAtExit = false;
+    proxy.DataModuleDestroy();
+    EXPECT_FALSE(KeyExists());
+}
+
 TEST_F(ControllerTest, WithTheServiceInstalledApplySettingsRestartsTheService) {
     FakePlatform service = ServiceHost();
     TestProxy proxy(service);
@@ -303,6 +313,17 @@ TEST_F(ControllerTest, WithTheServiceInstalledApplySettingsRestartsTheService) {
     proxy.ApplySettings();
     EXPECT_EQ(service.requests, (std::vector<std::string>{"stop", "wait", "start"}));
     EXPECT_FALSE(proxy.Server);
+}
+
+// A refused stop (no rights, or the service was not running) is not waited
+// for: the start is asked at once, and fails or starts a stopped service.
+TEST_F(ControllerTest, ARefusedServiceStopIsNotWaitedFor) {
+    FakePlatform service = ServiceHost();
+    service.stopAccepted = false;
+    TestProxy proxy(service);
+    proxy.DataModuleCreate();
+    proxy.ApplySettings();
+    EXPECT_EQ(service.requests, (std::vector<std::string>{"stop", "start"}));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ public:
     bool winNT = false;
     bool installed = false;
     std::vector<std::string> args;
+    // Whether the Service Control Manager accepts a stop request.
+    bool stopAccepted = true;
 
     int installedQueries = 0;
     std::vector<std::string> requests;  // "stop", "wait", "start" in order
@@ -26,7 +28,7 @@ public:
     }
     bool SetServiceRunning(bool run) override {
         requests.push_back(run ? "start" : "stop");
-        return true;
+        return run || stopAccepted;
     }
     void WaitServiceStopped(int) override { requests.push_back("wait"); }
 };

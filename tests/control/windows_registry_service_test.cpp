@@ -32,6 +32,8 @@ int RunCommand(const std::string& command, std::string* out = nullptr) {
 }
 
 std::string RegKey() { return "HKLM\\" + TestSettingsPath(); }
+// reg.exe in the registry view of the program's keys.
+constexpr const char* kView32 = " /reg:32";
 
 class WindowsRegistryTest : public StoreTest {};
 
@@ -43,7 +45,7 @@ TEST_F(WindowsRegistryTest, SavedSettingsAreStringsThatRegExeReads) {
     proxy.FormStorageGlobal.Save();
 
     std::string out;
-    ASSERT_EQ(RunCommand("reg query " + RegKey(), &out), 0);
+    ASSERT_EQ(RunCommand("reg query " + RegKey() + kView32, &out), 0);
     EXPECT_NE(out.find("ListenPort    REG_SZ    119"), std::string::npos) << out;
     EXPECT_NE(out.find("FormVersion    REG_SZ    0"), std::string::npos) << out;
 
@@ -51,7 +53,7 @@ TEST_F(WindowsRegistryTest, SavedSettingsAreStringsThatRegExeReads) {
     HKEY key;
     const std::string path = TestSettingsPath();
     const std::wstring wpath(path.begin(), path.end());
-    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key), ERROR_SUCCESS);
     for (auto [name, bytes] : {std::pair<const wchar_t*, DWORD>{L"ListenPort", 8}, {L"UserHostSeparator", 2}}) {
         DWORD type = 0, size = 0;
         EXPECT_EQ(::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
@@ -62,15 +64,15 @@ TEST_F(WindowsRegistryTest, SavedSettingsAreStringsThatRegExeReads) {
 }
 
 TEST_F(WindowsRegistryTest, ValuesSetWithRegExeAreRestored) {
-    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d 8119 /f"), 0);
-    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v UserHostSeparator /t REG_SZ /d %% /f"), 0);
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d 8119 /f" + kView32), 0);
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v UserHostSeparator /t REG_SZ /d %% /f" + kView32), 0);
     FakePlatform service = ServiceHost();
     TestProxy proxy(service);
     proxy.DataModuleCreate();
     EXPECT_EQ(proxy.Options.ListenPort, 8119);
     EXPECT_FALSE(proxy.Options.UserHostSeparator.empty());
 
-    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_DWORD /d 8119 /f"), 0);
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_DWORD /d 8119 /f" + kView32), 0);
     try {
         proxy.FormStorageGlobal.Restore();
         ADD_FAILURE() << "restored";
@@ -79,13 +81,46 @@ TEST_F(WindowsRegistryTest, ValuesSetWithRegExeAreRestored) {
     }
 }
 
+// Both builds keep the settings in the 32-bit view of the registry, so the
+// i686 and x86_64 programs share one key, the one 32-bit installations
+// always used: on a 64-bit system that is below Software\Wow6432Node, and
+// the 64-bit view of the plain path holds nothing.
+TEST_F(WindowsRegistryTest, SettingsLiveInThe32BitView) {
+    FakePlatform service = ServiceHost();
+    TestProxy proxy(service);
+    proxy.DataModuleCreate();
+    proxy.FormStorageGlobal.Save();
+
+    std::string out;
+    EXPECT_EQ(RunCommand("reg query " + RegKey() + " /v ListenPort" + kView32, &out), 0) << out;
+    if (sizeof(void*) == 4) {
+        BOOL wow64 = FALSE;
+        if (!::IsWow64Process(::GetCurrentProcess(), &wow64) || !wow64) GTEST_SKIP() << "a 32-bit system: one view";
+    }
+    const std::string below = TestSettingsPath().substr(std::string("Software\\").size());
+    const std::string redirected = "HKLM\\Software\\Wow6432Node\\" + below;
+    EXPECT_EQ(RunCommand("reg query " + redirected + " /v ListenPort /reg:64", &out), 0) << out;
+    EXPECT_NE(out.find("ListenPort    REG_SZ    119"), std::string::npos) << out;
+    EXPECT_NE(RunCommand("reg query " + RegKey() + " /reg:64", &out), 0) << out;
+
+    // The same through the API, in the 64-bit view.
+    const std::wstring wide(redirected.begin() + 5, redirected.end());
+    HKEY key;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+    ::RegCloseKey(key);
+    const std::string plain = TestSettingsPath();
+    EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(plain.begin(), plain.end()).c_str(), 0,
+                              KEY_READ | KEY_WOW64_64KEY, &key),
+              ERROR_SUCCESS);
+}
+
 TEST_F(WindowsRegistryTest, CurrentUserKeysWorkTheSameWay) {
     int err = 0;
     auto key = reg::Open(reg::Root::CurrentUser, "Software\\Brindlecote\\Tarnwick\\MainForm", true, err);
     ASSERT_TRUE(key) << err;
     ASSERT_EQ(key->Write("NormPos", reg::Value::Text("1,2,3,4")), reg::kOk);
     std::string out;
-    EXPECT_EQ(RunCommand("reg query HKCU\\Software\\Brindlecote\\Tarnwick\\MainForm /v NormPos", &out), 0);
+    EXPECT_EQ(RunCommand("reg query HKCU\\Software\\Brindlecote\\Tarnwick\\MainForm /v NormPos" + std::string(kView32), &out), 0);
     EXPECT_NE(out.find("NormPos    REG_SZ    1,2,3,4"), std::string::npos) << out;
     EXPECT_EQ(reg::DeleteTree(reg::Root::CurrentUser, "Software\\Brindlecote"), reg::kOk);
 }

@@ -36,6 +36,8 @@ using testing_support::UnusedPort;
 namespace {
 
 constexpr const wchar_t* kSettingsSubkey = L"Software\\Brindlecote\\Tarnwick\\Settings";
+// The program keeps its settings in the 32-bit view of the registry.
+constexpr REGSAM kSettingsView = KEY_WOW64_32KEY;
 constexpr const wchar_t* kEventSources = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
 // ---- helpers -------------------------------------------------------------------
@@ -78,8 +80,8 @@ std::string SystemText(DWORD code) {
 
 void SetListenPort(int port) {
     HKEY key;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, nullptr, 0, KEY_SET_VALUE | kSettingsView,
+                                nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const std::wstring text = std::to_wstring(port);
     ::RegSetValueExW(key, L"ListenPort", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -90,6 +92,17 @@ void SetListenPort(int port) {
     ::RegSetValueExW(key, L"TargetAllowList", 0, REG_SZ, reinterpret_cast<const BYTE*>(targets.c_str()),
                      static_cast<DWORD>((targets.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
+}
+
+void DeleteSettings() {
+    HKEY key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0,
+                        DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | kSettingsView,
+                        &key) != ERROR_SUCCESS)
+        return;
+    ::RegDeleteTreeW(key, nullptr);
+    ::RegCloseKey(key);
+    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, kSettingsView, 0);
 }
 
 bool KeyExists(const std::wstring& path) {
@@ -284,11 +297,11 @@ class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RemoveService();
-        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsSubkey);
+        DeleteSettings();
     }
     void TearDown() override {
         RemoveService();
-        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsSubkey);
+        DeleteSettings();
         ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(kEventSources) + kServiceName).c_str());
         ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(kEventSources) + ProgramFileName()).c_str());
     }
@@ -557,6 +570,81 @@ TEST_F(ServiceTest, RunningTheServiceByHandEnds) {
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(run.dialogs.empty());
     EXPECT_FALSE(ServiceInstalled());
+}
+
+// ---- the elevated copy ---------------------------------------------------------------
+
+// A tray without administrator rights runs each administrator's command in
+// an elevated copy of the program ("/elevated <action>"). The copy does that
+// one thing, shows what the tray would show, and ends with 0 (done), 1
+// (failed) or 2 (a command line it refuses: nothing done), never running a
+// proxy of its own. Wine runs every program as an administrator, so the
+// copy is started here directly.
+TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
+    const int port = UnusedPort();
+    const int newPort = UnusedPort();
+    SetListenPort(port);
+    const std::string portText = std::to_string(newPort);
+    const std::wstring save = L"/elevated save " + Widen(portText) + L" 2525";  // "%%"
+    struct Case {
+        std::wstring args;
+        DWORD exitCode;
+        std::vector<std::string> dialogs;
+        DWORD stateAfter;  // 0: not installed
+    };
+    const std::string failedStart = "Starting service failed! Check access rights.";
+    const std::string failedStop = "Stopping service failed! Check access rights.";
+    const Case cases[] = {
+        {L"/elevated start", 1, {failedStart}, 0},
+        {L"/elevated install", 0, {"Service installed successfully"}, SERVICE_RUNNING},
+        {L"/elevated start", 1, {failedStart}, SERVICE_RUNNING},
+        {L"/elevated stop", 0, {}, SERVICE_STOPPED},
+        {L"/elevated stop", 1, {failedStop}, SERVICE_STOPPED},
+        // The stop the save asks for is refused (not running): the start
+        // follows at once, with the new settings.
+        {save, 0, {}, SERVICE_RUNNING},
+        {L"/elevated save 0 2525", 2, {}, SERVICE_RUNNING},
+        {L"/elevated save 8119 \"x", 2, {}, SERVICE_RUNNING},
+        {L"/elevated uninstall /install", 2, {}, SERVICE_RUNNING},
+        {L"/elevated", 2, {}, SERVICE_RUNNING},
+        {L"-Elevated stop", 0, {}, SERVICE_STOPPED},
+        {L"/elevated uninstall", 0, {"Service uninstalled successfully"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.args));
+        const ProgramRun run = RunProgram(c.args);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        std::vector<std::string> texts;
+        for (const Dialog& d : run.dialogs) texts.push_back(d.text);
+        EXPECT_EQ(texts, c.dialogs);
+        if (c.stateAfter == 0) {
+            EXPECT_FALSE(ServiceInstalled());
+        } else {
+            EXPECT_TRUE(WaitState(c.stateAfter)) << "state " << QueryStatus().dwCurrentState << ", exit code "
+                                                 << QueryStatus().dwWin32ExitCode << ", ports " << port << " "
+                                                 << newPort;
+        }
+        if (c.args == save) {
+            // Saved in the 32-bit view (below Wow6432Node for this 64-bit
+            // program), and the service runs with it.
+            const std::wstring raw = L"Software\\Wow6432Node\\Brindlecote\\Tarnwick\\Settings";
+            HKEY key;
+            ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, raw.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key),
+                      ERROR_SUCCESS);
+            wchar_t text[64] = {};
+            DWORD size = sizeof text - sizeof(wchar_t);
+            EXPECT_EQ(::RegGetValueW(key, nullptr, L"ListenPort", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
+            EXPECT_EQ(Narrow(text), portText);
+            size = sizeof text - sizeof(wchar_t);
+            EXPECT_EQ(::RegGetValueW(key, nullptr, L"UserHostSeparator", RRF_RT_REG_SZ, nullptr, text, &size),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(Narrow(text), "%%");
+            ::RegCloseKey(key);
+            EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
+            EXPECT_FALSE(Listens(port));
+        }
+    }
 }
 
 // ---- the controller with the service installed ----------------------------------------------

@@ -52,13 +52,34 @@ std::wstring SiblingPath(const char* relative) {
     return path;
 }
 
-TrayProgram::TrayProgram(int waitMs) {
+TrayProgram::TrayProgram(int waitMs) : TrayProgram(Rights::Same, waitMs) {}
+
+TrayProgram::TrayProgram(Rights rights, int waitMs) {
     std::wstring exe = SiblingPath(TARNWICK_EXE_REL);
     std::wstring command = L"\"" + exe + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_))
-        return;
+    if (rights == Rights::Same) {
+        if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_))
+            return;
+    } else {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        TOKEN_LINKED_TOKEN linked{};
+        DWORD size = 0;
+        const BOOL got = ::GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size);
+        ::CloseHandle(token);
+        if (!got) return;
+        HANDLE primary = nullptr;
+        const BOOL dup = ::DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                                            TokenPrimary, &primary);
+        ::CloseHandle(linked.LinkedToken);
+        if (!dup) return;
+        const BOOL started = ::CreateProcessAsUserW(primary, exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                                                    nullptr, nullptr, &si, &info_);
+        ::CloseHandle(primary);
+        if (!started) return;
+    }
     WaitMain(waitMs);
 }
 
@@ -153,6 +174,44 @@ int TrayProgram::WaitExit(int timeoutMs) {
     return static_cast<int>(code);
 }
 
+namespace {
+
+struct AnyBox {
+    std::wstring caption;
+    HWND found;
+};
+
+BOOL CALLBACK FindAnyBox(HWND hwnd, LPARAM lp) {
+    auto* a = reinterpret_cast<AnyBox*>(lp);
+    wchar_t cls[64] = {};
+    ::GetClassNameW(hwnd, cls, 64);
+    if (!::IsWindowVisible(hwnd) || std::wstring(cls) != L"#32770" || W(Text(hwnd)) != a->caption) return TRUE;
+    a->found = hwnd;
+    return FALSE;
+}
+
+}  // namespace
+
+std::string DismissAnyMessageBox(const std::string& caption, int timeoutMs) {
+    AnyBox a{W(caption), nullptr};
+    WaitUntil([&] {
+        ::EnumWindows(FindAnyBox, reinterpret_cast<LPARAM>(&a));
+        return a.found != nullptr;
+    }, timeoutMs);
+    if (!a.found) return {};
+    HWND box = a.found;
+    std::string text;
+    WaitUntil([&] { return !(text = Text(::GetDlgItem(box, 0xFFFF))).empty(); });
+    for (int id : {IDOK, IDCANCEL, IDYES}) {
+        if (HWND button = ::GetDlgItem(box, id)) {
+            ::PostMessageW(button, BM_CLICK, 0, 0);
+            break;
+        }
+    }
+    WaitUntil([&] { return !::IsWindow(box) || !::IsWindowVisible(box); });
+    return text;
+}
+
 std::string Text(HWND window) {
     wchar_t text[1024] = {};
     DWORD_PTR n = 0;
@@ -185,17 +244,20 @@ RECT ClientRectOf(HWND dialog, int id) {
     return r;
 }
 
-std::string RegText(HKEY root, const std::string& path, const std::string& name) {
+std::string RegText(HKEY root, const std::string& path, const std::string& name, REGSAM view) {
+    HKEY key;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return "(absent)";
     wchar_t data[512] = {};
     DWORD size = sizeof data - sizeof(wchar_t);
-    if (::RegGetValueW(root, W(path).c_str(), W(name).c_str(), RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
-        return "(absent)";
-    return N(data);
+    const LSTATUS rc = ::RegGetValueW(key, nullptr, W(name).c_str(), RRF_RT_REG_SZ, nullptr, data, &size);
+    ::RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? N(data) : "(absent)";
 }
 
-void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text) {
+void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text, REGSAM view) {
     HKEY key;
-    if (::RegCreateKeyExW(root, W(path).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (::RegCreateKeyExW(root, W(path).c_str(), 0, nullptr, 0, KEY_WRITE | view, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
         return;
     const std::wstring w = W(text);
     ::RegSetValueExW(key, name.empty() ? nullptr : W(name).c_str(), 0, REG_SZ,
@@ -203,12 +265,20 @@ void RegPut(HKEY root, const std::string& path, const std::string& name, const s
     ::RegCloseKey(key);
 }
 
-void RegDeleteTree(HKEY root, const std::string& path) { ::RegDeleteTreeW(root, W(path).c_str()); }
+void RegDeleteTree(HKEY root, const std::string& path, REGSAM view) {
+    HKEY key;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | view,
+                        &key) != ERROR_SUCCESS)
+        return;
+    ::RegDeleteTreeW(key, nullptr);
+    ::RegCloseKey(key);
+    ::RegDeleteKeyExW(root, W(path).c_str(), view, 0);
+}
 
-std::vector<std::string> RegValueNames(HKEY root, const std::string& path) {
+std::vector<std::string> RegValueNames(HKEY root, const std::string& path, REGSAM view) {
     std::vector<std::string> names;
     HKEY key;
-    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return names;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD n = 256;
@@ -219,20 +289,20 @@ std::vector<std::string> RegValueNames(HKEY root, const std::string& path) {
     return names;
 }
 
-SavedRegValue::SavedRegValue(HKEY root, const std::string& path, const std::string& name)
-    : root_(root), path_(path), name_(name) {
+SavedRegValue::SavedRegValue(HKEY root, const std::string& path, const std::string& name, REGSAM view)
+    : root_(root), view_(view), path_(path), name_(name) {
     for (std::size_t at = 0; at != std::string::npos;) {
         at = path.find('\\', at + 1);
         const std::string prefix = path.substr(0, at);
         HKEY key;
-        if (::RegOpenKeyExW(root, W(prefix).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        if (::RegOpenKeyExW(root, W(prefix).c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
             missingFrom_ = prefix;
             return;
         }
         ::RegCloseKey(key);
     }
     HKEY key;
-    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return;
     const std::wstring value = W(name);
     const wchar_t* valueName = name.empty() ? nullptr : value.c_str();
     DWORD size = 0;
@@ -246,11 +316,11 @@ SavedRegValue::SavedRegValue(HKEY root, const std::string& path, const std::stri
 
 SavedRegValue::~SavedRegValue() {
     if (!missingFrom_.empty()) {
-        ::RegDeleteTreeW(root_, W(missingFrom_).c_str());
+        RegDeleteTree(root_, missingFrom_, view_);
         return;
     }
     HKEY key;
-    if (::RegOpenKeyExW(root_, W(path_).c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    if (::RegOpenKeyExW(root_, W(path_).c_str(), 0, KEY_SET_VALUE | view_, &key) != ERROR_SUCCESS) return;
     const std::wstring value = W(name_);
     const wchar_t* valueName = name_.empty() ? nullptr : value.c_str();
     if (existed_)

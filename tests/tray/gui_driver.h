@@ -21,6 +21,10 @@ class TrayProgram {
 public:
     // Starts the program and waits for its main window (see WaitMain).
     explicit TrayProgram(int waitMs = kSettleMs);
+    // The rights a program gets: those of this test program, or the limited
+    // half of its administrator's token (as UAC starts programs normally).
+    enum class Rights { Same, Limited };
+    TrayProgram(Rights rights, int waitMs = kSettleMs);
     // Waits for the main window; whether it is there.
     bool WaitMain(int timeoutMs);
     ~TrayProgram();  // ends it if it still runs, and closes its windows' boxes
@@ -58,6 +62,10 @@ private:
     HWND main_ = nullptr;
 };
 
+// The text of a visible message box of any process titled `caption`,
+// closed with its button; empty when none appeared in time.
+std::string DismissAnyMessageBox(const std::string& caption, int timeoutMs = kSettleMs);
+
 // Text of a window (any process).
 std::string Text(HWND window);
 // Sets a control's text and sends one character to a window.
@@ -70,24 +78,30 @@ void Press(HWND dialog, int id);
 RECT ScreenRect(HWND window);
 RECT ClientRectOf(HWND dialog, int id);
 
-// The registry, directly.
-std::string RegText(HKEY root, const std::string& path, const std::string& name);
-void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text);
-void RegDeleteTree(HKEY root, const std::string& path);
-std::vector<std::string> RegValueNames(HKEY root, const std::string& path);
+// The registry, directly, in a view: the program keeps its settings and
+// window positions in the 32-bit view whichever build runs; the system's
+// own keys are read in this test program's view.
+inline constexpr REGSAM kProgramView = KEY_WOW64_32KEY;
+inline constexpr REGSAM kNativeView = 0;
+std::string RegText(HKEY root, const std::string& path, const std::string& name, REGSAM view = kProgramView);
+void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text,
+            REGSAM view = kProgramView);
+void RegDeleteTree(HKEY root, const std::string& path, REGSAM view = kProgramView);
+std::vector<std::string> RegValueNames(HKEY root, const std::string& path, REGSAM view = kProgramView);
 
 // A registry value as it was, put back when this object goes (also when
 // the test fails): its type and bytes, or its absence; keys of the path
 // that did not exist are removed again.
 class SavedRegValue {
 public:
-    SavedRegValue(HKEY root, const std::string& path, const std::string& name);
+    SavedRegValue(HKEY root, const std::string& path, const std::string& name, REGSAM view = kProgramView);
     ~SavedRegValue();
     SavedRegValue(const SavedRegValue&) = delete;
     SavedRegValue& operator=(const SavedRegValue&) = delete;
 
 private:
     HKEY root_;
+    REGSAM view_;
     std::string path_, name_;
     std::string missingFrom_;  // the first key of the path that did not exist
     bool existed_ = false;

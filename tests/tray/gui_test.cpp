@@ -90,6 +90,33 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     EXPECT_FALSE(p.WaitMenu(200));
 }
 
+// One tray per session: a second start binds nothing (no error box about
+// the port the first one holds) and ends, and the first shows its settings
+// dialog; with the dialog open, a further start brings that one forward.
+TEST_F(TrayTest, ASecondStartHandsOverToTheFirstAndEnds) {
+    TrayProgram& first = Start();
+    ASSERT_TRUE(first.Started());
+    ASSERT_EQ(first.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    {
+        TrayProgram second(0);
+        EXPECT_EQ(second.WaitExit(), 0);
+    }
+    HWND dlg = first.WaitDialog("Settings");
+    ASSERT_TRUE(dlg);
+    EXPECT_EQ(first.Query(2), "detached");
+    {
+        TrayProgram third(0);
+        EXPECT_EQ(third.WaitExit(), 0);
+    }
+    // Still the one dialog; the first tray goes on serving.
+    EXPECT_TRUE(::IsWindowVisible(dlg));
+    Press(dlg, IDCANCEL);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+    EXPECT_FALSE(first.WaitDialog("Settings", 500)) << "a second dialog was queued";
+    EXPECT_EQ(first.WaitQuery(2, "attached"), "attached");
+    EXPECT_TRUE(Greets(port_));
+}
+
 TEST_F(TrayTest, TakenPortIsReportedAndTheHintSaysSo) {
     PeerListener blocker;
     RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(blocker.Port()));
@@ -154,6 +181,10 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
     EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
+    // This 64-bit program stores them where a 32-bit one does.
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, "Software\\Wow6432Node\\Brindlecote\\Tarnwick\\Settings", "ListenPort",
+                      KEY_WOW64_64KEY),
+              std::to_string(newPort));
     EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
     EXPECT_FALSE(Peer::Connect(port_).Valid());
     EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
@@ -237,10 +268,10 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     const std::string captureA(capture.begin(), capture.end());
     // The machine's mail handler is put back when the test ends, however it ends.
     const std::string handler = "Software\\Classes\\mailto\\shell\\open\\command";
-    SavedRegValue savedHandler(HKEY_LOCAL_MACHINE, handler, "");
+    SavedRegValue savedHandler(HKEY_LOCAL_MACHINE, handler, "", kNativeView);
     const std::string command = "C:\\windows\\system32\\cmd.exe /c echo %1> \"" + captureA + "\"";
-    RegPut(HKEY_LOCAL_MACHINE, handler, "", command);
-    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, ""), command);
+    RegPut(HKEY_LOCAL_MACHINE, handler, "", command, kNativeView);
+    ASSERT_EQ(RegText(HKEY_LOCAL_MACHINE, handler, "", kNativeView), command);
 
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -507,13 +538,54 @@ TEST_F(TrayTest, At144DpiTheSettingsLayoutScalesAndTheAboutBoxKeepsItsPixels) {
     EXPECT_EQ(client.bottom, 130);
     ::PostMessageW(about, WM_CLOSE, 0, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
+// A tray started without administrator rights (as UAC starts programs: with
+// the limited half of an administrator's token) runs the administrator's
+// commands in an elevated copy of itself and takes up their results.
+TEST_F(TrayTest, WithoutAdministratorRightsTheCommandsRunInElevatedCopies) {
+    struct ServiceRemoved {
+        ~ServiceRemoved() {
+            RunCommand("sc stop TarnwickService");
+            RunCommand("sc delete TarnwickService");
+        }
+    } removed;
+    program_ = std::make_unique<TrayProgram>(TrayProgram::Rights::Limited);
+    TrayProgram& p = *program_;
+    ASSERT_TRUE(p.Started());
+    ASSERT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+
+    // OK of the settings dialog: the copy saves, the proxy here moves.
+    HWND dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    const int newPort = UnusedPort();
+    SetText(::GetDlgItem(dlg, IDC_EDT_PORT), std::to_string(newPort));
+    SetText(::GetDlgItem(dlg, IDC_EDT_SEP), "%%");
+    Press(dlg, IDOK);
+    EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
+    EXPECT_FALSE(Peer::Connect(port_).Valid());
+    EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
+
+    // Install (the third item): the copy installs and starts the service,
+    // which takes the port over.
+    ASSERT_TRUE(p.Choose(3));
+    EXPECT_EQ(DismissAnyMessageBox("Information"), "Service installed successfully");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
+    // Stop (the fourth), then uninstall (the third): the proxy comes back here.
+    ASSERT_TRUE(p.Choose(4));
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
+    ASSERT_TRUE(p.Choose(3));
+    EXPECT_EQ(DismissAnyMessageBox("Information"), "Service uninstalled successfully");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
 }
 
 // What a test changes in the registry comes back as it was: a value with
 // its type, a value that was absent, keys that did not exist.
 TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
     const std::string base = "Software\\Brindlecote\\TarnwickRestoreCheck";
-    RegDeleteTree(HKEY_CURRENT_USER, base);
+    RegDeleteTree(HKEY_CURRENT_USER, base, kNativeView);
     HKEY key;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", 0, nullptr,
                                 0, KEY_WRITE, nullptr, &key, nullptr),
@@ -523,13 +595,13 @@ TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
     ::RegCloseKey(key);
     const std::string kept = base + "\\kept";
     {
-        SavedRegValue typed(HKEY_CURRENT_USER, kept, "typed");
-        SavedRegValue absent(HKEY_CURRENT_USER, kept, "absent");
-        SavedRegValue newKeys(HKEY_CURRENT_USER, base + "\\new\\deeper", "");
-        RegPut(HKEY_CURRENT_USER, kept, "typed", "changed");
-        RegPut(HKEY_CURRENT_USER, kept, "absent", "now here");
-        RegPut(HKEY_CURRENT_USER, base + "\\new\\deeper", "", "made");
-        ASSERT_EQ(RegText(HKEY_CURRENT_USER, base + "\\new\\deeper", ""), "made");
+        SavedRegValue typed(HKEY_CURRENT_USER, kept, "typed", kNativeView);
+        SavedRegValue absent(HKEY_CURRENT_USER, kept, "absent", kNativeView);
+        SavedRegValue newKeys(HKEY_CURRENT_USER, base + "\\new\\deeper", "", kNativeView);
+        RegPut(HKEY_CURRENT_USER, kept, "typed", "changed", kNativeView);
+        RegPut(HKEY_CURRENT_USER, kept, "absent", "now here", kNativeView);
+        RegPut(HKEY_CURRENT_USER, base + "\\new\\deeper", "", "made", kNativeView);
+        ASSERT_EQ(RegText(HKEY_CURRENT_USER, base + "\\new\\deeper", "", kNativeView), "made");
     }
     wchar_t data[64] = {};
     DWORD type = 0, size = sizeof data;
@@ -538,11 +610,11 @@ TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
               ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
     EXPECT_EQ(std::wstring(data), expand);
-    EXPECT_EQ(RegText(HKEY_CURRENT_USER, kept, "absent"), "(absent)");
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, kept, "absent", kNativeView), "(absent)");
     EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\new", 0, KEY_READ, &key),
               ERROR_SUCCESS)
         << "a key the test made is still there";
-    RegDeleteTree(HKEY_CURRENT_USER, base);
+    RegDeleteTree(HKEY_CURRENT_USER, base, kNativeView);
 }
 
 }  // namespace
