@@ -122,15 +122,19 @@ def bulk(port, login, upstream, size, pid, direction):
     return mib_s, cpu_gib
 
 
-def handshakes(port, login, upstream, seconds):
+def handshakes(port, login, upstream, seconds, pid):
+    """Sessions per second, and the relay's CPU milliseconds per session."""
     n = 0
     end = time.perf_counter() + seconds
+    cpu0 = cpu_seconds(pid)
     t0 = time.perf_counter()
     while time.perf_counter() < end:
         s, _ = open_session(port, login, upstream)
         s.close()
         n += 1
-    return n / (time.perf_counter() - t0)
+    rate = n / (time.perf_counter() - t0)
+    time.sleep(0.2)  # the last session's end is counted too
+    return rate, (cpu_seconds(pid) - cpu0) * 1000 / n
 
 
 def idle_memory(port, login, upstream, pid, count):
@@ -207,8 +211,10 @@ def main():
             rows.append(("bulk %s (MiB/s)" % ("server->reader" if direction == "down" else "reader->server"),
                          best_p[0], best_s[0]))
             rows.append(("  CPU s/GiB %s" % direction, best_p[1], best_s[1]))
-        rows.append(("handshakes/s (sequential)", handshakes(proxy_port, True, upstream, args.seconds),
-                     handshakes(st_port, False, upstream, args.seconds)))
+        hp = handshakes(proxy_port, True, upstream, args.seconds, proxy.pid)
+        hs = handshakes(st_port, False, upstream, args.seconds, st.pid)
+        rows.append(("handshakes/s (sequential)", hp[0], hs[0]))
+        rows.append(("  CPU ms per handshake", hp[1], hs[1]))
         rows.append(("idle TLS session RSS (KiB each, %d sessions)" % args.sessions,
                      idle_memory(proxy_port, True, upstream, proxy.pid, args.sessions),
                      idle_memory(st_port, False, upstream, st.pid, args.sessions)))
