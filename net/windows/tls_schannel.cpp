@@ -39,6 +39,8 @@ namespace {
 constexpr std::size_t kMaxRecord = 5 + 16384 + 2048;
 // Cap on the CA file: a bundle of trusted CAs is far smaller.
 constexpr long kMaxCaFile = 4 * 1024 * 1024;
+// The content type of a TLS 1.2 record holding an alert.
+constexpr char kAlertRecord = 21;
 
 std::string Hex(unsigned long value) {
     char text[16];
@@ -282,6 +284,7 @@ public:
         }
         if (SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_); s != SEC_E_OK)
             return Fail(Failure::kHandshake, "no stream sizes: " + StatusText(s));
+        if (!CheckProtocol()) return Step::kFailed;
         if (verify_ && !CheckCertificate()) return Step::kFailed;
         established_ = true;
         return Step::kDone;
@@ -448,6 +451,7 @@ private:
             {0, SECBUFFER_EMPTY, nullptr},
         };
         SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+        const bool alertRecord = in_[0] == kAlertRecord;
         const SECURITY_STATUS status = DecryptMessage(&ctx_, &desc, 0, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             if (inLen_ < kMaxRecord) return Decrypted::kIncomplete;
@@ -470,7 +474,10 @@ private:
             plainAt_ = 0;
         }
         KeepLast(extra);
-        if (status == SEC_I_CONTEXT_EXPIRED) peerClosed_ = true;
+        // Schannel reports the server's close_notify as the context's end;
+        // Wine as an alert record that decrypts to nothing.
+        if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alertRecord && plain_.empty()))
+            peerClosed_ = true;
         if (status == SEC_I_RENEGOTIATE && !AfterRenegotiate()) return Decrypted::kFailed;
         return Decrypted::kRecord;
     }
@@ -487,6 +494,20 @@ private:
     std::string HandshakeText(SECURITY_STATUS status) const {
         if (status == SEC_E_INCOMPLETE_MESSAGE) return "the server closed during the handshake";
         return "handshake failed: " + StatusText(status);
+    }
+
+    // TLS 1.2 or newer, whatever the credentials asked for: Wine takes the
+    // current form of credentials but ignores the protocols it disables.
+    bool CheckProtocol() {
+        SecPkgContext_ConnectionInfo info{};
+        if (QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
+            return Reject(Failure::kHandshake, "the protocol version cannot be told");
+        constexpr DWORD kTooOld = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT |
+                                  SP_PROT_TLS1_1_CLIENT;
+        if (info.dwProtocol == 0 || (info.dwProtocol & kTooOld))
+            return Reject(Failure::kHandshake, "the server offers no protocol version from TLS 1.2 on (" +
+                                                   Hex(info.dwProtocol) + ")");
+        return true;
     }
 
     // Verifies the server's certificate; false with the failure set.
@@ -524,6 +545,11 @@ private:
         return ok;
     }
 
+    // The checks in the order OpenSSL reports them, so both platforms give
+    // the same reason for a certificate with several faults: the chain's
+    // trust, then the name, then the validity period. The chain's own status
+    // is read here rather than left to the policy, which under Wine lets a
+    // chain without a known issuer pass.
     bool CheckPolicy(PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT cert) {
         const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
         PCCERT_CONTEXT root = simple && simple->cElement > 0
@@ -533,6 +559,14 @@ private:
         // An unknown root is trusted only when it is one of the CA file's.
         const bool rootFromFile = root && (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) &&
                                   !(errors & CERT_TRUST_IS_PARTIAL_CHAIN) && !cas_.Empty() && cas_.Holds(root);
+        if ((errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) && !rootFromFile)
+            return Reject(Failure::kUntrusted, UntrustedText(chain));
+        // Revocation is not asked for (a closed network cannot reach the
+        // lists), and the validity period comes last.
+        constexpr DWORD kLater = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_TIME_VALID |
+                                 CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                 CERT_TRUST_IS_OFFLINE_REVOCATION;
+        if (errors & ~kLater) return Reject(Failure::kUntrusted, ChainFaultText(errors));
 
         const std::wstring name = Widen(host_);
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -540,32 +574,38 @@ private:
         ssl.dwAuthType = AUTHTYPE_SERVER;
         // An address is matched below against the IP entries.
         ssl.pwszServerName = hostIsAddress_ ? nullptr : const_cast<wchar_t*>(name.c_str());
+        ssl.fdwChecks = 0x00002000 | 0x00000080;  // SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, _REVOCATION
         if (hostIsAddress_) ssl.fdwChecks |= 0x00001000;  // SECURITY_FLAG_IGNORE_CERT_CN_INVALID
         if (rootFromFile) ssl.fdwChecks |= 0x00000100;    // SECURITY_FLAG_IGNORE_UNKNOWN_CA
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
-        policy.dwFlags = rootFromFile ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
+        policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS |
+                         (rootFromFile ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0);
         policy.pvExtraPolicyPara = &ssl;
         CERT_CHAIN_POLICY_STATUS result{};
         result.cbSize = sizeof result;
         if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result))
             return Reject(Failure::kUntrusted, "the chain policy could not be checked");
-
-        switch (static_cast<unsigned long>(result.dwError)) {
-            case 0: break;
-            case static_cast<unsigned long>(CERT_E_EXPIRED):
-                return Reject(Failure::kExpired, "certificate has expired or is not yet valid");
-            case static_cast<unsigned long>(CERT_E_CN_NO_MATCH):
-                return Reject(Failure::kNameMismatch, "certificate is not for " + host_);
-            case static_cast<unsigned long>(CERT_E_UNTRUSTEDROOT):
-            case static_cast<unsigned long>(CERT_E_CHAINING):
-                return Reject(Failure::kUntrusted, UntrustedText(chain));
-            default:
-                return Reject(Failure::kUntrusted, "certificate chain refused (" + Hex(result.dwError) + ")");
-        }
+        const unsigned long verdict = static_cast<unsigned long>(result.dwError);
+        if (verdict == static_cast<unsigned long>(CERT_E_CN_NO_MATCH))
+            return Reject(Failure::kNameMismatch, "certificate is not for " + host_);
+        if (verdict == static_cast<unsigned long>(CERT_E_EXPIRED))
+            return Reject(Failure::kExpired, "certificate has expired or is not yet valid");
+        if (verdict != 0) return Reject(Failure::kUntrusted, "certificate chain refused (" + Hex(verdict) + ")");
         if (hostIsAddress_ && !CertificateHasAddress(cert, AddressBytes(host_)))
             return Reject(Failure::kNameMismatch, "certificate is not for " + host_);
+
+        if (errors & CERT_TRUST_IS_NOT_TIME_VALID)
+            return Reject(Failure::kExpired, "certificate has expired or is not yet valid");
         return true;
+    }
+
+    static std::string ChainFaultText(DWORD errors) {
+        if (errors & CERT_TRUST_IS_REVOKED) return "certificate revoked";
+        if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+        if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "certificate not for a server";
+        if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "issuer is not a CA";
+        return "certificate chain refused (status " + Hex(errors) + ")";
     }
 
     static std::string UntrustedText(PCCERT_CHAIN_CONTEXT chain) {
