@@ -37,6 +37,11 @@ namespace {
 // The largest TLS record on the wire: a 5-byte header and at most 2^14 bytes
 // of plaintext expanded by at most 2048 bytes of protection.
 constexpr std::size_t kMaxRecord = 5 + 16384 + 2048;
+// In the handshake a message may span records (a long certificate chain),
+// and Schannel may want all of it at once: room for a few records then.
+constexpr std::size_t kMaxHandshakeInput = 4 * kMaxRecord;
+// Output storage beyond this is given back once the connection has taken it.
+constexpr std::size_t kKeptOutput = 2 * kMaxRecord;
 // Cap on the CA file: a bundle of trusted CAs is far smaller.
 constexpr long kMaxCaFile = 4 * 1024 * 1024;
 // The content type of a TLS 1.2 record holding an alert.
@@ -105,7 +110,7 @@ public:
             at = stop;
         }
         if (count_ == 0) {
-            detail = "no certificate in " + path;
+            detail = path + ": no certificate found";
             return false;
         }
         return true;
@@ -128,7 +133,7 @@ private:
     static bool ReadFile(const std::string& path, std::string& out, std::string& detail) {
         FILE* f = _wfopen(Widen(path).c_str(), L"rb");
         if (!f) {
-            detail = "cannot open " + path;
+            detail = path + ": cannot be opened";
             return false;
         }
         char chunk[4096];
@@ -144,7 +149,7 @@ private:
         const bool failed = std::ferror(f) != 0;
         std::fclose(f);
         if (failed || tooBig) {
-            detail = failed ? "cannot read " + path : path + " is too large for a CA file";
+            detail = path + (failed ? ": cannot be read" : ": too large for a CA file");
             return false;
         }
         return true;
@@ -243,9 +248,10 @@ public:
     Failure StartFailure() const { return failure_; }
 
     std::size_t PutCiphertext(const char* data, std::size_t size) override {
-        if (inLen_ >= kMaxRecord) return 0;
-        if (in_.empty()) in_.resize(kMaxRecord);
-        const std::size_t take = std::min(size, kMaxRecord - inLen_);
+        const std::size_t limit = InputLimit();
+        if (inLen_ >= limit) return 0;
+        const std::size_t take = std::min(size, limit - inLen_);
+        if (in_.size() < inLen_ + take) in_.resize(std::max(kMaxRecord, inLen_ + take));
         std::memcpy(in_.data() + inLen_, data, take);
         inLen_ += take;
         return take;
@@ -260,6 +266,7 @@ public:
         if (outAt_ == out_.size()) {
             out_.clear();
             outAt_ = 0;
+            if (out_.capacity() > kKeptOutput) std::vector<char>().swap(out_);
         }
         return n;
     }
@@ -271,10 +278,15 @@ public:
             const SECURITY_STATUS status = Exchange(!started_);
             started_ = true;
             if (status == SEC_E_INCOMPLETE_MESSAGE) {
-                if (inLen_ >= kMaxRecord) return Fail(Failure::kHandshake, "handshake message too large");
+                if (inLen_ >= InputLimit()) return Fail(Failure::kHandshake, "handshake message too large");
                 return Step::kNeedInput;
             }
-            if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // go on without a client certificate
+            // The server asks for a client certificate: go on without one,
+            // once (the credentials say so already; this is for old systems).
+            if (status == SEC_I_INCOMPLETE_CREDENTIALS && !askedForCertificate_) {
+                askedForCertificate_ = true;
+                continue;
+            }
             if (status == SEC_I_CONTINUE_NEEDED) {
                 if (inLen_ > 0) continue;
                 return Step::kNeedInput;
@@ -287,6 +299,10 @@ public:
         if (!CheckProtocol()) return Step::kFailed;
         if (verify_ && !CheckCertificate()) return Step::kFailed;
         established_ = true;
+        if (in_.size() > kMaxRecord && inLen_ <= kMaxRecord) {  // room for the handshake no longer needed
+            in_.resize(kMaxRecord);
+            in_.shrink_to_fit();
+        }
         return Step::kDone;
     }
 
@@ -323,6 +339,10 @@ public:
 
     void WritePlain(const char* data, std::size_t size) override {
         if (!established_ || failed_ || closed_) return;
+        if (outAt_ > 0) {  // what was taken already goes
+            out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outAt_));
+            outAt_ = 0;
+        }
         while (size > 0) {
             const std::size_t n = std::min<std::size_t>(size, sizes_.cbMaximumMessage);
             const std::size_t at = out_.size();
@@ -426,7 +446,7 @@ private:
             }
             FreeContextBuffer(out[0].pvBuffer);
         }
-        if (withInput && status != SEC_E_INCOMPLETE_MESSAGE) {
+        if (withInput && status != SEC_E_INCOMPLETE_MESSAGE && status != SEC_I_INCOMPLETE_CREDENTIALS) {
             const std::size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
             KeepLast(extra);
         }
@@ -588,35 +608,47 @@ private:
             return Reject(Failure::kUntrusted, "the chain policy could not be checked");
         const unsigned long verdict = static_cast<unsigned long>(result.dwError);
         if (verdict == static_cast<unsigned long>(CERT_E_CN_NO_MATCH))
-            return Reject(Failure::kNameMismatch, "certificate is not for " + host_);
-        if (verdict == static_cast<unsigned long>(CERT_E_EXPIRED))
-            return Reject(Failure::kExpired, "certificate has expired or is not yet valid");
+            return Reject(Failure::kNameMismatch, "hostname mismatch");
+        if (verdict == static_cast<unsigned long>(CERT_E_EXPIRED)) return Reject(Failure::kExpired, TimeText(chain));
         if (verdict != 0) return Reject(Failure::kUntrusted, "certificate chain refused (" + Hex(verdict) + ")");
         if (hostIsAddress_ && !CertificateHasAddress(cert, AddressBytes(host_)))
-            return Reject(Failure::kNameMismatch, "certificate is not for " + host_);
-
-        if (errors & CERT_TRUST_IS_NOT_TIME_VALID)
-            return Reject(Failure::kExpired, "certificate has expired or is not yet valid");
+            return Reject(Failure::kNameMismatch, "IP address mismatch");
+        if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return Reject(Failure::kExpired, TimeText(chain));
         return true;
     }
 
     static std::string ChainFaultText(DWORD errors) {
         if (errors & CERT_TRUST_IS_REVOKED) return "certificate revoked";
         if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
-        if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "certificate not for a server";
-        if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "issuer is not a CA";
+        if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
+        if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "invalid CA certificate";
         return "certificate chain refused (status " + Hex(errors) + ")";
     }
 
+    // The words OpenSSL uses for the same faults, so the error line reads
+    // alike on both platforms.
     static std::string UntrustedText(PCCERT_CHAIN_CONTEXT chain) {
         const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-        if (simple && simple->cElement == 1 &&
-            (simple->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED))
-            return "self-signed certificate";
         if (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN)
-            return "unable to get issuer certificate";
-        return "certificate chain ends at an untrusted root";
+            return "unable to get local issuer certificate";
+        if (simple && simple->cElement == 1) return "self-signed certificate";
+        return "self-signed certificate in certificate chain";
     }
+
+    // Which end of the validity period a certificate of the chain is past.
+    static std::string TimeText(PCCERT_CHAIN_CONTEXT chain) {
+        const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+        for (DWORD i = 0; simple && i < simple->cElement; ++i) {
+            const CERT_CHAIN_ELEMENT* e = simple->rgpElement[i];
+            if (!(e->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID)) continue;
+            if (CertVerifyTimeValidity(nullptr, e->pCertContext->pCertInfo) < 0)
+                return "certificate is not yet valid";
+            return "certificate has expired";
+        }
+        return "certificate has expired";
+    }
+
+    std::size_t InputLimit() const { return established_ ? kMaxRecord : kMaxHandshakeInput; }
 
     Step Fail(Failure failure, const std::string& detail) {
         if (!failed_) {
@@ -647,6 +679,7 @@ private:
     std::size_t plainAt_ = 0;
 
     bool started_ = false;
+    bool askedForCertificate_ = false;
     bool established_ = false;
     bool peerClosed_ = false;
     bool closed_ = false;
