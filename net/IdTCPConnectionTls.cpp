@@ -92,7 +92,9 @@ void TIdTCPConnection::StartTls(const tls::ClientSettings& settings, const std::
 }
 
 bool TIdTCPConnection::InputPending() const {
-    return tls_ && tls_->PlainPending();
+    // Ciphertext received but not yet taken by the session counts too: the
+    // socket will not show it again.
+    return tls_ && (!tlsIn_.empty() || tls_->PlainPending());
 }
 
 bool TIdTCPConnection::OutputPending() const {

@@ -117,7 +117,9 @@ public:
         const std::size_t take = std::min(size, kRecordLimit - held);
         if (take == 0) return 0;
         const int n = BIO_write(in_, data, static_cast<int>(take));
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n <= 0) return 0;
+        wantInput_ = false;
+        return static_cast<std::size_t>(n);
     }
 
     std::size_t PendingCiphertext() const override { return BIO_ctrl_pending(out_); }
@@ -167,15 +169,9 @@ public:
     bool PlainPending() const override {
         if (failed_) return false;
         if (SSL_pending(ssl_) > 0) return true;
-        // After a read that wanted more, OpenSSL holds the start of a
-        // record and what is put continues it: only a read tells.
-        if (wantInput_) return false;
-        char* data = nullptr;
-        const long held = BIO_get_mem_data(in_, &data);
-        if (held < 5 || !data) return false;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        const std::size_t length = (static_cast<std::size_t>(bytes[3]) << 8) | bytes[4];
-        return static_cast<std::size_t>(held) >= 5 + length;
+        // Records OpenSSL holds or ciphertext put since the last read:
+        // a read can tell. After a read that wanted more, only more put does.
+        return !wantInput_ && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(in_) > 0);
     }
 
     void WritePlain(const char* data, std::size_t size) override {

@@ -13,8 +13,9 @@ read through the proxy with those bytes:
   1  8-bit body (every byte value but CR, LF and NUL, and UTF-8 text)
   2  dot-stuffed lines
   3  a body over 64 KiB
-POST takes an article and answers "240 <bytes> <sha256>" over the unstuffed
-body, so an upload can be checked byte for byte too.
+POST takes an article and answers "240 <bytes> <crc32>" (8 lower-case hex
+digits, zlib's CRC-32) over the unstuffed lines with their CR LF, so an upload
+can be checked byte for byte too.
 
 Usage: fake_nntps.py --certs DIR [--out FILE] [--scenario NAME ...]
                      [--host ADDR] [--port N] [--pidfile FILE]
@@ -22,13 +23,13 @@ It runs until killed (SIGTERM) or until standard input closes when --stdin-eof
 is given.
 """
 import argparse
-import hashlib
 import os
 import signal
 import socket
 import ssl
 import sys
 import threading
+import zlib
 
 # name: (first contact, certificate, fault)
 #   first contact: "tls" (implicit TLS), "starttls" (clear greeting, STARTTLS
@@ -178,7 +179,7 @@ def serve(sock, contact, ctx, fault, articles):
                     conn.send(b"423 No article with that number\r\n")
             elif verb == b"POST":
                 conn.send(b"340 Send article\r\n")
-                digest = hashlib.sha256()
+                crc = 0
                 size = 0
                 while True:
                     body_line = conn.readline()
@@ -188,9 +189,9 @@ def serve(sock, contact, ctx, fault, articles):
                         break
                     if body_line.startswith(b"."):
                         body_line = body_line[1:]
-                    digest.update(body_line)
+                    crc = zlib.crc32(body_line, crc)
                     size += len(body_line)
-                conn.send(b"240 %d %s\r\n" % (size, digest.hexdigest().encode()))
+                conn.send(b"240 %d %08x\r\n" % (size, crc))
             elif verb == b"QUIT":
                 conn.send(b"205 Bye\r\n")
                 if conn.tls:

@@ -17,6 +17,14 @@ dir=${2:?usage: fixture.sh start|stop DIR}
 case $cmd in
   start)
     mkdir -p "$dir"
+    # A server left by an interrupted run goes first (ours: its pid file).
+    if [ -f "$dir/server.pid" ]; then
+      read -r old <"$dir/server.pid" || true
+      if [ -n "${old:-}" ] && grep -q fake_nntps "/proc/$old/cmdline" 2>/dev/null; then
+        kill "$old" 2>/dev/null || true
+      fi
+      rm -f "$dir/server.pid"
+    fi
     [ -f "$dir/good.pem" ] || bash "$here/make_certs.sh" "$dir" >/dev/null
     rm -f "$dir/servers"
     python3 "$here/fake_nntps.py" --certs "$dir" --out "$dir/servers" \
