@@ -100,7 +100,8 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
         // A TLS side may still hold decrypted bytes after the take above
         // (a record gives more than one chunk): look, but do not block.
         const bool morePending = (up.WantsInput() && client.InputPending()) ||
-                                 (down.WantsInput() && upstream.InputPending());
+                                 (down.WantsInput() && upstream.InputPending()) || up.ReadyToShut() ||
+                                 down.ReadyToShut();
         if (count > 0) {
             const int rc = sock::Wait(items, count, t.StopRequest.event, morePending ? 0 : -1);
             if (rc == sock::kWaitWoken) {
