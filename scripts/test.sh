@@ -17,8 +17,6 @@
 #   TARNWICK_WINE                the 64-bit Wine loader
 #   TARNWICK_WINE_SESSION_LOG    stderr of the Wine session: event-log errors
 #                                of services show up there as err:eventlog lines
-#   TARNWICK_TLS_FIXTURE         the TLS test certificates and the fake TLS news
-#                                server's port list (tests/support/tls), Z:\ form
 # A copy of that log is kept as build/win64/wine-session.log.
 #
 # Optional settings:
@@ -36,7 +34,7 @@ ALL_PRESETS=(linux-release linux-asan linux-tsan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
-  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2
@@ -200,35 +198,6 @@ wine_start() {
     { echo "could not turn off the Wine crash dialog" >&2; return 1; }
 }
 
-# ---- TLS test fixture (certificates and the fake TLS news server) ----------
-TLS_FIXTURE_DIR=""
-
-# Makes the test certificates and starts the fake server natively on
-# loopback; the Windows tests under Wine reach it there. Exports
-# TARNWICK_TLS_FIXTURE in the form the tests open files by (given).
-tls_fixture_start() { # path-form: unix | windows
-  TLS_FIXTURE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-tls.XXXXXX") || return 1
-  bash tests/support/tls/fixture.sh start "$TLS_FIXTURE_DIR" >/dev/null || return 1
-  if [ "$1" = windows ]; then
-    # Wine's drive Z: is the Unix root.
-    export TARNWICK_TLS_FIXTURE="Z:${TLS_FIXTURE_DIR//\//\\}"
-  else
-    export TARNWICK_TLS_FIXTURE=$TLS_FIXTURE_DIR
-  fi
-  echo "TLS fixture: $TLS_FIXTURE_DIR (server pid $(cat "$TLS_FIXTURE_DIR/server.pid"))"
-}
-
-# Stops the fake server (by its pid) and removes the fixture. Idempotent.
-tls_fixture_stop() {
-  if [ -n "$TLS_FIXTURE_DIR" ] && [ -d "$TLS_FIXTURE_DIR" ]; then
-    bash tests/support/tls/fixture.sh stop "$TLS_FIXTURE_DIR"
-    rm -rf "$TLS_FIXTURE_DIR"
-  fi
-  TLS_FIXTURE_DIR=""
-  unset TARNWICK_TLS_FIXTURE
-  return 0
-}
-
 # Stops the Wine session and Xvfb and removes the prefix. Idempotent; also
 # run from the exit trap (failure, interrupt).
 wine_stop() {
@@ -265,7 +234,6 @@ wine_stop() {
 on_exit() {
   local rc=$?
   trap - EXIT INT TERM HUP
-  tls_fixture_stop
   if [ -n "$WINE_TMP" ] || [ -n "$XVFB_PID" ]; then
     echo "=== cleaning up the Wine session"
     wine_stop
@@ -345,9 +313,7 @@ for p in "${ALL_PRESETS[@]}"; do
       # runs a Windows program can boot a session with a pipe as stderr.
       if run_step "wine session start" wine_start; then wine_ok=1; else wine_ok=0; fi
       if build_preset "$p" && [ $wine_ok = 1 ]; then
-        run_step "TLS fixture start" tls_fixture_start windows
         run_step "$p tests (Wine)" run_ctest "$p"
-        tls_fixture_stop
       else
         record "$p tests (Wine)" "not run" 0
       fi

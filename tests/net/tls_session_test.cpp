@@ -5,79 +5,43 @@
 // come from the folder TARNWICK_TLS_FIXTURE names (tests skip without it).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "net/sock.h"
 #include "net/tls.h"
 #include "support/loopback.h"
+#include "support/tls_fixture.h"
 #include "support/wait.h"
 
 using testing_support::Peer;
+using testing_support::TlsFixture;
 
 namespace {
 
 // The largest record the wire may carry: header, 2^14 bytes, expansion.
 constexpr std::size_t kMaxRecord = 5 + 16384 + 2048;
 
-std::string ReadFileBytes(const std::string& path) {
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char chunk[8192];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-        std::fclose(f);
+// zlib's CRC-32, to check what the fake server says it received.
+std::uint32_t Crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
-    return out;
+    return ~crc;
 }
-
-// The fixture folder and the port of each scenario of its server.
-struct Fixture {
-    std::string dir;
-    std::map<std::string, int> ports;
-
-    static const Fixture* Get() {
-        static const Fixture* fixture = Load();
-        return fixture;
-    }
-    std::string File(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    static const Fixture* Load() {
-        const char* dir = std::getenv("TARNWICK_TLS_FIXTURE");
-        if (!dir || !*dir) return nullptr;
-        auto* f = new Fixture{dir, {}};
-        const std::string servers = ReadFileBytes(f->File("servers"));
-        std::size_t at = 0;
-        while (at < servers.size()) {
-            std::size_t end = servers.find('\n', at);
-            if (end == std::string::npos) end = servers.size();
-            char name[64];
-            char host[64];
-            int port = 0;
-            if (std::sscanf(servers.substr(at, end - at).c_str(), "%63s %63s %d", name, host, &port) == 3)
-                f->ports[name] = port;
-            at = end + 1;
-        }
-        return f;
-    }
-};
-
-#define REQUIRE_FIXTURE()                                                                              \
-    if (!Fixture::Get()) GTEST_SKIP() << "TARNWICK_TLS_FIXTURE is not set (tests/support/tls/fixture.sh)"
 
 // A TLS session over a loopback socket to one of the fake server's
 // scenarios. Ciphertext the session does not take yet waits in `backlog`.
 class Link {
 public:
-    Link(const std::string& scenario, const tls::ClientSettings& settings, const std::string& host,
-         bool hostIsAddress = false) {
-        const auto it = Fixture::Get()->ports.find(scenario);
-        if (it == Fixture::Get()->ports.end()) return;
-        peer = Peer::Connect(it->second);
+    Link(const TlsFixture& f, const std::string& scenario, const tls::ClientSettings& settings,
+         const std::string& host, bool hostIsAddress = false) {
+        if (f.Port(scenario) == 0) return;
+        peer = Peer::Connect(f.Port(scenario));
         session = tls::NewClientSession(settings, host, hostIsAddress, failure, detail);
     }
 
@@ -158,9 +122,9 @@ public:
     bool closeNotify = false;
 };
 
-tls::ClientSettings Trusting(const std::string& caName = "ca.pem") {
+tls::ClientSettings Trusting(const TlsFixture& f) {
     tls::ClientSettings settings;
-    settings.caFile = Fixture::Get()->File(caName);
+    settings.caFile = f.Path("ca.pem");
     return settings;
 }
 
@@ -179,8 +143,8 @@ const char* Name(tls::Failure f) {
 constexpr char kGreeting[] = "200 Fake news server ready (posting ok)\r\n";
 
 TEST(TlsSession, ArticlesArriveByteForByteAndBothSidesCloseWithAlerts) {
-    REQUIRE_FIXTURE();
-    Link link("implicit", Trusting(), "news.test");
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    Link link(*f, "implicit", Trusting(*f), "news.test");
     ASSERT_TRUE(link.Ready()) << link.detail;
     ASSERT_EQ(link.Handshake(), tls::Step::kDone) << Name(link.session->LastFailure()) << ": "
                                                   << link.session->Detail();
@@ -188,11 +152,11 @@ TEST(TlsSession, ArticlesArriveByteForByteAndBothSidesCloseWithAlerts) {
     EXPECT_EQ(link.ReadUntil("\r\n"), kGreeting);
 
     // 8-bit, dot-stuffed and one over 64 KiB, so many records.
-    for (const char* number : {"1", "2", "3"}) {
+    for (int number : {1, 2, 3}) {
         SCOPED_TRACE(number);
-        const std::string expected = ReadFileBytes(Fixture::Get()->File(std::string("articles/") + number));
+        const std::string expected = f->Article(number);
         ASSERT_FALSE(expected.empty());
-        ASSERT_TRUE(link.Write(std::string("ARTICLE ") + number + "\r\n"));
+        ASSERT_TRUE(link.Write("ARTICLE " + std::to_string(number) + "\r\n"));
         EXPECT_EQ(link.ReadUntil("\r\n.\r\n"), expected);
     }
 
@@ -217,8 +181,8 @@ TEST(TlsSession, ArticlesArriveByteForByteAndBothSidesCloseWithAlerts) {
 }
 
 TEST(TlsSession, UploadCrossesManyRecords) {
-    REQUIRE_FIXTURE();
-    Link link("implicit", Trusting(), "news.test");
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    Link link(*f, "implicit", Trusting(*f), "news.test");
     ASSERT_TRUE(link.Ready()) << link.detail;
     ASSERT_EQ(link.Handshake(), tls::Step::kDone) << link.session->Detail();
     EXPECT_EQ(link.ReadUntil("\r\n"), kGreeting);
@@ -227,22 +191,24 @@ TEST(TlsSession, UploadCrossesManyRecords) {
 
     // About 100 KiB in one write: the session splits it into records.
     std::string body;
-    std::size_t unstuffed = 0;
+    std::string unstuffed;
     for (int i = 0; body.size() < 100000; ++i) {
         const std::string line = (i % 7 == 0 ? "..dot " : "line ") + std::to_string(i) + std::string(60, 'x') + "\r\n";
         body += line;
-        unstuffed += line.size() - (line[0] == '.' ? 1 : 0);
+        unstuffed += line.substr(line[0] == '.' ? 1 : 0);
     }
     ASSERT_TRUE(link.Write(body + ".\r\n"));
-    const std::string reply = link.ReadUntil("\r\n");
-    EXPECT_EQ(reply.substr(0, reply.find(' ', 4)), "240 " + std::to_string(unstuffed)) << reply;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "240 %zu %08x\r\n", unstuffed.size(),
+                  static_cast<unsigned>(Crc32(unstuffed)));
+    EXPECT_EQ(link.ReadUntil("\r\n"), expected);
 }
 
 // The session holds at most about one record of ciphertext; a whole record
 // held counts as plain bytes pending before anything is read.
 TEST(TlsSession, InputIsBoundedToOneRecord) {
-    REQUIRE_FIXTURE();
-    Link link("implicit", Trusting(), "news.test");
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    Link link(*f, "implicit", Trusting(*f), "news.test");
     ASSERT_TRUE(link.Ready()) << link.detail;
     ASSERT_EQ(link.Handshake(), tls::Step::kDone) << link.session->Detail();
     EXPECT_EQ(link.ReadUntil("\r\n"), kGreeting);
@@ -259,15 +225,14 @@ TEST(TlsSession, InputIsBoundedToOneRecord) {
     EXPECT_TRUE(link.session->PlainPending());
 
     // Reading makes room again, and the article still arrives whole.
-    const std::string expected = ReadFileBytes(Fixture::Get()->File("articles/3"));
-    EXPECT_EQ(link.ReadUntil("\r\n.\r\n"), expected);
+    EXPECT_EQ(link.ReadUntil("\r\n.\r\n"), f->Article(3));
 }
 
 // A record changed on the way fails to decrypt: the session ends with no
 // bytes of it.
 TEST(TlsSession, TamperedRecordEndsTheSession) {
-    REQUIRE_FIXTURE();
-    Link link("implicit", Trusting(), "news.test");
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    Link link(*f, "implicit", Trusting(*f), "news.test");
     ASSERT_TRUE(link.Ready()) << link.detail;
     ASSERT_EQ(link.Handshake(), tls::Step::kDone) << link.session->Detail();
     EXPECT_EQ(link.ReadUntil("\r\n"), kGreeting);
@@ -297,7 +262,7 @@ struct HandshakeCase {
 // Which server certificates are accepted, for which host, with which
 // trust: every failure reason, and verification off accepting them all.
 TEST(TlsSession, HandshakeOutcomes) {
-    REQUIRE_FIXTURE();
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
     using F = tls::Failure;
     const HandshakeCase cases[] = {
         {"name", "implicit", "news.test", false, "ca.pem", true, F::kNone},
@@ -324,8 +289,8 @@ TEST(TlsSession, HandshakeOutcomes) {
         SCOPED_TRACE(c.what);
         tls::ClientSettings settings;
         settings.verify = c.verify;
-        if (c.caFile) settings.caFile = Fixture::Get()->File(c.caFile);
-        Link link(c.scenario, settings, c.host, c.hostIsAddress);
+        if (c.caFile) settings.caFile = f->Path(c.caFile);
+        Link link(*f, c.scenario, settings, c.host, c.hostIsAddress);
         ASSERT_TRUE(link.Ready()) << link.detail;
         const tls::Step step = link.Handshake();
         EXPECT_EQ(Name(link.session->LastFailure()), std::string(Name(c.expected))) << link.session->Detail();
@@ -344,8 +309,8 @@ TEST(TlsSession, HandshakeOutcomes) {
 // A server that closes after the client's first message: the handshake
 // never completes, and the session never reports success.
 TEST(TlsSession, ServerClosingInTheHandshakeLeavesItUnfinished) {
-    REQUIRE_FIXTURE();
-    Link link("close-handshake", Trusting(), "news.test");
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    Link link(*f, "close-handshake", Trusting(*f), "news.test");
     ASSERT_TRUE(link.Ready()) << link.detail;
     EXPECT_NE(link.Handshake(), tls::Step::kDone);
     EXPECT_TRUE(link.serverClosed);
@@ -354,11 +319,11 @@ TEST(TlsSession, ServerClosingInTheHandshakeLeavesItUnfinished) {
 // The CA file is read when the session is made: one that cannot be read,
 // or that holds no certificate, gives no session.
 TEST(TlsSession, UnusableCaFileGivesNoSession) {
-    REQUIRE_FIXTURE();
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
     const std::string cases[] = {
-        Fixture::Get()->File("no-such-file.pem"),
-        Fixture::Get()->File("servers"),   // text, no PEM block
-        Fixture::Get()->File("good.key"),  // PEM, but a key
+        f->Path("no-such-file.pem"),
+        f->Path("servers"),   // text, no PEM block
+        f->Path("good.key"),  // PEM, but a key
     };
     for (const std::string& path : cases) {
         SCOPED_TRACE(path);
