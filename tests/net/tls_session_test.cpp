@@ -257,6 +257,7 @@ struct HandshakeCase {
     const char* caFile;  // nullptr: none
     bool verify;
     tls::Failure expected;  // kNone: the handshake completes
+    const char* words;      // in the detail: the same on every platform
 };
 
 // Which server certificates are accepted, for which host, with which
@@ -265,25 +266,28 @@ TEST(TlsSession, HandshakeOutcomes) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
     using F = tls::Failure;
     const HandshakeCase cases[] = {
-        {"name", "implicit", "news.test", false, "ca.pem", true, F::kNone},
-        {"name in other letter case", "implicit", "NEWS.Test", false, "ca.pem", true, F::kNone},
-        {"second name", "implicit", "localhost", false, "ca.pem", true, F::kNone},
-        {"IPv4 address entry", "implicit", "127.0.0.1", true, "ca.pem", true, F::kNone},
-        {"IPv6 address entry", "implicit", "::1", true, "ca.pem", true, F::kNone},
-        {"name not in the certificate", "implicit", "other.test", false, "ca.pem", true, F::kNameMismatch},
-        {"address not in the certificate", "implicit", "127.0.0.2", true, "ca.pem", true, F::kNameMismatch},
-        {"CA not trusted", "implicit", "news.test", false, nullptr, true, F::kUntrusted},
-        {"CA file of another CA", "implicit", "news.test", false, "rogue-ca.pem", true, F::kUntrusted},
-        {"issuer unknown", "untrusted", "news.test", false, "ca.pem", true, F::kUntrusted},
-        {"issuer in the CA file", "untrusted", "news.test", false, "rogue-ca.pem", true, F::kNone},
-        {"wrong name", "wrongname", "news.test", false, "ca.pem", true, F::kNameMismatch},
-        {"wrong name, right one asked", "wrongname", "other.test", false, "ca.pem", true, F::kNone},
-        {"expired", "expired", "news.test", false, "ca.pem", true, F::kExpired},
-        {"server below TLS 1.2", "tls11", "news.test", false, "ca.pem", true, F::kHandshake},
-        {"unverified: untrusted", "untrusted", "news.test", false, nullptr, false, F::kNone},
-        {"unverified: wrong name", "wrongname", "news.test", false, "ca.pem", false, F::kNone},
-        {"unverified: expired", "expired", "news.test", false, "ca.pem", false, F::kNone},
-        {"unverified: still TLS 1.2 or newer", "tls11", "news.test", false, "ca.pem", false, F::kHandshake},
+        {"name", "implicit", "news.test", false, "ca.pem", true, F::kNone, ""},
+        {"name in other letter case", "implicit", "NEWS.Test", false, "ca.pem", true, F::kNone, ""},
+        {"second name", "implicit", "localhost", false, "ca.pem", true, F::kNone, ""},
+        {"IPv4 address entry", "implicit", "127.0.0.1", true, "ca.pem", true, F::kNone, ""},
+        {"IPv6 address entry", "implicit", "::1", true, "ca.pem", true, F::kNone, ""},
+        {"name not in the certificate", "implicit", "other.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
+        {"address not in the certificate", "implicit", "127.0.0.2", true, "ca.pem", true, F::kNameMismatch, "mismatch"},
+        {"CA not trusted", "implicit", "news.test", false, nullptr, true, F::kUntrusted, "issuer"},
+        {"CA file of another CA", "implicit", "news.test", false, "rogue-ca.pem", true, F::kUntrusted, "issuer"},
+        {"issuer unknown", "untrusted", "news.test", false, "ca.pem", true, F::kUntrusted, "issuer"},
+        {"issuer in the CA file", "untrusted", "news.test", false, "rogue-ca.pem", true, F::kNone, ""},
+        {"wrong name", "wrongname", "news.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
+        {"wrong name, right one asked", "wrongname", "other.test", false, "ca.pem", true, F::kNone, ""},
+        {"expired", "expired", "news.test", false, "ca.pem", true, F::kExpired, "expired"},
+        // With several faults the first in the order chain, name, period counts.
+        {"expired and for another name", "expired", "other.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
+        {"issuer unknown and another name", "untrusted", "other.test", false, "ca.pem", true, F::kUntrusted, "issuer"},
+        {"server below TLS 1.2", "tls11", "news.test", false, "ca.pem", true, F::kHandshake, ""},
+        {"unverified: untrusted", "untrusted", "news.test", false, nullptr, false, F::kNone, ""},
+        {"unverified: wrong name", "wrongname", "news.test", false, "ca.pem", false, F::kNone, ""},
+        {"unverified: expired", "expired", "news.test", false, "ca.pem", false, F::kNone, ""},
+        {"unverified: still TLS 1.2 or newer", "tls11", "news.test", false, "ca.pem", false, F::kHandshake, ""},
     };
     for (const HandshakeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,6 +305,7 @@ TEST(TlsSession, HandshakeOutcomes) {
             EXPECT_EQ(step, tls::Step::kFailed);
             EXPECT_TRUE(link.session->Failed());
             EXPECT_FALSE(link.session->Detail().empty());
+            EXPECT_NE(link.session->Detail().find(c.words), std::string::npos) << link.session->Detail();
             EXPECT_EQ(link.session->Handshake(), tls::Step::kFailed);  // stays failed
         }
     }
