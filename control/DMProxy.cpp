@@ -21,6 +21,26 @@ constexpr const char* kMaxConnections = "MaxConnections";
 constexpr const char* kMaxConnectionsPerClient = "MaxConnectionsPerClient";
 constexpr const char* kConnectionLog = "ConnectionLog";
 constexpr const char* kConnectionLogDays = "ConnectionLogDays";
+constexpr const char* kTlsPorts = "TlsPorts";
+constexpr const char* kUpstreamStartTls = "UpstreamStartTls";
+constexpr const char* kTlsCaFile = "TlsCaFile";
+constexpr const char* kTlsVerify = "TlsVerify";
+
+// The TLS settings for the server; a CA file that cannot be used stops the
+// start rather than failing every login later.
+tls::ClientSettings TlsSettings(const TTarnwickOptions& options) {
+    tls::ClientSettings settings;
+    settings.verify = options.TlsVerify;
+    settings.caFile = options.TlsCaFile;
+    if (!settings.caFile.empty()) {
+        tls::Failure failure = tls::Failure::kNone;
+        std::string detail;
+        if (!tls::NewClientSession(settings, "localhost", false, failure, detail))
+            throw EIdException("Invalid " + std::string(kTlsCaFile) + " \"" + settings.caFile +
+                               "\": " + detail);
+    }
+    return settings;
+}
 
 // The engine's target check with the gateway's rules: the interfaces are
 // listed at each check, so addresses that change while the proxy runs are
@@ -143,6 +163,9 @@ void TDMProxy::StartServer() {
     const std::string listenAddress = ParseListenAddress(kListenAddress, Options.ListenAddress);
     std::vector<TIdAddressBlock> clients = ParseClientAllowList(kClientAllowList, Options.ClientAllowList);
     std::vector<TTargetRule> targets = ParseTargetAllowList(kTargetAllowList, Options.TargetAllowList);
+    std::vector<int> tlsPorts = ParseTlsPorts(kTlsPorts, Options.TlsPorts);
+    const int startTls = ParseStartTls(kUpstreamStartTls, Options.UpstreamStartTls);
+    tls::ClientSettings tlsSettings = TlsSettings(Options);
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
     if (!listenAddress.empty()) {
@@ -159,6 +182,9 @@ void TDMProxy::StartServer() {
     Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
     Server->LoginTimeoutMs = Options.LoginTimeout * 1000;
     Server->StandardReplies = Options.StandardReplies;
+    Server->TlsPorts = std::move(tlsPorts);
+    Server->UpstreamStartTls = static_cast<TIdMappedNNTP::TStartTls>(startTls);
+    Server->Tls = std::move(tlsSettings);
     if (Options.ConnectionLog) {
         TConnectionLogWriter writer =
             connectionLogWriter_ ? connectionLogWriter_ : OpenSystemConnectionLog(Options.ConnectionLogDays);
@@ -310,4 +336,10 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
     Options.ConnectionLog = ParseSwitch(kConnectionLog, read(kConnectionLog), TTarnwickOptions{}.ConnectionLog);
     Options.ConnectionLogDays = ParseDays(kConnectionLogDays, read(kConnectionLogDays),
                                           TTarnwickOptions{}.ConnectionLogDays, kMaxConnectionLogDays);
+    Options.TlsPorts = read(kTlsPorts);
+    ParseTlsPorts(kTlsPorts, Options.TlsPorts);
+    Options.UpstreamStartTls = read(kUpstreamStartTls);
+    ParseStartTls(kUpstreamStartTls, Options.UpstreamStartTls);
+    Options.TlsCaFile = read(kTlsCaFile);
+    Options.TlsVerify = ParseSwitch(kTlsVerify, read(kTlsVerify), TTarnwickOptions{}.TlsVerify);
 }

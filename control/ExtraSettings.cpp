@@ -122,3 +122,36 @@ std::vector<TTargetRule> ParseTargetAllowList(const std::string& name, const std
                            "192.0.2.0/24, [2001:db8::1]:119 or *:119");
     return rules;
 }
+
+std::vector<int> ParseTlsPorts(const std::string& name, const std::string& text) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed.empty()) return {563};
+    if (trimmed == "0") return {};
+    std::vector<int> ports;
+    std::size_t at = 0;
+    while (at < trimmed.size()) {
+        const std::size_t end = trimmed.find_first_of(", \t", at);
+        const std::string entry = trimmed.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? trimmed.size() : end + 1;
+        if (entry.empty()) continue;
+        const bool digitsOnly = entry.find_first_not_of("0123456789") == std::string::npos;
+        const std::optional<std::int32_t> value = digitsOnly ? ParseInt32(entry) : std::nullopt;
+        if (!value || *value < 1 || *value > 65535)
+            throw EIdException("Invalid " + name + " \"" + Printable(text) +
+                               "\": the value must be port numbers from 1 to 65535 separated by "
+                               "commas, or 0 for none");
+        ports.push_back(*value);
+    }
+    return ports;
+}
+
+int ParseStartTls(const std::string& name, const std::string& text) {
+    std::string word = TrimBlanks(text);
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (word.empty() || word == "off") return 0;
+    if (word == "prefer") return 1;
+    if (word == "require") return 2;
+    throw EIdException("Invalid " + name + " \"" + Printable(text) +
+                       "\": the value must be off, prefer or require");
+}

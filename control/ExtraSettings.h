@@ -58,5 +58,15 @@ std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const
 // "<entry>": ..." naming the form.
 std::vector<TTargetRule> ParseTargetAllowList(const std::string& name, const std::string& text);
 
+// The ports that start TLS at once: port numbers from 1 to 65535 separated
+// by commas or blanks; empty (or blanks only) gives 563; "0" alone: none.
+// Anything else fails with "Invalid <name> "<text>": ...".
+std::vector<int> ParseTlsPorts(const std::string& name, const std::string& text);
+
+// STARTTLS to the news server: "off" (also empty), "prefer" or "require",
+// letters in any case; 0, 1 or 2 in that order. Anything else fails with
+// "Invalid <name> "<text>": the value must be off, prefer or require".
+int ParseStartTls(const std::string& name, const std::string& text);
+
 // The largest count MaxConnections and MaxConnectionsPerClient take.
 inline constexpr int kMaxConnectionCount = 1000000;

@@ -27,6 +27,13 @@ struct TTarnwickOptions {
     // daily files of the Windows build are kept.
     bool ConnectionLog = true;
     std::int32_t ConnectionLogDays = 14;
+    // TLS to the news servers, as their settings give them: the ports that
+    // start TLS at once, STARTTLS on the others (off, prefer, require), the
+    // PEM file of further trusted CAs, whether certificates are checked.
+    std::string TlsPorts = "563";
+    std::string UpstreamStartTls = "off";
+    std::string TlsCaFile;
+    bool TlsVerify = true;
 };
 
 // The largest timeout a setting may give: one day.

@@ -233,6 +233,10 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
         if (left <= 0) throw EIdConnectTimeout(kMsgConnectTimeout);
         Upstream->Connect(static_cast<int>(left));
         Upstream->SetDeadline(deadline);
+        TIdMappedNNTP* server = Server();
+        const bool implicitTls = std::find(server->TlsPorts.begin(), server->TlsPorts.end(),
+                                           Upstream->Port) != server->TlsPorts.end();
+        if (implicitTls) Upstream->StartTls(server->Tls, Upstream->Host);
         RelayText = Upstream->ReadLine();  // the server's greeting
         if (checkGreeting && !login_text::StartsWith(RelayText, "200") &&
             !login_text::StartsWith(RelayText, "201")) {
@@ -242,6 +246,8 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
             Upstream->Disconnect();
             throw EIdException("the server greeted with \"" + shown + "\"");
         }
+        if (!implicitTls && server->UpstreamStartTls != TIdMappedNNTP::TStartTls::kOff)
+            NegotiateStartTls(server);
         if (!modeReader.empty()) {
             Upstream->WriteLine(modeReader);
             RelayText = Upstream->ReadLine();  // its reply, not looked at
@@ -257,4 +263,55 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
         Upstream->Disconnect();
         throw EIdConnectTimeout(kMsgConnectTimeout);
     }
+}
+
+namespace {
+
+// A reply line as it may appear in an error line: printable ASCII, at most
+// 80 bytes.
+std::string Shown(const std::string& line) {
+    std::string shown = line.substr(0, 80);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+    return shown;
+}
+
+bool IsStartTlsCapability(const std::string& line) {
+    const std::string word = line.substr(0, line.find_first_of(" \t"));
+    return word.size() == 8 && login_text::StartsWith(word, "STARTTLS");
+}
+
+}  // namespace
+
+void TIdMappedNNTPThread::NegotiateStartTls(TIdMappedNNTP* server) {
+    const bool required = server->UpstreamStartTls == TIdMappedNNTP::TStartTls::kRequire;
+    bool offered = false;
+    // Only a server that greeted as ready is asked.
+    if (login_text::StartsWith(RelayText, "20")) {
+        Upstream->WriteLine("CAPABILITIES");
+        RelayText = Upstream->ReadLine();
+        if (login_text::StartsWith(RelayText, "101")) {
+            for (;;) {
+                RelayText = Upstream->ReadLine();
+                if (RelayText == ".") break;
+                if (IsStartTlsCapability(RelayText)) offered = true;
+            }
+        }
+    }
+    if (!offered) {
+        if (!required) return;  // stays in clear, as the operator allowed
+        Upstream->Disconnect();
+        throw EIdTlsError(tls::Failure::kNone, Upstream->Host + " does not offer STARTTLS");
+    }
+    Upstream->WriteLine("STARTTLS");
+    RelayText = Upstream->ReadLine();
+    if (!login_text::StartsWith(RelayText, "382")) {
+        // Offered but refused: no fallback to clear.
+        const std::string shown = Shown(RelayText);
+        Upstream->Disconnect();
+        throw EIdTlsError(tls::Failure::kNone,
+                          Upstream->Host + " refused STARTTLS: \"" + shown + "\"");
+    }
+    // Bytes already buffered after the 382 came in clear: StartTls refuses them.
+    Upstream->StartTls(server->Tls, Upstream->Host);
 }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/IdMappedPortTCP.h"
+#include "net/tls.h"
 
 // Created as TIdServerInstance<TIdMappedNNTP>, which stops it before it is freed.
 class TIdMappedNNTP : public TIdMappedTelnet {
@@ -31,6 +33,17 @@ public:
     // authentication (engine/StandardReplies.h) instead of with the short
     // dialogue of USER and QUIT.
     bool StandardReplies = false;
+
+    // TLS to the news server. A login to one of TlsPorts starts TLS right
+    // after the connect; on any other port UpstreamStartTls decides whether
+    // the proxy asks for STARTTLS after the greeting: kPrefer when the
+    // server offers it (a failed upgrade still fails the login), kRequire
+    // always (a server without it gets no login). ConnectTimeoutMs bounds
+    // the handshake and the STARTTLS exchange as well.
+    enum class TStartTls { kOff, kPrefer, kRequire };
+    std::vector<int> TlsPorts{563};
+    TStartTls UpstreamStartTls = TStartTls::kOff;
+    tls::ClientSettings Tls;
 
 protected:
     ~TIdMappedNNTP() override = default;
@@ -61,6 +74,9 @@ private:
     // 200 or 201 fails the login.
     void ReachUpstream(const std::string& userPart, const std::string& modeReader,
                        Clock::time_point deadline, bool checkGreeting);
+    // After a clear greeting: asks for the capabilities and upgrades with
+    // STARTTLS as UpstreamStartTls says.
+    void NegotiateStartTls(TIdMappedNNTP* server);
 
     // The upstream a login named, as host:port once the login text was
     // understood, else the text itself; for the standard form's 481 line.

@@ -77,26 +77,38 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
         }
 
         // Bytes the dialogue read beyond its last line go first: the sockets
-        // alone would not show them.
-        if (up.WantsInput() && client.InputBufferSize() > 0)
+        // alone would not show them. So do plain bytes a TLS session has
+        // already decrypted.
+        if (up.WantsInput() && (client.InputBufferSize() > 0 || client.InputPending()))
             Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
-        if (down.WantsInput() && upstream.InputBufferSize() > 0)
+        if (down.WantsInput() && (upstream.InputBufferSize() > 0 || upstream.InputPending())) {
             Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
+            if (down.SourceEnded && !up.SourceEnded && !t.UpstreamEndReported) {
+                t.UpstreamEndReported = true;
+                UpstreamClosed(&t);
+            }
+        }
 
         // One wait for both sockets: read a side while its direction holds
-        // nothing, write a side while bytes wait for it.
-        const int clientWants =
-            (up.WantsInput() ? sock::kRead : 0) | (down.Holding() ? sock::kWrite : 0);
-        const int upstreamWants =
-            (down.WantsInput() ? sock::kRead : 0) | (up.Holding() ? sock::kWrite : 0);
+        // nothing, write a side while bytes wait for it (or, with TLS,
+        // ciphertext the socket has not taken yet).
+        const int clientWants = (up.WantsInput() ? sock::kRead : 0) |
+                                (down.Holding() || client.OutputPending() ? sock::kWrite : 0);
+        const int upstreamWants = (down.WantsInput() ? sock::kRead : 0) |
+                                  (up.Holding() || upstream.OutputPending() ? sock::kWrite : 0);
         sock::WaitItem items[2];
         int count = 0;
         if (clientWants) items[count++] = sock::WaitItem{&client.Socket(), clientWants, 0};
         if (upstreamWants) items[count++] = sock::WaitItem{&upstream.Socket(), upstreamWants, 0};
         int clientReady = 0;
         int upstreamReady = 0;
+        // A TLS side may still hold decrypted bytes after the take above
+        // (a record gives more than one chunk): look, but do not block.
+        const bool morePending = (up.WantsInput() && client.InputPending()) ||
+                                 (down.WantsInput() && upstream.InputPending()) || up.ReadyToShut() ||
+                                 down.ReadyToShut();
         if (count > 0) {
-            const int rc = sock::Wait(items, count, t.StopRequest.event, -1);
+            const int rc = sock::Wait(items, count, t.StopRequest.event, morePending ? 0 : -1);
             if (rc == sock::kWaitWoken) {
                 // The server's event wakes all its threads; a request meant
                 // for this one is acted on by the driver after the pass.
@@ -110,8 +122,14 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
             }
         }
 
-        if (clientReady & sock::kWrite) Give(down, client);
-        if (upstreamReady & sock::kWrite) Give(up, upstream);
+        if (clientReady & sock::kWrite) {
+            client.FlushOutput();
+            Give(down, client);
+        }
+        if (upstreamReady & sock::kWrite) {
+            upstream.FlushOutput();
+            Give(up, upstream);
+        }
         if (clientReady & sock::kRead)
             Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
         if (upstreamReady & sock::kRead) {

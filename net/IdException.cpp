@@ -12,3 +12,16 @@ std::string SocketErrorMessage(int code) {
 
 EIdSocketError::EIdSocketError(int code)
     : EIdException("EIdSocketError", SocketErrorMessage(code)), code_(code) {}
+
+std::string TlsFailureMessage(tls::Failure reason, const std::string& host, const std::string& detail) {
+    std::string text;
+    switch (reason) {
+    case tls::Failure::kUntrusted: text = "Certificate for " + host + " is not trusted"; break;
+    case tls::Failure::kNameMismatch: text = "Certificate is not for " + host + " (name mismatch)"; break;
+    case tls::Failure::kExpired: text = "Certificate for " + host + " has expired or is not yet valid"; break;
+    case tls::Failure::kCaFile: text = "The TLS CA file cannot be used"; break;
+    default: text = "TLS handshake with " + host + " failed"; break;
+    }
+    if (!detail.empty()) text += ": " + detail;
+    return text;
+}

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/SocketErrors.h"
+#include "net/tls.h"
 
 class EIdException : public std::exception {
 public:
@@ -62,6 +63,24 @@ public:
 private:
     int code_;
 };
+
+// TLS with the server failed or could not start: the reason (tls::Failure;
+// kNone for a STARTTLS the server did not offer or refused) and a message
+// naming it and the server.
+class EIdTlsError : public EIdException {
+public:
+    EIdTlsError(tls::Failure reason, std::string message)
+        : EIdException("EIdTlsError", std::move(message)), reason_(reason) {}
+    tls::Failure Reason() const noexcept { return reason_; }
+
+private:
+    tls::Failure reason_;
+};
+
+// The message for a failed TLS start with `host`: names the reason in
+// words ("is not trusted", "name mismatch", "has expired", ...) and ends
+// with the backend's detail.
+std::string TlsFailureMessage(tls::Failure reason, const std::string& host, const std::string& detail);
 
 // "Socket Error # %d\r\n%s" for the number.
 std::string SocketErrorMessage(int code);

@@ -29,6 +29,7 @@ void TIdTCPConnection::Attach(sock::Handle handle) {
     scanned_ = 0;
     closedGracefully_ = false;
     discardingLine_ = false;
+    ResetTls();
 }
 
 void TIdTCPConnection::CloseSocket() {
@@ -84,6 +85,16 @@ bool TIdTCPConnection::Connected() {
 
 void TIdTCPConnection::Disconnect() {
     if (!handle_.Valid()) return;
+    if (tls_) {
+        // An orderly end sends close_notify, as far as the socket takes it
+        // now: a close never waits.
+        tls_->Close();
+        try {
+            FlushOutput();
+        } catch (const EIdException&) {
+        }
+        ResetTls();
+    }
     sock::ShutdownSend(handle_);
     CloseSocket();
 }
@@ -123,6 +134,24 @@ std::size_t TIdTCPConnection::ReceiveSize(std::size_t pending) const {
 
 bool TIdTCPConnection::ReceiveOnce() {
     if (!Connected()) return false;
+    if (tls_) {
+        for (;;) {
+            if (start_ > 0) DropTaken();
+            const std::size_t old = input_.size();
+            const std::size_t want = 16384;  // one record's plain bytes
+            ResizeInput(old + want);
+            const long n = TlsReceive(input_.data() + old, want);
+            input_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+            if (n > 0) return true;
+            if (n == 0) {
+                closedGracefully_ = true;
+                Disconnect();
+                return false;
+            }
+            FlushOutputWaiting();
+            if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
+        }
+    }
     if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
 
     const std::size_t want = ReceiveSize(sock::Pending(handle_));
@@ -154,6 +183,22 @@ bool TIdTCPConnection::ReceiveOnce() {
 
 void TIdTCPConnection::ReadAvailable(std::string& into) {
     discardingLine_ = false;
+    if (tls_ && InputBufferSize() == 0 && Connected()) {
+        for (;;) {
+            if (into.capacity() < 16384) Wipe(into);
+            into.resize(16384);
+            const long n = TlsReceive(into.data(), into.size());
+            into.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+            if (n > 0) return;
+            if (n == 0) {
+                closedGracefully_ = true;
+                Disconnect();
+                return;
+            }
+            FlushOutputWaiting();
+            if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return;
+        }
+    }
     if (InputBufferSize() == 0 && Connected()) {
         // Common case in the relay: receive straight into the caller's text.
         // The relay has usually just seen the socket readable, so ask first
@@ -271,6 +316,10 @@ void TIdTCPConnection::ThrowIfUnwritable() {
 void TIdTCPConnection::Write(std::string_view data) {
     if (data.empty()) return;
     ThrowIfUnwritable();
+    if (tls_) {
+        TlsWriteAll(data);
+        return;
+    }
     std::size_t done = 0;
     while (done < data.size()) {
         int err = 0;
@@ -291,6 +340,7 @@ void TIdTCPConnection::Write(std::string_view data) {
 }
 
 long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) {
+    if (tls_) return TlsReceive(buffer, size);
     int err = 0;
     const long n = sock::Receive(handle_, buffer, size, err);
     if (n >= 0) return n;
@@ -299,6 +349,7 @@ long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) {
 }
 
 std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
+    if (tls_) return TlsSend(data, size);
     int err = 0;
     const long n = sock::Send(handle_, data, size, err);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -307,6 +358,10 @@ std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
 }
 
 void TIdTCPConnection::ShutdownSending() {
+    if (tls_) {
+        TlsShutdownSending();
+        return;
+    }
     if (handle_.Valid()) sock::ShutdownSend(handle_);
 }
 

@@ -11,12 +11,17 @@
 // The input buffer may hold a login or password line, so its storage is
 // wiped whenever bytes leave it for good (lines dropped from its front, the
 // buffer emptied or grown, the connection freed).
+//
+// A connection may carry TLS (StartTls): from then on every read, line read,
+// write and relay step goes through the session, and the socket carries only
+// ciphertext (net/IdTCPConnectionTls.cpp).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "net/HostLookup.h"
 #include "net/IdRFCReply.h"
 #include "net/sock.h"
+#include "net/tls.h"
 
 class TIdTCPServer;
 
@@ -70,8 +76,31 @@ public:
     long ReceiveSome(char* buffer, std::size_t size);
     // The number of bytes the socket took (0 when it takes none now).
     std::size_t SendSome(const char* data, std::size_t size);
-    // Ends this side's sending direction; receiving goes on.
+    // Ends this side's sending direction; receiving goes on. With TLS the
+    // close_notify goes first; when the socket cannot take it at once the
+    // shutdown follows once OutputPending() has cleared (FlushOutput).
     void ShutdownSending();
+
+    // Starts TLS as a client over the connected socket: the handshake runs
+    // with this connection's waits (its deadline and stop request bound it).
+    // `host` is what the certificate must match (a name, or an address
+    // literal without brackets). Bytes already buffered were sent in clear
+    // and are never taken as part of the session: with any buffered, and on
+    // every failure, the socket is closed and EIdTlsError raised (a deadline
+    // passing raises EIdReadTimeout as any wait does).
+    void StartTls(const tls::ClientSettings& settings, const std::string& host);
+    bool IsTls() const { return tls_ != nullptr; }
+    // Whether the relay may move this connection's bytes in the kernel,
+    // bypassing the connection: only while it carries no TLS.
+    virtual bool CanSplice() const { return tls_ == nullptr; }
+    // Plain bytes ReceiveSome can return without the socket being readable
+    // (already decrypted, or a whole record received).
+    bool InputPending() const;
+    // Bytes waiting for the socket to take them (ciphertext: records, alerts).
+    bool OutputPending() const;
+    // Sends what OutputPending() counts as far as the socket takes it now;
+    // true when nothing is left.
+    bool FlushOutput();
 
     const sock::Handle& Socket() const { return handle_; }
     // The other end's address in text form ("192.0.2.7", "2001:db8::1"; an
@@ -131,6 +160,30 @@ private:
     // Closes the socket after errors that end the connection, then raises.
     [[noreturn]] void FailSocket(int err, bool closes);
     [[noreturn]] void FailLineTooLong(std::size_t lf);
+
+    // The TLS half (IdTCPConnectionTls.cpp).
+    void ResetTls();
+    // ReceiveSome through the session: plain bytes, 0 at the end, -1 when
+    // the socket has nothing now.
+    long TlsReceive(char* buffer, std::size_t size);
+    std::size_t TlsSend(const char* data, std::size_t size);
+    void TlsWriteAll(std::string_view data);
+    void TlsShutdownSending();
+    // Every pending byte out, waiting for room as long as that takes.
+    void FlushOutputWaiting();
+    // One receive of ciphertext without waiting: >0, 0 at the end, -1 none.
+    long ReceiveCiphertext();
+    // Puts what tlsIn_ holds into the session, as far as it takes.
+    void FeedSession();
+    [[noreturn]] void FailTls(tls::Failure failure, const std::string& detail);
+
+    std::unique_ptr<tls::ClientSession> tls_;
+    std::string tlsHost_;      // the name the certificate was checked against
+    std::string tlsIn_;        // ciphertext received, not yet taken by the session
+    std::string tlsOut_;       // ciphertext taken from the session, not yet sent
+    std::size_t tlsOutSent_ = 0;
+    bool tlsSocketEnded_ = false;     // the socket's receiving direction ended
+    bool tlsShutdownPending_ = false; // ShutdownSending waits for the close_notify to go
 
     std::string input_;             // buffered bytes are input_[start_, size)
     std::size_t start_ = 0;         // where the unread bytes begin

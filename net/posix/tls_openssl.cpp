@@ -1,0 +1,270 @@
+// The OpenSSL backend of net/tls.h: a client session over two memory BIOs,
+// so OpenSSL never sees the socket and the connection keeps its own waits.
+//
+// Contexts (trust store, CA file, minimum version) are built once per
+// verification setting and CA file (made again when the file changes) and
+// shared by the sessions; each session
+// holds only its SSL object and what it has buffered, and OpenSSL releases
+// its record buffers while a connection is idle.
+#include "net/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <mutex>
+
+namespace tls {
+namespace {
+
+// The most ciphertext one record takes on the wire: a header and up to
+// 2^14 + 2048 bytes of protected payload.
+constexpr std::size_t kRecordLimit = 5 + 16384 + 2048;
+
+// The first queued OpenSSL error as text, the queue emptied; `fallback`
+// when there is none.
+std::string TakeErrorText(const char* fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return fallback;
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : fallback;
+}
+
+struct ContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
+
+// The shared context for one verification setting and CA file; null with
+// the reason when it cannot be made.
+std::shared_ptr<SSL_CTX> SharedContext(const ClientSettings& settings, Failure& failure,
+                                       std::string& detail) {
+    static std::mutex lock;
+    static std::shared_ptr<SSL_CTX> cached;
+    static bool cachedVerify = true;
+    static std::string cachedCaFile;
+    static std::filesystem::file_time_type cachedCaTime{};
+    std::filesystem::file_time_type caTime{};
+    if (!settings.caFile.empty()) {
+        std::error_code ec;
+        caTime = std::filesystem::last_write_time(settings.caFile, ec);
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    if (cached && cachedVerify == settings.verify && cachedCaFile == settings.caFile &&
+        cachedCaTime == caTime)
+        return cached;
+
+    ERR_clear_error();
+    ContextPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        failure = Failure::kHandshake;
+        detail = TakeErrorText("cannot set up TLS");
+        return nullptr;
+    }
+    // Debian's defaults would still complete a TLS 1.1 handshake.
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    if (settings.verify) {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        // A missing system bundle leaves only the CA file to trust.
+        SSL_CTX_set_default_verify_paths(ctx.get());
+        ERR_clear_error();
+    } else {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    }
+    if (!settings.caFile.empty() &&
+        SSL_CTX_load_verify_locations(ctx.get(), settings.caFile.c_str(), nullptr) != 1) {
+        failure = Failure::kCaFile;
+        detail = settings.caFile + ": " + TakeErrorText("no certificate found");
+        return nullptr;
+    }
+    cached = std::shared_ptr<SSL_CTX>(ctx.release(), ContextFree{});
+    cachedVerify = settings.verify;
+    cachedCaFile = settings.caFile;
+    cachedCaTime = caTime;
+    return cached;
+}
+
+Failure FromVerifyResult(long result) {
+    switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return Failure::kExpired;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return Failure::kNameMismatch;
+    default:
+        return Failure::kUntrusted;
+    }
+}
+
+class OpenSslSession : public ClientSession {
+public:
+    OpenSslSession(std::shared_ptr<SSL_CTX> ctx, SSL* ssl) : ctx_(std::move(ctx)), ssl_(ssl) {
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        if (in_) BIO_set_mem_eof_return(in_, -1);  // empty means "more to come"
+        if (out_) BIO_set_mem_eof_return(out_, -1);
+        if (in_ && out_) {
+            SSL_set_bio(ssl_, in_, out_);  // the SSL owns both from here
+        } else {
+            BIO_free(in_);
+            BIO_free(out_);
+            in_ = out_ = nullptr;
+        }
+    }
+    ~OpenSslSession() override { SSL_free(ssl_); }
+
+    bool Usable() const { return in_ && out_; }
+
+    std::size_t PutCiphertext(const char* data, std::size_t size) override {
+        const std::size_t held = BIO_ctrl_pending(in_);
+        if (failed_ || held >= kRecordLimit) return 0;
+        const std::size_t take = std::min(size, kRecordLimit - held);
+        if (take == 0) return 0;
+        const int n = BIO_write(in_, data, static_cast<int>(take));
+        if (n <= 0) return 0;
+        wantInput_ = false;
+        return static_cast<std::size_t>(n);
+    }
+
+    std::size_t PendingCiphertext() const override { return BIO_ctrl_pending(out_); }
+
+    std::size_t TakeCiphertext(char* buffer, std::size_t size) override {
+        if (size == 0 || BIO_ctrl_pending(out_) == 0) return 0;
+        const int n = BIO_read(out_, buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    Step Handshake() override {
+        if (failed_) return Step::kFailed;
+        ERR_clear_error();
+        const int rc = SSL_do_handshake(ssl_);
+        if (rc == 1) return Step::kDone;
+        const int err = SSL_get_error(ssl_, rc);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Step::kNeedInput;
+        const long verify = SSL_get_verify_result(ssl_);
+        if (verify != X509_V_OK && SSL_get_verify_mode(ssl_) != SSL_VERIFY_NONE) {
+            Fail(FromVerifyResult(verify), X509_verify_cert_error_string(verify));
+            ERR_clear_error();
+        } else {
+            Fail(Failure::kHandshake, TakeErrorText("the handshake failed"));
+        }
+        return Step::kFailed;
+    }
+
+    long ReadPlain(char* buffer, std::size_t size) override {
+        if (failed_ || size == 0) return 0;
+        ERR_clear_error();
+        const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+        if (n > 0) {
+            wantInput_ = false;
+            return n;
+        }
+        const int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            wantInput_ = true;
+            return -1;
+        }
+        wantInput_ = false;
+        if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify
+        Fail(Failure::kHandshake, TakeErrorText("a record could not be read"));
+        return 0;
+    }
+
+    bool PlainPending() const override {
+        if (failed_) return false;
+        if (SSL_pending(ssl_) > 0) return true;
+        // Records OpenSSL holds or ciphertext put since the last read:
+        // a read can tell. After a read that wanted more, only more put does.
+        return !wantInput_ && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(in_) > 0);
+    }
+
+    void WritePlain(const char* data, std::size_t size) override {
+        while (size > 0 && !failed_) {
+            ERR_clear_error();
+            const int chunk = static_cast<int>(std::min<std::size_t>(size, 16384));
+            const int n = SSL_write(ssl_, data, chunk);
+            if (n <= 0) {
+                Fail(Failure::kHandshake, TakeErrorText("a record could not be written"));
+                return;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    void Close() override {
+        if (failed_ || closed_) return;
+        closed_ = true;
+        ERR_clear_error();
+        SSL_shutdown(ssl_);  // queues close_notify; the peer's is not awaited
+        ERR_clear_error();
+    }
+
+    bool Failed() const override { return failed_; }
+    Failure LastFailure() const override { return failure_; }
+    std::string Detail() const override { return detail_; }
+
+private:
+    void Fail(Failure failure, std::string detail) {
+        if (failed_) return;
+        failed_ = true;
+        failure_ = failure;
+        detail_ = std::move(detail);
+    }
+
+    std::shared_ptr<SSL_CTX> ctx_;
+    SSL* ssl_;
+    BIO* in_ = nullptr;   // ciphertext from the server, read by OpenSSL
+    BIO* out_ = nullptr;  // ciphertext OpenSSL wrote for the server
+    bool failed_ = false;
+    bool closed_ = false;
+    bool wantInput_ = false;
+    Failure failure_ = Failure::kNone;
+    std::string detail_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
+                                                const std::string& host, bool hostIsAddress,
+                                                Failure& failure, std::string& detail) {
+    failure = Failure::kNone;
+    detail.clear();
+    std::shared_ptr<SSL_CTX> ctx = SharedContext(settings, failure, detail);
+    if (!ctx) return nullptr;
+    ERR_clear_error();
+    SSL* ssl = SSL_new(ctx.get());
+    if (!ssl) {
+        failure = Failure::kHandshake;
+        detail = TakeErrorText("cannot set up TLS");
+        return nullptr;
+    }
+    auto session = std::make_unique<OpenSslSession>(ctx, ssl);
+    bool ok = session->Usable();
+    if (ok && !hostIsAddress) ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    if (ok && settings.verify) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (hostIsAddress) {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+        }
+    }
+    if (!ok) {
+        failure = Failure::kHandshake;
+        detail = TakeErrorText("cannot set up TLS for this host");
+        return nullptr;
+    }
+    SSL_set_connect_state(ssl);
+    return session;
+}
+
+}  // namespace tls

@@ -1,0 +1,191 @@
+// The login dialogue with TLS to the news server, against the fake TLS news
+// server of the test fixture: implicit TLS on a TLS port, STARTTLS as the
+// setting asks, the newsreader's line for each failure, and the relay
+// carrying the session byte for byte.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/IdMappedPortNNTP.h"
+#include "support/loopback.h"
+#include "support/resolver.h"
+#include "support/tls_fixture.h"
+#include "support/wait.h"
+
+using testing_support::kGreeting;
+using testing_support::Peer;
+using Mode = TIdMappedNNTP::TStartTls;
+
+namespace {
+
+constexpr const char* kImplicitScenarios[] = {"implicit", "untrusted", "wrongname", "expired",
+                                              "close-handshake", "stall-handshake", "tls11"};
+
+class TlsDialogue : public ::testing::Test {
+protected:
+    // Starts the proxy for the fixture: its implicit-TLS scenarios are the
+    // TLS ports, its test CA is trusted.
+    void Start(const testing_support::TlsFixture& f, Mode mode, bool verify = true,
+               bool standard = false, int connectTimeoutMs = 30000) {
+        proxy.SetActive(false);
+        proxy.DefaultPort = 0;
+        proxy.TlsPorts.clear();
+        for (const char* s : kImplicitScenarios) proxy.TlsPorts.push_back(f.Port(s));
+        proxy.UpstreamStartTls = mode;
+        proxy.Tls.verify = verify;
+        proxy.Tls.caFile = f.Path("ca.pem");
+        proxy.StandardReplies = standard;
+        proxy.ConnectTimeoutMs = connectTimeoutMs;
+        proxy.OnSessionEnd = [this](const TIdSessionRecord& r) {
+            std::lock_guard<std::mutex> hold(lock);
+            failures.push_back(r.LoginFailure);
+        };
+        proxy.SetActive(true);
+    }
+    void TearDown() override { proxy.SetActive(false); }
+
+    Peer Reader(bool standard = false) {
+        Peer p = Peer::Connect(proxy.Bindings[0].BoundPort);
+        if (standard)
+            EXPECT_EQ(p.RecvLine().substr(0, 4), "200 ");
+        else
+            EXPECT_EQ(p.RecvLine(), kGreeting);
+        return p;
+    }
+    std::string Login(const testing_support::TlsFixture& f, const char* scenario) {
+        return "AUTHINFO USER reader#news.test:" + std::to_string(f.Port(scenario)) + "\r\n";
+    }
+    std::vector<std::string> Failures() {
+        std::lock_guard<std::mutex> hold(lock);
+        return failures;
+    }
+
+    testing_support::FakeResolver names{{{"news.test", 0x7F000001u}}};
+    TIdServerInstance<TIdMappedNNTP> proxy;
+    std::mutex lock;
+    std::vector<std::string> failures;
+};
+
+// After the login the session is the server's, through TLS, unchanged:
+// 8-bit and dot-stuffed articles and one over 64 KiB, pipelined.
+TEST_F(TlsDialogue, ArticlesComeThroughByteForByte) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    struct Case {
+        const char* scenario;
+        Mode mode;
+    };
+    const Case cases[] = {{"implicit", Mode::kOff}, {"starttls", Mode::kPrefer}, {"starttls", Mode::kRequire}};
+    std::string all;
+    for (int n = 1; n <= 3; ++n) all += f->Article(n);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " mode " + std::to_string(static_cast<int>(c.mode)));
+        Start(*f, c.mode);
+        Peer p = Reader();
+        ASSERT_TRUE(p.Send("MODE READER\r\n"));
+        EXPECT_EQ(p.RecvLine(), "200 OK\r\n");
+        ASSERT_TRUE(p.Send(Login(*f, c.scenario)));
+        EXPECT_EQ(p.RecvLine(), "381 Password required\r\n");
+        ASSERT_TRUE(p.Send("AUTHINFO PASS secret\r\nARTICLE 1\r\nARTICLE 2\r\nARTICLE 3\r\n"));
+        EXPECT_EQ(p.RecvLine(), "281 Authentication accepted\r\n");
+        EXPECT_EQ(p.Recv(all.size(), 30000), all);
+        ASSERT_TRUE(p.Send("QUIT\r\n"));
+        EXPECT_EQ(p.RecvLine(), "205 Bye\r\n");
+        EXPECT_TRUE(p.WaitClosed());
+    }
+}
+
+// Each failure gives the newsreader its line, no login reaches the server,
+// the connection log names it, and the dialogue goes on: the next login to
+// a good server succeeds on the same connection.
+TEST_F(TlsDialogue, EachFailureGivesItsLineAndTheDialogueGoesOn) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    struct Case {
+        const char* scenario;
+        Mode mode;
+        bool verify;
+        int connectTimeoutMs;
+        std::string line;  // how the newsreader's line begins
+    };
+    const Case cases[] = {
+        {"untrusted", Mode::kOff, true, 30000, "-ERR [EIdTlsError] Certificate for news.test is not trusted"},
+        {"wrongname", Mode::kOff, true, 30000,
+         "-ERR [EIdTlsError] Certificate is not for news.test (name mismatch)"},
+        {"expired", Mode::kOff, true, 30000,
+         "-ERR [EIdTlsError] Certificate for news.test has expired or is not yet valid"},
+        {"tls11", Mode::kOff, true, 30000, "-ERR [EIdTlsError] TLS handshake with news.test failed"},
+        {"close-handshake", Mode::kOff, true, 30000,
+         "-ERR [EIdTlsError] TLS handshake with news.test failed: the server closed the connection "
+         "during the handshake\r\n"},
+        {"nostarttls", Mode::kRequire, true, 30000,
+         "-ERR [EIdTlsError] news.test does not offer STARTTLS\r\n"},
+        // prefer never falls back once STARTTLS was offered.
+        {"starttls-untrusted", Mode::kPrefer, true, 30000,
+         "-ERR [EIdTlsError] Certificate for news.test is not trusted"},
+        {"clear-after-382", Mode::kPrefer, true, 30000, "-ERR [EIdTlsError] TLS handshake with news.test failed"},
+        // ConnectTimeout bounds the handshake and the STARTTLS exchange.
+        {"stall-handshake", Mode::kOff, true, 300, "-ERR [EIdConnectTimeout] Connect timed out.\r\n"},
+        {"stall-starttls", Mode::kRequire, true, 300, "-ERR [EIdConnectTimeout] Connect timed out.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Start(*f, c.mode, c.verify, false, c.connectTimeoutMs);
+        {
+            Peer p = Reader();
+            ASSERT_TRUE(p.Send(Login(*f, c.scenario)));
+            const std::string line = p.RecvLine(30000);
+            EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+            ASSERT_TRUE(p.Send(Login(*f, "implicit")));
+            EXPECT_EQ(p.RecvLine(), "381 Password required\r\n");
+        }
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return proxy.LiveThreadCount() == 0; }));
+        const std::vector<std::string> logged = Failures();
+        // The session's record keeps the last login's outcome: the good one.
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), "");
+        failures.clear();
+    }
+}
+
+// With prefer, a server that does not offer STARTTLS is logged in to in
+// clear; with verification off, any certificate is accepted.
+TEST_F(TlsDialogue, PreferWithoutStartTlsAndVerifyOffLogIn) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    struct Case {
+        const char* scenario;
+        Mode mode;
+        bool verify;
+    };
+    for (const Case& c : {Case{"nostarttls", Mode::kPrefer, true}, Case{"untrusted", Mode::kOff, false},
+                          Case{"starttls-untrusted", Mode::kRequire, false}}) {
+        SCOPED_TRACE(c.scenario);
+        Start(*f, c.mode, c.verify);
+        Peer p = Reader();
+        ASSERT_TRUE(p.Send(Login(*f, c.scenario)));
+        EXPECT_EQ(p.RecvLine(), "381 Password required\r\n");
+    }
+}
+
+// The standard dialogue answers a failed login with its 481 line naming
+// the reason, and the connection log names it too.
+TEST_F(TlsDialogue, StandardDialogueNamesTheReason) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    Start(*f, Mode::kOff, true, true);
+    {
+        Peer p = Reader(true);
+        ASSERT_TRUE(p.Send(Login(*f, "untrusted")));
+        const std::string line = p.RecvLine(30000);
+        const std::string expected = "481 Could not log in at news.test:" + std::to_string(f->Port("untrusted")) +
+                                     ": Certificate for news.test is not trusted";
+        EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+        ASSERT_TRUE(p.Send("QUIT\r\n"));
+        EXPECT_TRUE(p.WaitClosed());
+    }
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !Failures().empty(); }));
+    EXPECT_EQ(Failures().front().rfind("[EIdTlsError] Certificate for news.test is not trusted", 0), 0u)
+        << Failures().front();
+}
+
+}  // namespace
