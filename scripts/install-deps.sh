@@ -13,9 +13,11 @@ PACKAGES=(
   ninja-build
   g++
   googletest                    # sources in /usr/src/googletest
-  # Windows cross builds (x86_64 runs under Wine, i686 is compile only)
+  # Windows cross builds (x86_64 runs under Wine, i686 under qemu and the
+  # 32-bit Wine that scripts/wine-i686.sh unpacks, never installs)
   g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-posix
+  libz-mingw-w64                # zlib1.dll for that 32-bit Wine
   # running the Windows tests
   wine64
   wine
