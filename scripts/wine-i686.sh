@@ -124,7 +124,8 @@ template() {
     timeout 120 "$WINESERVER" -w
     # The template's server folder; each copy gets its own.
     srv=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
-    [[ ${srv#/tmp/} =~ ^wine-[A-Za-z0-9]+$ ]] && rm -rf "$srv"
+    srv=${srv#/tmp/}
+    if [[ $srv =~ ^wine-[A-Za-z0-9]+$ ]]; then rm -rf "/tmp/$srv"; fi
     rm -f "$WINEPREFIX/wineserver"
   ) || die "could not make the template prefix"
   touch "$CACHE/template/.ready"

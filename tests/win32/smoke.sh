@@ -56,7 +56,8 @@ cleanup() {
   "${W[@]}" stop
   local srv=""
   [ -f "$WINEPREFIX/wineserver" ] && read -r srv <"$WINEPREFIX/wineserver"
-  [[ ${srv#/tmp/} =~ ^wine-[A-Za-z0-9]+$ ]] && rm -rf "$srv"
+  srv=${srv#/tmp/}
+  [[ $srv =~ ^wine-[A-Za-z0-9]+$ ]] && rm -rf "/tmp/$srv"
   if [ "$FAILED" = 0 ]; then rm -rf "$WORK"; else say "logs kept in $WORK"; fi
 }
 trap cleanup EXIT
