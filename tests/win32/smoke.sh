@@ -14,6 +14,7 @@
 #     in any program, so the relay and server tests stay with the other builds).
 #
 # Usage: bash tests/win32/smoke.sh [BUILD_DIR]      (default build/win32)
+# TARNWICK_I686_LANES="program unit" (the default) or one of them;
 # TARNWICK_I686_CACHE as in scripts/wine-i686.sh. Exit status 0 when all passed.
 set -uo pipefail
 
@@ -40,6 +41,8 @@ FAILED=0
 say() { printf 'i686 smoke [%4d s] %s\n' $((SECONDS - T0)) "$*"; }
 fail() { say "FAILED: $*"; FAILED=1; }
 
+LANES=" ${TARNWICK_I686_LANES:-program unit} "
+[[ $LANES == *" unit "* ]] || UNIT_RUNS=()
 for f in "$EXE" "${UNIT_RUNS[@]%%|*}"; do
   [ -f "$f" ] || [ -f "$BUILD/$f" ] || { echo "missing $f: build the win32 preset first" >&2; exit 2; }
 done
@@ -130,8 +133,10 @@ unit_lane() {
   done
   return $failed
 }
-unit_lane &
-UNIT_PID=$!
+if [ ${#UNIT_RUNS[@]} -gt 0 ]; then
+  unit_lane &
+  UNIT_PID=$!
+fi
 
 # ---- program lane --------------------------------------------------------
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -231,9 +236,11 @@ PY
   expect_key absent "$EVENT_SOURCES\\tarnwick.exe"
   expect_value "$SETTINGS" ListenPort "REG_SZ $PORT" /reg:32
 }
-program_lane
+[[ $LANES == *" program "* ]] && program_lane
 
-wait "$UNIT_PID" || FAILED=1
-UNIT_PID=""
+if [ -n "$UNIT_PID" ]; then
+  wait "$UNIT_PID" || FAILED=1
+  UNIT_PID=""
+fi
 if [ "$FAILED" = 0 ]; then say "all passed"; else say "FAILED"; fi
 exit "$FAILED"
