@@ -29,8 +29,9 @@
 #   64-bit Service Control Manager can start the 32-bit service.
 # - Both sides share the machine's 64-bit wineserver.
 # - The template prefix gets the 32-bit DLLs in syswow64 and a Service
-#   Control Manager that waits five minutes for a service to start: every
-#   32-bit process start costs about a minute of CPU under emulation.
+#   Control Manager that waits up to half an hour for a service to start:
+#   every 32-bit process start costs about a minute of CPU under emulation,
+#   many more on a crowded machine.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -107,8 +108,11 @@ EOF
   say "unpacked $(du -sh "$R" | cut -f1) in $((SECONDS - t0)) s"
 }
 
+# Bumped when the template's making changes, so caches make it again.
+TEMPLATE_REV=2
+
 template() {
-  [ -e "$CACHE/template/.ready" ] && return 0
+  [ "$(cat "$CACHE/template/.ready" 2>/dev/null)" = "$TEMPLATE_REV" ] && return 0
   local t0=$SECONDS
   rm -rf "$CACHE/template"
   (
@@ -120,7 +124,7 @@ template() {
     cp -al "$R/usr/lib/i386-linux-gnu/wine/i386-windows/." "$WINEPREFIX/drive_c/windows/syswow64/" 2>/dev/null ||
       cp -a "$R/usr/lib/i386-linux-gnu/wine/i386-windows/." "$WINEPREFIX/drive_c/windows/syswow64/"
     timeout 120 "$L/wine64" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout \
-      /t REG_DWORD /d 300000 /f </dev/null >>"$CACHE/template-boot.log" 2>&1
+      /t REG_DWORD /d 1800000 /f </dev/null >>"$CACHE/template-boot.log" 2>&1
     timeout 120 "$WINESERVER" -w
     # The template's server folder; each copy gets its own.
     srv=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
@@ -128,7 +132,7 @@ template() {
     if [[ $srv =~ ^wine-[A-Za-z0-9]+$ ]]; then rm -rf "/tmp/$srv"; fi
     rm -f "$WINEPREFIX/wineserver"
   ) || die "could not make the template prefix"
-  touch "$CACHE/template/.ready"
+  echo "$TEMPLATE_REV" >"$CACHE/template/.ready"
   say "template prefix made in $((SECONDS - t0)) s"
 }
 

@@ -76,9 +76,11 @@ say "session booted"
 # ---- helpers -------------------------------------------------------------
 # Every Wine process writes to files, never to a pipe (a pipe inherited by
 # the session's processes would never see its end).
+# Started in the background and waited for, so a signal's trap runs at once.
 run32() { # log seconds program args...
   local log=$1 secs=$2; shift 2
-  timeout "$secs" "${W[@]}" run32 "$@" </dev/null >"$log" 2>&1
+  timeout "$secs" "${W[@]}" run32 "$@" </dev/null >"$log" 2>&1 &
+  wait $!
 }
 reg64() { # out args...: reg.exe of the 64-bit side
   local out=$1; shift
@@ -120,7 +122,7 @@ unit_lane() {
   local entry exe filter name rc failed=0
   for entry in "${UNIT_RUNS[@]}"; do
     exe=${entry%%|*} filter=${entry#*|} name=$(basename "$exe" .exe)
-    run32 "$WORK/$name.log" 900 "$BUILD/$exe" "--gtest_filter=$filter"
+    run32 "$WORK/$name.log" 2400 "$BUILD/$exe" "--gtest_filter=$filter"
     rc=$?
     if [ $rc -eq 0 ] && grep -q '^\[  PASSED  \]' "$WORK/$name.log"; then
       say "$name: $(grep -o '^\[  PASSED  \] [0-9]* tests\?' "$WORK/$name.log" | cut -c14-) passed"
@@ -148,7 +150,7 @@ reg64 "$WORK/reg.out" add "$SETTINGS" /v ListenPort /t REG_SZ /d "$PORT" /f /reg
   fail "could not preset the settings"
 
 program_lane() {
-  if ! run32 "$WORK/install.log" 900 "$PROGRAM" /install /silent; then
+  if ! run32 "$WORK/install.log" 2400 "$PROGRAM" /install /silent; then
     fail "/install /silent exited with $?"; cat "$WORK/install.log"; return
   fi
   say "/install /silent done"
@@ -171,7 +173,7 @@ program_lane() {
 
   # The 64-bit Service Control Manager starts the 32-bit service; it reads
   # its port from the 32-bit view and serves one login.
-  if sc start "$SERVICE" && wait_state RUNNING 600; then
+  if sc start "$SERVICE" && wait_state RUNNING 2400; then
     say "service running"
     python3 - "$PORT" <<'PY' || fail "the session through the service failed"
 import socket, sys, time
@@ -193,11 +195,11 @@ def expect(sock, want):
 news = socket.socket()
 news.bind(("127.0.0.1", 0))
 news.listen(1)
-news.settimeout(300)
+news.settimeout(600)
 deadline = time.monotonic() + 300
 while True:
     try:
-        reader = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=300)
+        reader = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=600)
         break
     except OSError:
         if time.monotonic() > deadline:
@@ -206,7 +208,7 @@ while True:
 expect(reader, "200 +OK Tarnwick ready\r\n")
 reader.sendall(b"AUTHINFO USER alice#127.0.0.1:%d\r\n" % news.getsockname()[1])
 server, _ = news.accept()
-server.settimeout(300)
+server.settimeout(600)
 server.sendall(b"200 news.example ready\r\n")
 expect(server, "AUTHINFO USER alice\r\n")
 server.sendall(b"381 PASS required\r\n")
@@ -225,9 +227,9 @@ PY
     fail "the service did not start"
   fi
   sc stop "$SERVICE"
-  wait_state STOPPED 120 && say "service stopped"
+  wait_state STOPPED 600 && say "service stopped"
 
-  if ! run32 "$WORK/uninstall.log" 900 "$PROGRAM" /uninstall /silent; then
+  if ! run32 "$WORK/uninstall.log" 2400 "$PROGRAM" /uninstall /silent; then
     fail "/uninstall /silent exited with $?"; cat "$WORK/uninstall.log"; return
   fi
   say "/uninstall /silent done"
