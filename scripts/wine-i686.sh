@@ -14,7 +14,7 @@
 #   bash scripts/wine-i686.sh stop            end the session of $WINEPREFIX
 #
 # TARNWICK_I686_CACHE: the cache folder (default build/i686-wine in the
-# repository; about 2 GB). It is rebuilt when the machine's Wine version
+# repository; about 1.5 GB). It is rebuilt when the machine's Wine version
 # changes, since both halves must be the same Wine.
 #
 # Why the pieces are there:
@@ -32,6 +32,7 @@
 #   Control Manager that waits up to half an hour for a service to start:
 #   every 32-bit process start costs about a minute of CPU under emulation,
 #   many more on a crowded machine.
+# shellcheck disable=SC2030,SC2031  # the template is made in a subshell of its own
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -16,6 +16,7 @@
 # Usage: bash tests/win32/smoke.sh [BUILD_DIR]      (default build/win32)
 # TARNWICK_I686_LANES="program unit" (the default) or one of them;
 # TARNWICK_I686_CACHE as in scripts/wine-i686.sh. Exit status 0 when all passed.
+# shellcheck disable=SC2317  # cleanup runs from the exit trap
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd) || exit 2
@@ -145,9 +146,10 @@ PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 # Settings given to the 32-bit view before the install: its port (the
 # install starts the proxy in the installing process) and the news server
 # fixture on this machine as an allowed target.
-reg64 "$WORK/reg.out" add "$SETTINGS" /v ListenPort /t REG_SZ /d "$PORT" /f /reg:32 &&
-  reg64 "$WORK/reg.out" add "$SETTINGS" /v TargetAllowList /t REG_SZ /d 127.0.0.1 /f /reg:32 ||
+if ! reg64 "$WORK/reg.out" add "$SETTINGS" /v ListenPort /t REG_SZ /d "$PORT" /f /reg:32 ||
+   ! reg64 "$WORK/reg.out" add "$SETTINGS" /v TargetAllowList /t REG_SZ /d 127.0.0.1 /f /reg:32; then
   fail "could not preset the settings"
+fi
 
 program_lane() {
   if ! run32 "$WORK/install.log" 2400 "$PROGRAM" /install /silent; then
