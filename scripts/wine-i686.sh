@@ -19,8 +19,11 @@
 #
 # Why the pieces are there:
 # - wine32 (the loader), libwine (the 32-bit DLLs and unix libraries) and
-#   libc6 (all those unix libraries need) for i386, and qemu-user-static for
-#   its qemu-i386-static.
+#   libc6 (all those unix libraries need) for i386, and qemu-i386 from the
+#   release's backports (qemu-user, statically linked). The release's own
+#   qemu 7.2 works too but needs minutes of CPU to start each 32-bit Wine
+#   process (its guest mmap scans page by page where Wine probes its address
+#   space); the backported one starts it in seconds.
 # - zlib1.dll is made from the mingw one as libwine's install script does;
 #   without it every program that uses user32 fails to load.
 # - One bin folder holds both loaders: the i386 `wine` renamed, a `wine`
@@ -50,10 +53,13 @@ die() { echo "wine-i686: $*" >&2; exit 1; }
 
 wine_version() { dpkg-query -W -f='${Version}' wine64 2>/dev/null; }
 
+# Bumped when what the cache holds changes, so old caches are made afresh.
+CACHE_REV=2
+
 # The cache belongs to one Wine version; another one starts it afresh.
 check_version() {
   local v
-  v=$(wine_version) || die "wine64 is not installed (bash scripts/install-deps.sh)"
+  v="$(wine_version) $CACHE_REV" || die "wine64 is not installed (bash scripts/install-deps.sh)"
   mkdir -p "$CACHE"
   if [ "$(cat "$CACHE/wine-version" 2>/dev/null)" != "$v" ]; then
     rm -rf "$CACHE/debs" "$CACHE/root" "$CACHE/template" "$CACHE/apt"
@@ -63,17 +69,23 @@ check_version() {
 
 fetch() {
   [ -e "$CACHE/debs/.done" ] && return 0
-  local v t0=$SECONDS
+  local v codename t0=$SECONDS
   v=$(wine_version)
+  # shellcheck disable=SC1091
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || die "no VERSION_CODENAME in /etc/os-release"
   rm -rf "$CACHE/debs" "$CACHE/apt"
   mkdir -p "$CACHE/apt/lists/partial" "$CACHE/apt/cache/archives/partial" "$CACHE/debs"
-  printf 'APT::Architectures { "amd64"; "i386"; };\nDir::State::Lists "%s";\nDir::Cache "%s";\n' \
-    "$CACHE/apt/lists" "$CACHE/apt/cache" >"$CACHE/apt/apt.conf"
+  # The machine's sources plus the release's backports, for qemu.
+  { cat /etc/apt/sources.list 2>/dev/null || true
+    echo "deb http://deb.debian.org/debian $codename-backports main"; } >"$CACHE/apt/sources.list"
+  printf 'APT::Architectures { "amd64"; "i386"; };\nDir::State::Lists "%s";\nDir::Cache "%s";\nDir::Etc::sourcelist "%s";\n' \
+    "$CACHE/apt/lists" "$CACHE/apt/cache" "$CACHE/apt/sources.list" >"$CACHE/apt/apt.conf"
   APT_CONFIG=$CACHE/apt/apt.conf apt-get -qq update </dev/null >"$CACHE/apt/update.log" 2>&1 ||
     { cat "$CACHE/apt/update.log" >&2; die "apt-get update (private state) failed"; }
   # The 32-bit half must be the very version of the installed 64-bit one.
   (cd "$CACHE/debs" && APT_CONFIG=$CACHE/apt/apt.conf apt-get -qq download \
-     "wine32:i386=$v" "libwine:i386=$v" libc6:i386 qemu-user-static:amd64 \
+     "wine32:i386=$v" "libwine:i386=$v" libc6:i386 "qemu-user:amd64/$codename-backports" \
      </dev/null >"$CACHE/apt/download.log" 2>&1) ||
     { cat "$CACHE/apt/download.log" >&2; die "apt-get download failed"; }
   touch "$CACHE/debs/.done"
@@ -86,8 +98,8 @@ unpack() {
   rm -rf "$R"
   mkdir -p "$R"
   for p in wine32 libwine libc6; do dpkg-deb -x "$CACHE"/debs/${p}_*_i386.deb "$R"; done
-  dpkg-deb --fsys-tarfile "$CACHE"/debs/qemu-user-static_*_amd64.deb |
-    tar -xO ./usr/bin/qemu-i386-static >"$L/qemu-i386-static"
+  dpkg-deb --fsys-tarfile "$CACHE"/debs/qemu-user_*_amd64.deb |
+    tar -xO ./usr/bin/qemu-i386 >"$L/qemu-i386-static"
   chmod +x "$L/qemu-i386-static"
   z=/usr/i686-w64-mingw32/lib/zlib1.dll
   [ -f "$z" ] || die "$z is missing (package libz-mingw-w64)"

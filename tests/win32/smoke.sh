@@ -56,7 +56,9 @@ export WINEPREFIX=$WORK/prefix
 export TARNWICK_I686_SESSION_LOG=$WORK/session.log
 UNIT_PID=""
 cleanup() {
+  local f
   [ -n "$UNIT_PID" ] && kill "$UNIT_PID" 2>/dev/null && wait "$UNIT_PID" 2>/dev/null
+  for f in "$WORK"/runs/*; do [ -e "$f" ] && kill -TERM "${f##*/}" 2>/dev/null; done
   "${W[@]}" stop
   local srv=""
   [ -f "$WINEPREFIX/wineserver" ] && read -r srv <"$WINEPREFIX/wineserver"
@@ -67,6 +69,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+mkdir -p "$WORK/runs"
 "${W[@]}" prefix "$WINEPREFIX" || exit 1
 "${W[@]}" boot || { fail "the Wine session did not boot"; exit 1; }
 mkdir -p "$WINEPREFIX/drive_c/Tarnwick"
@@ -77,11 +80,17 @@ say "session booted"
 # ---- helpers -------------------------------------------------------------
 # Every Wine process writes to files, never to a pipe (a pipe inherited by
 # the session's processes would never see its end).
-# Started in the background and waited for, so a signal's trap runs at once.
+# Started in the background and waited for, so a signal's trap runs at once;
+# the cleanup ends the runs still going (a 32-bit process that has not yet
+# reached the wineserver is not ended by it).
 run32() { # log seconds program args...
-  local log=$1 secs=$2; shift 2
+  local log=$1 secs=$2 pid rc; shift 2
   timeout "$secs" "${W[@]}" run32 "$@" </dev/null >"$log" 2>&1 &
-  wait $!
+  pid=$!
+  : >"$WORK/runs/$pid"
+  wait $pid; rc=$?
+  rm -f "$WORK/runs/$pid"
+  return $rc
 }
 reg64() { # out args...: reg.exe of the 64-bit side
   local out=$1; shift
