@@ -39,8 +39,9 @@ UNIT_RUNS=(
 
 T0=$SECONDS
 FAILED=0
+FAILURES=0
 say() { printf 'i686 smoke [%4d s] %s\n' $((SECONDS - T0)) "$*"; }
-fail() { say "FAILED: $*"; FAILED=1; }
+fail() { say "FAILED: $*"; FAILED=1; FAILURES=$((FAILURES + 1)); }
 
 LANES=" ${TARNWICK_I686_LANES:-program unit} "
 [[ $LANES == *" unit "* ]] || UNIT_RUNS=()
@@ -161,32 +162,33 @@ if ! reg64 "$WORK/reg.out" add "$SETTINGS" /v ListenPort /t REG_SZ /d "$PORT" /f
 fi
 
 program_lane() {
+  local failures=$FAILURES
   if ! run32 "$WORK/install.log" 2400 "$PROGRAM" /install /silent; then
     fail "/install /silent exited with $?"; cat "$WORK/install.log"; return
   fi
   say "/install /silent done"
-  expect_value "$SERVICE_KEY" ImagePath "REG_EXPAND_SZ \"$PROGRAM\" -svc"
+  expect_value "$SERVICE_KEY" ImagePath "REG_SZ \"$PROGRAM\" -svc"  # Wine stores it as REG_SZ
   expect_value "$SERVICE_KEY" DisplayName "REG_SZ Tarnwick Service"
   expect_value "$SERVICE_KEY" Type "REG_DWORD 0x10"
   expect_value "$SERVICE_KEY" Start "REG_DWORD 0x2"
   expect_value "$SERVICE_KEY" ErrorControl "REG_DWORD 0x1"
   expect_value "$SERVICE_KEY" ObjectName "REG_SZ LocalSystem"
   expect_value "$SERVICE_KEY" WOW64 "REG_DWORD 0x1"
-  expect_value "$EVENT_SOURCES\\$SERVICE" EventMessageFile "REG_SZ $PROGRAM"
-  expect_value "$EVENT_SOURCES\\tarnwick.exe" EventMessageFile "REG_SZ $PROGRAM"
+  expect_value "$EVENT_SOURCES\\$SERVICE" EventMessageFile "REG_EXPAND_SZ $PROGRAM"
+  expect_value "$EVENT_SOURCES\\tarnwick.exe" EventMessageFile "REG_EXPAND_SZ $PROGRAM"
   # The installing process saved the settings where the 32-bit program keeps
   # them, and nothing in the 64-bit view.
   expect_value "$SETTINGS" ListenPort "REG_SZ $PORT" /reg:32
   expect_value "$SETTINGS" UserHostSeparator "REG_SZ #" /reg:32
   expect_value "$SETTINGS" FormVersion "REG_SZ 0" /reg:32
   expect_key absent 'HKLM\Software\Brindlecote' /reg:64
-  [ "$FAILED" = 0 ] && say "service configuration and settings location checked"
+  [ "$FAILURES" = "$failures" ] && say "service configuration and settings location checked"
 
   # The 64-bit Service Control Manager starts the 32-bit service; it reads
   # its port from the 32-bit view and serves one login.
   if sc start "$SERVICE" && wait_state RUNNING 2400; then
     say "service running"
-    python3 - "$PORT" <<'PY' || fail "the session through the service failed"
+    if python3 - "$PORT" <<'PY'; then
 import socket, sys, time
 
 def line(sock):
@@ -233,7 +235,10 @@ expect(server, "GROUP misc.test\r\n")
 server.sendall(b"211 3 1 3 misc.test\r\n")
 expect(reader, "211 3 1 3 misc.test\r\n")
 PY
-    [ "$FAILED" = 0 ] && say "one session relayed through the 32-bit service"
+      say "one session relayed through the 32-bit service"
+    else
+      fail "the session through the service failed"
+    fi
   else
     fail "the service did not start"
   fi
