@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The i686 build run for real, under Debian's 32-bit Wine executed by qemu
 # user emulation (scripts/wine-i686.sh; nothing is installed). Every 32-bit
-# process start costs about a minute of CPU there, so the work is cut into
-# few of them, in two lanes side by side:
+# process start costs seconds there and the programs run several times
+# slower than native, so the work is cut into few process starts, in two
+# lanes side by side:
 #
 #   program lane: /install /silent, the service configuration and where the
 #     settings landed; the 64-bit Service Control Manager starts the 32-bit
 #     service, one newsreader logs in through it to a news server fixture;
 #     stop; /uninstall /silent and what it leaves.
-#   unit lane: the i686 test programs, each in one process start, limited
-#     to the tests that start no more than one thread at a time (qemu's user
-#     emulation of 32-bit threads breaks when threads start close together,
-#     in any program, so the relay and server tests stay with the other builds).
+#   unit lane: the i686 test programs, each in one process start, without
+#     the load tests (their time bounds do not hold under emulation on a
+#     busy machine) and without the service tests of control_tests (they use
+#     the program's service name, which the program lane has in use).
 #
 # Usage: bash tests/win32/smoke.sh [BUILD_DIR]      (default build/win32)
 # TARNWICK_I686_LANES="program unit" (the default) or one of them;
@@ -33,8 +34,8 @@ EVENT_SOURCES='HKLM\System\CurrentControlSet\Services\Eventlog\Application'
 UNIT_RUNS=(
   "tests/base_tests.exe|*"
   "tests/net_tests.exe|*"
-  "tests/engine/engine_tests.exe|LoginText.*:StandardReplyText.*"
-  "tests/control/control_tests.exe|SettingsTest.*:HasSwitch.*:RunModeTest.*:ServerErrorLine.*:ErrorRateLimit.*:ConnectionLogLine.*"
+  "tests/engine/engine_tests.exe|*-Faults.*"
+  "tests/control/control_tests.exe|*-ServiceTest.*"
 )
 
 T0=$SECONDS
