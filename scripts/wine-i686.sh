@@ -23,7 +23,8 @@
 #   release's backports (qemu-user, statically linked). The release's own
 #   qemu 7.2 works too but needs minutes of CPU to start each 32-bit Wine
 #   process (its guest mmap scans page by page where Wine probes its address
-#   space); the backported one starts it in seconds.
+#   space) and loses threads started close together; the backported one
+#   starts a process in seconds and runs the threaded tests.
 # - zlib1.dll is made from the mingw one as libwine's install script does;
 #   without it every program that uses user32 fails to load.
 # - One bin folder holds both loaders: the i386 `wine` renamed, a `wine`
@@ -32,9 +33,9 @@
 #   64-bit Service Control Manager can start the 32-bit service.
 # - Both sides share the machine's 64-bit wineserver.
 # - The template prefix gets the 32-bit DLLs in syswow64 and a Service
-#   Control Manager that waits up to half an hour for a service to start:
-#   every 32-bit process start costs about a minute of CPU under emulation,
-#   many more on a crowded machine.
+#   Control Manager that waits up to half an hour for a service to start (a
+#   bound only: the 32-bit service starts in seconds, but an emulated start
+#   on a crowded machine can take many times that).
 # shellcheck disable=SC2030,SC2031  # the template is made in a subshell of its own
 set -euo pipefail
 

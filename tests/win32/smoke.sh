@@ -79,7 +79,7 @@ cp "$EXE" "$WINEPREFIX/drive_c/Tarnwick/tarnwick.exe"
 PROGRAM='C:\Tarnwick\tarnwick.exe'
 say "session booted"
 
-# ---- helpers -------------------------------------------------------------
+# ---- running Wine, reading the registry ------------------------------------
 # Every Wine process writes to files, never to a pipe (a pipe inherited by
 # the session's processes would never see its end).
 # Started in the background and waited for, so a signal's trap runs at once;
