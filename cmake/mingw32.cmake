@@ -1,5 +1,5 @@
 # Cross build for 32-bit Windows with mingw-w64 (posix thread model).
-# Compile only: 32-bit programs cannot run on these machines.
+# Its programs run under qemu user emulation with 32-bit Wine (tests/win32).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)

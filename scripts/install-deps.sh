@@ -15,9 +15,11 @@ PACKAGES=(
   googletest                    # sources in /usr/src/googletest
   libssl-dev                    # TLS to the news server (OpenSSL backend)
   openssl                       # the TLS tests' certificates
-  # Windows cross builds (x86_64 runs under Wine, i686 is compile only)
+  # Windows cross builds (x86_64 runs under Wine, i686 under qemu and the
+  # 32-bit Wine that scripts/wine-i686.sh unpacks, never installs)
   g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-posix
+  libz-mingw-w64                # zlib1.dll for that 32-bit Wine
   # running the Windows tests
   wine64
   wine

@@ -8,8 +8,10 @@
 #
 # Presets: linux-release, linux-asan and linux-tsan (tests run natively), win64 (tests
 # run under Wine in a private temporary prefix, with a private Xvfb display),
-# win32 (compile only: 32-bit programs cannot run here), fuzz (each fuzz target
-# for TARNWICK_FUZZ_SECONDS, default 30). The load tests run with counts that
+# win32 (the i686 build; a smoke suite of the 32-bit program and its
+# single-threaded unit tests under Debian's 32-bit Wine run by qemu user
+# emulation, unpacked into build/i686-wine: tests/win32/smoke.sh), fuzz
+# (each fuzz target for TARNWICK_FUZZ_SECONDS, default 30). The load tests run with counts that
 # show their properties in seconds; scripts/soak.sh runs them soak-sized.
 #
 # While the win64 suite runs these are exported for the tests:
@@ -24,6 +26,8 @@
 #   TARNWICK_TEST_JOBS=N         parallel tests per suite (default 2)
 #   TARNWICK_CTEST_ARGS="..."    extra ctest arguments, e.g. "-R Reply"
 #   TARNWICK_WINEDEBUG=...       Wine debug channels (default -all,err+eventlog)
+#   TARNWICK_I686_SMOKE=0        build win32 without running its smoke suite
+#   TARNWICK_I686_CACHE=DIR      where the 32-bit Wine is kept (default build/i686-wine)
 #
 # Exit status: 0 only if every selected build and test suite passed.
 
@@ -34,7 +38,7 @@ ALL_PRESETS=(linux-release linux-asan linux-tsan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
-  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2
@@ -329,7 +333,16 @@ for p in "${ALL_PRESETS[@]}"; do
       run_step "wine session stop" wine_stop
       ;;
     win32)
-      build_preset "$p" && run_step "$p setup program" cmake --build --preset "$p" --target installer
+      if ! build_preset "$p"; then
+        record "$p smoke (qemu, Wine i386)" "not run" 0
+      else
+        run_step "$p setup program" cmake --build --preset "$p" --target installer
+        if [ "${TARNWICK_I686_SMOKE:-1}" = 0 ]; then
+          record "$p smoke (qemu, Wine i386)" "skipped" 0
+        else
+          run_step "$p smoke (qemu, Wine i386)" bash tests/win32/smoke.sh "build/$p"
+        fi
+      fi
       ;;
     fuzz)
       # Each fuzz target for a short, bounded time (longer: scripts/fuzz.sh 600).
