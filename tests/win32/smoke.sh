@@ -175,6 +175,10 @@ program_lane() {
   expect_value "$SERVICE_KEY" ErrorControl "REG_DWORD 0x1"
   expect_value "$SERVICE_KEY" ObjectName "REG_SZ LocalSystem"
   expect_value "$SERVICE_KEY" WOW64 "REG_DWORD 0x1"
+  # The description the installing program gives the service (Wine keeps it
+  # in the service key; it accepts recovery actions without storing them).
+  expect_value "$SERVICE_KEY" Description \
+    "REG_SZ Lets newsreaders log in to any news server through this machine: the login names the server (user#host[:port]), and the proxy relays the session to it."
   expect_value "$EVENT_SOURCES\\$SERVICE" EventMessageFile "REG_EXPAND_SZ $PROGRAM"
   expect_value "$EVENT_SOURCES\\tarnwick.exe" EventMessageFile "REG_EXPAND_SZ $PROGRAM"
   # The installing process saved the settings where the 32-bit program keeps
