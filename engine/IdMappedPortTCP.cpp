@@ -81,8 +81,13 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
         // already decrypted.
         if (up.WantsInput() && (client.InputBufferSize() > 0 || client.InputPending()))
             Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
-        if (down.WantsInput() && (upstream.InputBufferSize() > 0 || upstream.InputPending()))
+        if (down.WantsInput() && (upstream.InputBufferSize() > 0 || upstream.InputPending())) {
             Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
+            if (down.SourceEnded && !up.SourceEnded && !t.UpstreamEndReported) {
+                t.UpstreamEndReported = true;
+                UpstreamClosed(&t);
+            }
+        }
 
         // One wait for both sockets: read a side while its direction holds
         // nothing, write a side while bytes wait for it (or, with TLS,

@@ -13,6 +13,8 @@ PACKAGES=(
   ninja-build
   g++
   googletest                    # sources in /usr/src/googletest
+  libssl-dev                    # TLS to the news server (OpenSSL backend)
+  openssl                       # the TLS tests' certificates
   # Windows cross builds (x86_64 runs under Wine, i686 is compile only)
   g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-posix

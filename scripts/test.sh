@@ -296,6 +296,8 @@ for p in "${ALL_PRESETS[@]}"; do
         run_step "$p tests" run_ctest "$p"
         # A real news server and a real client, through the built program.
         run_step "end to end (inn2; Net::NNTP, nntplib, tin)" bash tests/e2e/inn_login.sh "build/$p"
+        # The same news server with TLS, implicit and by STARTTLS.
+        run_step "end to end over TLS (inn2 nnrpd; nntplib)" bash tests/e2e/inn_tls.sh "build/$p"
       else
         record "$p tests" "not run" 0
       fi

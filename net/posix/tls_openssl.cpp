@@ -2,7 +2,8 @@
 // so OpenSSL never sees the socket and the connection keeps its own waits.
 //
 // Contexts (trust store, CA file, minimum version) are built once per
-// verification setting and CA file and shared by the sessions; each session
+// verification setting and CA file (made again when the file changes) and
+// shared by the sessions; each session
 // holds only its SSL object and what it has buffered, and OpenSSL releases
 // its record buffers while a connection is idle.
 #include "net/tls.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <mutex>
 
 namespace tls {
@@ -45,8 +47,16 @@ std::shared_ptr<SSL_CTX> SharedContext(const ClientSettings& settings, Failure& 
     static std::shared_ptr<SSL_CTX> cached;
     static bool cachedVerify = true;
     static std::string cachedCaFile;
+    static std::filesystem::file_time_type cachedCaTime{};
+    std::filesystem::file_time_type caTime{};
+    if (!settings.caFile.empty()) {
+        std::error_code ec;
+        caTime = std::filesystem::last_write_time(settings.caFile, ec);
+    }
     std::lock_guard<std::mutex> hold(lock);
-    if (cached && cachedVerify == settings.verify && cachedCaFile == settings.caFile) return cached;
+    if (cached && cachedVerify == settings.verify && cachedCaFile == settings.caFile &&
+        cachedCaTime == caTime)
+        return cached;
 
     ERR_clear_error();
     ContextPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -76,6 +86,7 @@ std::shared_ptr<SSL_CTX> SharedContext(const ClientSettings& settings, Failure& 
     cached = std::shared_ptr<SSL_CTX>(ctx.release(), ContextFree{});
     cachedVerify = settings.verify;
     cachedCaFile = settings.caFile;
+    cachedCaTime = caTime;
     return cached;
 }
 

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""A TLS news server for the TLS benchmark (Python 3 standard library only).
+
+Greets with 200, answers AUTHINFO USER with 381, and moves bulk bytes:
+"DOWN n" sends n bytes, "UP n" answers 340, takes n bytes and answers 240.
+QUIT closes. Prints its port on standard output; runs until killed.
+Usage: bulk_upstream.py CERT KEY
+"""
+import socket
+import ssl
+import sys
+import threading
+
+CHUNK = b"x" * (256 * 1024)
+
+
+def serve(sock, ctx):
+    try:
+        s = ctx.wrap_socket(sock, server_side=True)
+        s.sendall(b"200 bench upstream ready\r\n")
+        buf = b""
+        while True:
+            while b"\n" not in buf:
+                data = s.recv(65536)
+                if not data:
+                    return
+                buf += data
+            line, _, buf = buf.partition(b"\n")
+            words = line.split()
+            verb = words[0].upper() if words else b""
+            if verb == b"AUTHINFO":
+                s.sendall(b"381 more\r\n")
+            elif verb == b"DOWN":
+                left = int(words[1])
+                while left > 0:
+                    n = min(left, len(CHUNK))
+                    s.sendall(CHUNK[:n])
+                    left -= n
+            elif verb == b"UP":
+                left = int(words[1]) - len(buf)
+                buf = b""
+                s.sendall(b"340 go\r\n")
+                view = bytearray(1 << 20)
+                while left > 0:
+                    n = s.recv_into(view, min(left, len(view)))
+                    if not n:
+                        return
+                    left -= n
+                s.sendall(b"240 done\r\n")
+            elif verb == b"QUIT":
+                s.sendall(b"205 bye\r\n")
+                return
+            else:
+                s.sendall(b"500 what\r\n")
+    except (OSError, ssl.SSLError, ValueError, IndexError):
+        pass
+    finally:
+        sock.close()
+
+
+def main():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    lsock = socket.socket()
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(512)
+    print(lsock.getsockname()[1], flush=True)
+    while True:
+        sock, _ = lsock.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=serve, args=(sock, ctx), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

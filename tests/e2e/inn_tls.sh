@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# End to end over TLS: INN's nnrpd with a certificate from a test CA (made
+# by tests/support/tls/make_certs.sh), once with TLS from the first byte and
+# once offering STARTTLS, reached through the built tarnwick by Python's
+# nntplib in clear. Articles with 8-bit bytes, dot-stuffed lines and a body
+# over 64 KiB are read through the proxy over both kinds of TLS and must be
+# the ones posted, line for line; an untrusted certificate gives its line.
+#
+#   bash tests/e2e/inn_tls.sh [BUILD_DIR]      (default build/linux-release)
+#
+# Needs root and inn2 (tests/e2e/inn_login.sh installs it). nnrpd reads a
+# private copy of inn.conf (INNCONF) naming the test certificate; the
+# machine's INN configuration and trust store are not touched. Everything
+# started here runs on free loopback ports and is stopped by process id.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=${1:-$ROOT/build/linux-release}
+TARNWICK=$BUILD/control/tarnwick
+TARNWICK_REG=$BUILD/control/tarnwick-reg
+NEWSBIN=/usr/lib/news/bin
+
+say() { echo "e2e-tls: $*"; }
+die() { echo "e2e-tls: FAILED: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || die "run as root (starts innd and nnrpd)"
+[ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
+[ -x "$NEWSBIN/nnrpd" ] || die "inn2 is not installed (tests/e2e/inn_login.sh installs it)"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e-tls.XXXXXX")
+chmod 755 "$WORK"
+PIDS=()
+INND_PID=""
+cleanup() {
+  local pid
+  if [ -n "$INND_PID" ] && kill -0 "$INND_PID" 2>/dev/null; then
+    "$NEWSBIN/ctlinnd" -t 10 shutdown "end of the tarnwick TLS test" >/dev/null 2>&1 || true
+  fi
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() { # port
+  for _ in $(seq 100); do
+    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" \
+      2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- certificates and INN ---------------------------------------------------
+bash "$ROOT/tests/support/tls/make_certs.sh" "$WORK/certs" >/dev/null
+chown news "$WORK/certs/good.key" "$WORK/certs/untrusted.key" 2>/dev/null || true
+chmod 600 "$WORK/certs/good.key" "$WORK/certs/untrusted.key"
+chmod 755 "$WORK/certs"
+
+if "$NEWSBIN/ctlinnd" -t 5 mode >/dev/null 2>&1; then
+  INND_PORT=$("$NEWSBIN/innconfval" port)
+  say "using the running innd on port $INND_PORT"
+else
+  INND_PORT=$(free_port)
+  setsid "$NEWSBIN/innd" -f -P "$INND_PORT" </dev/null >"$WORK/innd.log" 2>&1 &
+  INND_PID=$!
+  PIDS+=("$INND_PID")
+  wait_port "$INND_PORT" || { cat "$WORK/innd.log"; die "innd did not listen on $INND_PORT"; }
+  say "innd on port $INND_PORT"
+fi
+GROUP=tarnwick.e2e.tls
+"$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
+
+PASSWORD=s3cret-$$
+perl -e 'print "reader:", crypt($ARGV[0], q($6$tarnwick$)), "\n"' "$PASSWORD" >"$WORK/passwd"
+chmod 644 "$WORK/passwd"
+cat >"$WORK/readers.conf" <<CONF
+auth "e2e" {
+    hosts: "*"
+    auth: "ckpasswd -f $WORK/passwd"
+}
+access "e2e" {
+    users: "reader"
+    newsgroups: "*"
+    access: "RP"
+}
+CONF
+chmod 644 "$WORK/readers.conf"
+
+# nnrpd's own inn.conf: the machine's, with the test certificate (and no
+# refusal for the load of a busy test machine).
+mk_innconf() { # cert-name file
+  grep -v -e '^tls' -e '^nnrpdloadlimit' /etc/news/inn.conf >"$2"
+  echo "nnrpdloadlimit: 0" >>"$2"
+  { echo "tlscertfile: $WORK/certs/$1.pem"; echo "tlskeyfile: $WORK/certs/$1.key"
+    echo "tlscafile: $WORK/certs/ca.pem"; } >>"$2"
+  chmod 644 "$2"
+}
+mk_innconf good "$WORK/inn.conf"
+mk_innconf untrusted "$WORK/inn-untrusted.conf"
+start_nnrpd() { # conf port [-S]
+  INNCONF=$1 "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$2" ${3:-} -c "$WORK/readers.conf" \
+    </dev/null >>"$WORK/nnrpd.log" 2>&1 &
+  PIDS+=($!)
+  wait_port "$2" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $2"; }
+}
+IMPLICIT_PORT=$(free_port); start_nnrpd "$WORK/inn.conf" "$IMPLICIT_PORT" -S
+STARTTLS_PORT=$(free_port); start_nnrpd "$WORK/inn.conf" "$STARTTLS_PORT"
+UNTRUSTED_PORT=$(free_port); start_nnrpd "$WORK/inn-untrusted.conf" "$UNTRUSTED_PORT" -S
+say "nnrpd: implicit TLS on $IMPLICIT_PORT, STARTTLS on $STARTTLS_PORT, untrusted on $UNTRUSTED_PORT"
+
+# ---- the proxy ---------------------------------------------------------------
+export TARNWICK_REGISTRY_ROOT=$WORK/registry
+PROXY_PORT=$(free_port)
+KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
+reg() { "$TARNWICK_REG" add "$KEY" /v "$1" /d "$2" /f >/dev/null; }
+reg ListenPort "$PROXY_PORT"
+reg TargetAllowList "127.0.0.1:$IMPLICIT_PORT 127.0.0.1:$STARTTLS_PORT 127.0.0.1:$UNTRUSTED_PORT"
+reg TlsPorts "$IMPLICIT_PORT, $UNTRUSTED_PORT"
+reg UpstreamStartTls require
+reg TlsCaFile "$WORK/certs/ca.pem"
+reg StandardReplies 1
+"$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q "running on port" "$WORK/tarnwick.out" && break; sleep 0.1; done
+grep -qx "Tarnwick running on port $PROXY_PORT" "$WORK/tarnwick.out" ||
+  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not start"; }
+say "tarnwick on port $PROXY_PORT"
+
+# ---- post, then read through the proxy over both kinds of TLS ---------------
+export INND_PORT IMPLICIT_PORT STARTTLS_PORT UNTRUSTED_PORT PROXY_PORT PASSWORD GROUP
+python3 -W ignore - <<'PY' || die "the TLS read check failed"
+import email.utils, nntplib, os, sys, time
+env = os.environ
+group, password, proxy = env["GROUP"], env["PASSWORD"], int(env["PROXY_PORT"])
+stamp = "%d.%d" % (os.getpid(), time.time())
+bodies = {
+    "8bit": [b"eight-bit: \xe4\xf6\xfc \xc3\xa4\xc3\xb6 " + bytes(range(0x80, 0x100)), b"last line"],
+    "dots": [b".leading dot", b"..two dots", b".", b"", b"trailing blanks   ", b"end"],
+    "big": [(b"%06d " % i) + b"z" * 90 for i in range(800)],  # about 77 KiB
+}
+posted = {}
+feed = nntplib.NNTP("127.0.0.1", int(env["INND_PORT"]), readermode=False, timeout=20)
+for name, body in bodies.items():
+    msgid = "<tarnwick-tls-%s.%s@example.test>" % (name, stamp)
+    head = [b"Path: e2e.example.test!not-for-mail", b"From: Tester <tester@example.test>",
+            b"Newsgroups: " + group.encode(), b"Subject: TLS end-to-end " + name.encode(),
+            b"Message-ID: " + msgid.encode(), b"Date: " + email.utils.formatdate().encode()]
+    feed.ihave(msgid, head + [b""] + body)
+    posted[msgid] = body
+feed.quit()
+
+def read_all(port):
+    user = "reader#127.0.0.1:%d" % port
+    with nntplib.NNTP("127.0.0.1", proxy, user=user, password=password, timeout=30) as c:
+        out = {}
+        for msgid in posted:
+            for _ in range(50):
+                try:
+                    out[msgid] = c.body(msgid)[1].lines
+                    break
+                except nntplib.NNTPTemporaryError:
+                    time.sleep(0.1)
+        return out
+
+for port, kind in ((int(env["IMPLICIT_PORT"]), "implicit TLS"), (int(env["STARTTLS_PORT"]), "STARTTLS")):
+    got = read_all(port)
+    for msgid, body in posted.items():
+        if got.get(msgid) != body:
+            sys.exit("e2e-tls: %s through %s came back changed" % (msgid, kind))
+    print("e2e-tls: %d articles read through the proxy over %s, identical (largest %d bytes)"
+          % (len(got), kind, max(sum(len(l) + 2 for l in b) for b in got.values())))
+
+try:
+    read_all(int(env["UNTRUSTED_PORT"]))
+    sys.exit("e2e-tls: a login went through to an untrusted certificate")
+except nntplib.NNTPError as e:
+    if "is not trusted" not in str(e):
+        sys.exit("e2e-tls: unexpected refusal: %s" % e)
+    print("e2e-tls: untrusted certificate refused: %s" % str(e).strip())
+PY
+
+kill -TERM "${PIDS[-1]}"
+wait "${PIDS[-1]}" || die "tarnwick exited with status $?"
+if grep -qF -- "$PASSWORD" "$WORK/tarnwick.err"; then die "the password reached the connection log"; fi
+grep -q 'failed="\[EIdTlsError\] Certificate for 127.0.0.1 is not trusted' "$WORK/tarnwick.err" ||
+  { cat "$WORK/tarnwick.err"; die "the connection log does not name the TLS failure"; }
+say "passed"
