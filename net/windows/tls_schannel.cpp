@@ -245,8 +245,6 @@ public:
         return true;
     }
 
-    Failure StartFailure() const { return failure_; }
-
     std::size_t PutCiphertext(const char* data, std::size_t size) override {
         const std::size_t limit = InputLimit();
         if (inLen_ >= limit) return 0;
@@ -291,7 +289,7 @@ public:
                 if (inLen_ > 0) continue;
                 return Step::kNeedInput;
             }
-            if (status != SEC_E_OK) return Fail(Failure::kHandshake, HandshakeText(status));
+            if (status != SEC_E_OK) return Fail(Failure::kHandshake, "handshake failed: " + StatusText(status));
             break;
         }
         if (SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_); s != SEC_E_OK)
@@ -318,7 +316,13 @@ public:
             return static_cast<long>(n);
         }
         if (failed_ || peerClosed_ || !established_) return 0;
-        while (inLen_ > 0) {
+        while (inLen_ > 0 || rehandshake_) {
+            if (rehandshake_) {
+                const Step step = Rehandshake();
+                if (step == Step::kFailed) return 0;
+                if (step == Step::kNeedInput) return -1;
+                continue;
+            }
             switch (DecryptOne()) {
                 case Decrypted::kFailed: return 0;
                 case Decrypted::kIncomplete: return -1;
@@ -498,22 +502,32 @@ private:
         // Wine as an alert record that decrypts to nothing.
         if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alertRecord && plain_.empty()))
             peerClosed_ = true;
-        if (status == SEC_I_RENEGOTIATE && !AfterRenegotiate()) return Decrypted::kFailed;
+        if (status == SEC_I_RENEGOTIATE) rehandshake_ = true;
         return Decrypted::kRecord;
     }
 
-    // The server sent a handshake message after the handshake (TLS 1.3
-    // session tickets and key updates do): the context takes it from the
-    // held ciphertext. A full renegotiation is not taken part in.
-    bool AfterRenegotiate() {
-        const SECURITY_STATUS status = Exchange(false);
-        if (status == SEC_E_OK) return true;
-        return Reject(Failure::kHandshake, "renegotiation refused: " + StatusText(status));
-    }
-
-    std::string HandshakeText(SECURITY_STATUS status) const {
-        if (status == SEC_E_INCOMPLETE_MESSAGE) return "the server closed during the handshake";
-        return "handshake failed: " + StatusText(status);
+    // The server sent handshake messages after the handshake (TLS 1.3
+    // session tickets and key updates do, a TLS 1.2 server may renegotiate):
+    // the context takes them from the held ciphertext, as many records as
+    // it needs, and what it answers goes out with the pending ciphertext.
+    // Application bytes wait meanwhile. A new certificate is checked again.
+    Step Rehandshake() {
+        for (;;) {
+            const SECURITY_STATUS status = Exchange(false);
+            if (status == SEC_E_INCOMPLETE_MESSAGE) {
+                if (inLen_ >= InputLimit()) return Fail(Failure::kHandshake, "handshake message too large");
+                return Step::kNeedInput;
+            }
+            if (status == SEC_I_CONTINUE_NEEDED) {
+                if (inLen_ > 0) continue;
+                return Step::kNeedInput;
+            }
+            if (status != SEC_E_OK) return Fail(Failure::kHandshake, "renegotiation failed: " + StatusText(status));
+            rehandshake_ = false;
+            if (!CheckProtocol()) return Step::kFailed;
+            if (verify_ && !CheckCertificate()) return Step::kFailed;
+            return Step::kDone;
+        }
     }
 
     // TLS 1.2 or newer, whatever the credentials asked for: Wine takes the
@@ -648,7 +662,7 @@ private:
         return "certificate has expired";
     }
 
-    std::size_t InputLimit() const { return established_ ? kMaxRecord : kMaxHandshakeInput; }
+    std::size_t InputLimit() const { return established_ && !rehandshake_ ? kMaxRecord : kMaxHandshakeInput; }
 
     Step Fail(Failure failure, const std::string& detail) {
         if (!failed_) {
@@ -680,6 +694,7 @@ private:
 
     bool started_ = false;
     bool askedForCertificate_ = false;
+    bool rehandshake_ = false;  // handshake messages after the handshake are being taken
     bool established_ = false;
     bool peerClosed_ = false;
     bool closed_ = false;
