@@ -3,6 +3,7 @@
 #include "engine/IdMappedPortTCP.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/PortRange.h"
 #include "base/Wipe.h"
@@ -82,44 +83,63 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
             Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
         if (down.WantsInput() && upstream.InputBufferSize() > 0)
             Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
-
-        // One wait for both sockets: read a side while its direction holds
-        // nothing, write a side while bytes wait for it.
-        const int clientWants =
-            (up.WantsInput() ? sock::kRead : 0) | (down.Holding() ? sock::kWrite : 0);
-        const int upstreamWants =
-            (down.WantsInput() ? sock::kRead : 0) | (up.Holding() ? sock::kWrite : 0);
-        sock::WaitItem items[2];
-        int count = 0;
-        if (clientWants) items[count++] = sock::WaitItem{&client.Socket(), clientWants, 0};
-        if (upstreamWants) items[count++] = sock::WaitItem{&upstream.Socket(), upstreamWants, 0};
-        int clientReady = 0;
-        int upstreamReady = 0;
-        if (count > 0) {
-            const int rc = sock::Wait(items, count, t.StopRequest.event, -1);
-            if (rc == sock::kWaitWoken) {
-                // The server's event wakes all its threads; a request meant
-                // for this one is acted on by the driver after the pass.
-                if (!t.StopRequest.requested.load(std::memory_order_acquire)) sock::SleepMs(1);
-                return true;
-            }
-            if (rc < 0) throw EIdSocketError(sock::kEINTR);
-            for (int i = 0; i < count; ++i) {
-                if (items[i].handle == &client.Socket()) clientReady = items[i].ready;
-                if (items[i].handle == &upstream.Socket()) upstreamReady = items[i].ready;
-            }
-        }
-
-        if (clientReady & sock::kWrite) Give(down, client);
-        if (upstreamReady & sock::kWrite) Give(up, upstream);
-        if (clientReady & sock::kRead)
-            Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
-        if (upstreamReady & sock::kRead) {
-            Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
+        auto takeDown = [&] {
+            const bool got = Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
             if (down.SourceEnded && !up.SourceEnded && !t.UpstreamEndReported) {
                 t.UpstreamEndReported = true;
                 UpstreamClosed(&t);
             }
+            return got;
+        };
+
+        // While bytes keep coming, a direction receives again at once and
+        // waits only when nothing is there: one receive and one send per
+        // chunk. Every few such passes the wait below runs anyway, so that
+        // a quiet direction is not left unread behind a busy one.
+        // An end of input found this way counts as progress too: the
+        // shutdown below must not wait for the next readiness.
+        bool moved = false;
+        if (t.QuickPasses < kQuickPasses) {
+            if (up.Flowing && up.WantsInput())
+                moved = Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream) || up.SourceEnded;
+            if (down.Flowing && down.WantsInput()) moved = takeDown() || down.SourceEnded || moved;
+        }
+        if (moved) {
+            ++t.QuickPasses;
+        } else {
+            t.QuickPasses = 0;
+            // One wait for both sockets: read a side while its direction
+            // holds nothing, write a side while bytes wait for it.
+            const int clientWants =
+                (up.WantsInput() ? sock::kRead : 0) | (down.Holding() ? sock::kWrite : 0);
+            const int upstreamWants =
+                (down.WantsInput() ? sock::kRead : 0) | (up.Holding() ? sock::kWrite : 0);
+            sock::WaitItem items[2];
+            int count = 0;
+            if (clientWants) items[count++] = sock::WaitItem{&client.Socket(), clientWants, 0};
+            if (upstreamWants) items[count++] = sock::WaitItem{&upstream.Socket(), upstreamWants, 0};
+            int clientReady = 0;
+            int upstreamReady = 0;
+            if (count > 0) {
+                const int rc = sock::Wait(items, count, t.StopRequest.event, -1);
+                if (rc == sock::kWaitWoken) {
+                    // The server's event wakes all its threads; a request meant
+                    // for this one is acted on by the driver after the pass.
+                    if (!t.StopRequest.requested.load(std::memory_order_acquire)) sock::SleepMs(1);
+                    return true;
+                }
+                if (rc < 0) throw EIdSocketError(sock::kEINTR);
+                for (int i = 0; i < count; ++i) {
+                    if (items[i].handle == &client.Socket()) clientReady = items[i].ready;
+                    if (items[i].handle == &upstream.Socket()) upstreamReady = items[i].ready;
+                }
+            }
+
+            if (clientReady & sock::kWrite) Give(down, client);
+            if (upstreamReady & sock::kWrite) Give(up, upstream);
+            if ((clientReady & sock::kRead) && up.WantsInput())
+                Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
+            if ((upstreamReady & sock::kRead) && down.WantsInput()) takeDown();
         }
 
         // A side that has ended its sending, with all it sent delivered:
@@ -146,28 +166,46 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
     return true;
 }
 
-void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
+bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
                             void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*),
                             TIdTCPConnection& to) {
     const bool fromClient = &d == &t.ToUpstream;
+    std::uint64_t& counted = fromClient ? t.Session.BytesFromClient : t.Session.BytesToClient;
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, from.RecvBufferSize));
+    d.Flowing = false;
     if (from.InputBufferSize() > 0) {
         from.ReadAvailable(d.Chunk());
         d.Restart();
     } else {
-        char* at = nullptr;
-        const std::size_t want =
-            d.PrepareReceive(static_cast<std::size_t>(std::max(1, from.RecvBufferSize)), at);
-        const long n = from.ReceiveSome(at, want);
-        d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
+        long n = TIdSplicePipe::kRefused;
+        // No hook needs to see these bytes: they may go through the pipe.
+        if (Splice && !d.Pipe.Off()) {
+            if (HookSeesChunks(fromClient) || !from.CanSplice() || !to.CanSplice())
+                d.Pipe.SetOff();
+            else
+                n = d.Pipe.Fill(from, limit);
+        }
+        if (n == TIdSplicePipe::kRefused) {
+            char* at = nullptr;
+            const std::size_t want = d.PrepareReceive(limit, at);
+            n = from.ReceiveSome(at, want);
+            d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
         if (n == 0) {
             d.SourceEnded = true;
             // The side that ended its sending first ended the session.
             t.Session.EndWith(fromClient ? "closed by client" : "closed by server");
         }
-        if (n <= 0) return;
+        if (n <= 0) return false;
+        d.Flowing = true;
+        if (d.Pipe.Held() > 0) {
+            // Counted, never looked at: the connection log's byte counts.
+            counted += static_cast<std::size_t>(n);
+            Give(d, to);
+            return true;
+        }
     }
-    // Counted, never looked at: the connection log's byte counts.
-    (fromClient ? t.Session.BytesFromClient : t.Session.BytesToClient) += d.Chunk().size();
+    counted += d.Chunk().size();
     // The hook sees the chunk in RelayText and may replace it.
     t.RelayText.swap(d.Chunk());
     (this->*hook)(&t);
@@ -175,9 +213,22 @@ void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
     d.Restart();
     // Sent at once: the sink usually has room, and a wait first would cost a call.
     if (d.Holding()) Give(d, to);
+    return true;
+}
+
+bool TIdMappedPortTCP::HookSeesChunks(bool fromClient) const {
+    return fromClient ? static_cast<bool>(OnExecute) : static_cast<bool>(OnOutboundData);
 }
 
 void TIdMappedPortTCP::Give(TIdRelayDirection& d, TIdTCPConnection& to) {
+    if (d.Pipe.Held() > 0) {
+        std::size_t sent = 0;
+        std::string& chunk = d.Chunk();
+        if (chunk.capacity() < d.Pipe.Held()) Wipe(chunk);  // the spill below may regrow it
+        if (d.Pipe.Drain(to, sent, chunk)) return;
+        // The sink will not splice: what the pipe held is in the chunk now.
+        d.Restart();
+    }
     // Usually one call takes the whole chunk. After a partial send the next
     // one reports the socket full: Windows signals writability again only
     // after a send has been refused, and the wait relies on that signal.

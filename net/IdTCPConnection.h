@@ -73,6 +73,18 @@ public:
     // Ends this side's sending direction; receiving goes on.
     void ShutdownSending();
 
+    // Whether the relay may move this connection's bytes through a kernel
+    // pipe (sock::SplicePipe) instead of ReceiveSome and SendSome: a plain
+    // socket may; a connection that transforms its bytes on the way in or
+    // out must answer false.
+    virtual bool CanSplice() const { return handle_.Valid(); }
+    // ReceiveSome and SendSome through a pipe: the same results and
+    // failures, plus kSpliceRefused (nothing moved) when the system will not
+    // splice this socket.
+    static constexpr long kSpliceRefused = -2;
+    long SpliceReceive(sock::SplicePipe& pipe, std::size_t size);
+    long SpliceSend(sock::SplicePipe& pipe, std::size_t size);
+
     const sock::Handle& Socket() const { return handle_; }
     // The other end's address in text form ("192.0.2.7", "2001:db8::1"; an
     // IPv4 client of a dual-stack listener shows as IPv4); empty when unknown.
