@@ -114,7 +114,7 @@ std::string PeerConfig(const std::string& kind, const std::string& dir, int port
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string up = "127.0.0.1:" + std::to_string(upstreamPort);
     if (kind == "haproxy")
-        return "global\n  maxconn 30000\n"
+        return "global\n  maxconn 4000\n"
                "defaults\n  mode tcp\n  option splice-auto\n  timeout connect 5s\n"
                "  timeout client 1h\n  timeout server 1h\n"
                "listen relay\n  bind " + listen + "\n  server upstream " + up + "\n";
@@ -123,7 +123,7 @@ std::string PeerConfig(const std::string& kind, const std::string& dir, int port
                        "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log;\n";
     if (::access("/usr/lib/nginx/modules/ngx_stream_module.so", R_OK) == 0)
         conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
-    conf += "events { worker_connections 30000; }\n"
+    conf += "events { worker_connections 8000; }\n"
             "stream { server { listen " + listen + "; proxy_pass " + up + "; tcp_nodelay on; } }\n";
     return conf;
 }
