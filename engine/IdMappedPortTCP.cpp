@@ -178,8 +178,11 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
         d.Restart();
     } else {
         long n = TIdSplicePipe::kRefused;
-        // No hook needs to see these bytes: they may go through the pipe.
-        if (Splice && !d.Pipe.Off()) {
+        // No hook needs to see these bytes: they may go through the pipe,
+        // once the direction takes whole chunks. Short exchanges (a
+        // dialogue, a command and its status line) copy: for them the
+        // pipe's opening and closing would cost more than it saves.
+        if (Splice && !d.Pipe.Off() && d.NextReceive() >= limit) {
             if (HookSeesChunks(fromClient) || !from.CanSplice() || !to.CanSplice())
                 d.Pipe.SetOff();
             else

@@ -44,8 +44,9 @@
 //            both have ended the client is closed. A reset or error on
 //            either side ends both. While bytes keep flowing a direction
 //            receives again without waiting first. A direction whose chunks
-//            no hook sees moves them through a kernel pipe where the system
-//            allows (Splice, TIdSplicePipe), with the same bound and steps.
+//            no hook sees, once it takes whole chunks, moves them through a
+//            kernel pipe where the system allows (Splice, TIdSplicePipe),
+//            with the same bound and steps.
 //   end      TIdMappedPortTCP::End fires OnDisconnect and closes Upstream;
 //            ThreadEntry frees the thread object, which frees Connection and
 //            Upstream, and the thread leaves the server's count
@@ -140,8 +141,9 @@ public:
 
     // Where the system allows (Linux, plain sockets on both sides), chunks
     // no hook needs to see move from socket to socket through a kernel
-    // pipe per direction, without being copied through user memory. False:
-    // the relay always copies. Set while the server is inactive.
+    // pipe per direction, without being copied through user memory, once
+    // the direction's receives have grown to whole chunks. False: the
+    // relay always copies. Set while the server is inactive.
     bool Splice = true;
 
 protected:

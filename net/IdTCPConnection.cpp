@@ -347,6 +347,14 @@ TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handl
     peerKnown_ = sock::PeerAddress(handle_, peer_);
 }
 
+TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle,
+                                               const sock::Address* peer)
+    : server_(server) {
+    Attach(handle);
+    peerKnown_ = peer != nullptr;
+    if (peer) peer_ = *peer;
+}
+
 // Deactivation asked for this connection to be closed: the owning thread
 // closes it here, the first time it looks.
 void TIdTCPServerConnection::StopRequested() {

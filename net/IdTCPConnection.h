@@ -158,6 +158,8 @@ private:
 class TIdTCPServerConnection : public TIdTCPConnection {
 public:
     TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle);
+    // With the peer's address already known (null: not known).
+    TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle, const sock::Address* peer);
     TIdTCPServer* Server() const { return server_; }
     bool StopWasRequested() const { return stop_ && stop_->requested.load(); }
 

@@ -415,7 +415,8 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         thread = ThreadClass(true);
         thread->server_ = this;
         thread->StopRequest.event = &connectionStop_;
-        thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client);
+        thread->Connection =
+            std::make_unique<TIdTCPServerConnection>(this, client, peerKnown ? &peer : nullptr);
         thread->Connection->SetStopRequest(&thread->StopRequest);
     } catch (const std::exception& e) {
         // The connection is created last: when anything failed, the socket is still ours.

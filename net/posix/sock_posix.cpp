@@ -323,10 +323,13 @@ long SpliceResult(ssize_t n, int& err) {
 int OpenSplicePipe(SplicePipe& pipe, std::size_t capacity) {
     // Splicing threads keep SIGPIPE blocked (see SpliceResult); every other
     // send of theirs already suppresses it.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    static thread_local bool blocked = false;
+    if (!blocked) {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        blocked = ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr) == 0;
+    }
     int p[2];
     if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return LastError();
     pipe.fds[0] = p[0];
