@@ -1,5 +1,7 @@
 // tarnwick_bench: measures the NNTP login proxy against a direct connection
-// to the same loopback upstream.
+// to the same loopback upstream, and beside haproxy and nginx where they are
+// installed (each figure of theirs as a ratio to direct, and Tarnwick's as a
+// ratio to the best of them).
 //
 // Three processes take part: this one (the load generator), the proxy (a
 // child running TIdMappedNNTP) and the upstream (a child running the
@@ -35,6 +37,7 @@ struct Settings {
     std::uint64_t aggregateBytes = 1 * kGiB;  // over all relays together
     std::vector<int> idleLevels{1000, 10000};
     std::string only;  // run just this section (empty: all)
+    bool peers = true;  // also measure the system's haproxy and nginx where installed
 
     bool Runs(const char* section) const { return only.empty() || only == section; }
 };
@@ -62,6 +65,38 @@ constexpr double kIdleKiBTarget = 20;
 
 std::string Ratio(double proxied, double direct) {
     return direct > 0 ? Fixed(proxied / direct, 2) : "-";
+}
+
+// Another relay measured beside Tarnwick, on the same upstream.
+struct PeerRelay {
+    std::string name;
+    ChildProcess process;
+    Target target;
+};
+
+// Each peer's figure beside the direct one, then Tarnwick's beside the best
+// peer's (the highest, or with `lowerIsBetter` the lowest; 0 or less: none).
+void PeerRows(Report& report, const std::string& name, const std::vector<PeerRelay>& peers,
+              const std::vector<double>& values, double direct, double tarnwick, bool lowerIsBetter,
+              int decimals) {
+    double best = 0;
+    std::string bestName;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const double v = values[i];
+        if (v <= 0) {
+            report.Row(name + " [" + peers[i].name + "]", "-");
+            continue;
+        }
+        report.Row(name + " [" + peers[i].name + "]", Fixed(v, decimals), direct > 0 ? Fixed(direct, decimals) : "-",
+                   direct > 0 ? Ratio(v, direct) : "-");
+        if (best <= 0 || (lowerIsBetter ? v < best : v > best)) {
+            best = v;
+            bestName = peers[i].name;
+        }
+    }
+    if (best > 0 && tarnwick > 0)
+        report.Row(name + " [Tarnwick / best peer, " + bestName + "]", Fixed(tarnwick, decimals),
+                   Fixed(best, decimals), Ratio(tarnwick, best));
 }
 
 std::string LoadAverage() {
@@ -137,7 +172,7 @@ BulkRun RunBulk(const Target& target, Direction direction, std::uint64_t bytes, 
 }
 
 void BulkTests(Report& report, const Settings& cfg, const Target& direct, const Target& proxied,
-               pid_t proxyPid) {
+               pid_t proxyPid, const std::vector<PeerRelay>& peers) {
     report.Section("Bulk transfer over one connection (" + Fixed(double(cfg.bulkBytes) / kGiB, 2) +
                    " GiB per transfer, best of " + std::to_string(cfg.bulkRuns) + "; MB = 10^6 bytes)");
     // Warm-up: lets both paths fault in buffers and grow their windows.
@@ -159,15 +194,25 @@ void BulkTests(Report& report, const Settings& cfg, const Target& direct, const 
         const char* name;
         bool ok;
         double secondsPerGiB;
+        std::vector<double> peers;
     };
     std::vector<CpuFigure> cpuFigures;
+    for (const PeerRelay& peer : peers) RunBulk(peer.target, Direction::Both, 32 * kMiB, -1);
     for (const Case& c : cases) {
         double bestDirect = 0, bestProxied = 0, cpu = 0, relayed = 0;
+        std::vector<double> peerBest(peers.size()), peerCpu(peers.size()), peerRelayed(peers.size());
         std::string error;
         for (int run = 0; run < cfg.bulkRuns; ++run) {
             BulkRun d = RunBulk(direct, c.direction, cfg.bulkBytes, -1);
             BulkRun p = RunBulk(proxied, c.direction, cfg.bulkBytes, proxyPid);
             const double moved = double(cfg.bulkBytes) * c.copies;
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                BulkRun q = RunBulk(peers[i].target, c.direction, cfg.bulkBytes, peers[i].process.Pid());
+                if (!q.ok) continue;
+                peerBest[i] = std::max(peerBest[i], moved / q.seconds / 1e6);
+                peerCpu[i] += q.proxyCpu;
+                peerRelayed[i] += moved;
+            }
             if (d.ok) bestDirect = std::max(bestDirect, moved / d.seconds / 1e6);
             if (p.ok) {
                 bestProxied = std::max(bestProxied, moved / p.seconds / 1e6);
@@ -185,7 +230,11 @@ void BulkTests(Report& report, const Settings& cfg, const Target& direct, const 
             report.Failed(c.name, target, error);
         }
         if (!error.empty() && bestDirect > 0 && bestProxied > 0) report.Note(c.name + std::string(": ") + error);
-        cpuFigures.push_back({c.cpuName, relayed > 0, relayed > 0 ? cpu / (relayed / kGiB) : 0});
+        PeerRows(report, c.name, peers, peerBest, bestDirect, bestProxied, false, 0);
+        std::vector<double> perGiB(peers.size());
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            perGiB[i] = peerRelayed[i] > 0 ? peerCpu[i] / (peerRelayed[i] / kGiB) : 0;
+        cpuFigures.push_back({c.cpuName, relayed > 0, relayed > 0 ? cpu / (relayed / kGiB) : 0, perGiB});
     }
     const std::string cpuTarget = "<= " + Fixed(kCpuPerGiBTarget, 1) + " s/GiB";
     for (const CpuFigure& f : cpuFigures) {
@@ -194,6 +243,7 @@ void BulkTests(Report& report, const Settings& cfg, const Target& direct, const 
                            f.secondsPerGiB <= kCpuPerGiBTarget);
         else
             report.Failed(f.name, cpuTarget, "no transfer completed");
+        PeerRows(report, f.name, peers, f.peers, 0, f.ok ? f.secondsPerGiB : 0, true, 3);
     }
 }
 
@@ -275,7 +325,7 @@ bool InterleavedRoundTrips(const Settings& cfg, RoundTripper& d, RoundTripper& p
 }
 
 void RoundTripTests(Report& report, const Settings& cfg, const Target& direct, const Target& proxied,
-                    pid_t proxyPid, pid_t upstreamPid) {
+                    pid_t proxyPid, pid_t upstreamPid, const std::vector<PeerRelay>& peers) {
     report.Section("Round trips, 64-byte request and 64-byte reply (" + Grouped(cfg.rttIterations) +
                    " each, microseconds)");
     for (const std::string mode : {"ECHO", "SPLIT"}) {
@@ -294,6 +344,18 @@ void RoundTripTests(Report& report, const Settings& cfg, const Target& direct, c
             report.Checked(label + " p99", Fixed(pp.p99, 1), Fixed(dp.p99, 1), Ratio(pp.p99, dp.p99), ratioTarget,
                            pp.p99 <= kRttRatioTarget * dp.p99);
             report.Row(label + " max", Fixed(pp.max, 1), Fixed(dp.max, 1), Ratio(pp.max, dp.max));
+            // Each peer interleaved with a direct connection of its own.
+            std::vector<double> p50(peers.size()), p99(peers.size());
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                RoundTripper d2(direct, mode), q(peers[i].target, mode);
+                if (!InterleavedRoundTrips(cfg, d2, q)) continue;
+                const Percentiles qp = Summarize(q.micros()), dq = Summarize(d2.micros());
+                // As a ratio to its own direct run, scaled to this one's direct figure.
+                p50[i] = qp.p50 / dq.p50 * dp.p50;
+                p99[i] = qp.p99 / dq.p99 * dp.p99;
+            }
+            PeerRows(report, label + " p50", peers, p50, dp.p50, pp.p50, true, 1);
+            PeerRows(report, label + " p99", peers, p99, dp.p99, pp.p99, true, 1);
         } else {
             report.Row(label + " p50", Fixed(pp.p50, 1), Fixed(dp.p50, 1), Ratio(pp.p50, dp.p50));
             report.Row(label + " p99", Fixed(pp.p99, 1), Fixed(dp.p99, 1), Ratio(pp.p99, dp.p99));
@@ -363,17 +425,24 @@ void RunSessions(const Target& target, double duration, SessionRun& r) {
     r.seconds += SecondsSince(t0);
 }
 
-void SessionTests(Report& report, const Settings& cfg, const Target& direct, const Target& proxied) {
+void SessionTests(Report& report, const Settings& cfg, const Target& direct, const Target& proxied,
+                  const std::vector<PeerRelay>& peers) {
     report.Section("Sequential sessions: connect, greeting, login, DATE, close (" +
                    Fixed(cfg.sessionSeconds, 0) + " s each, in alternating slices)");
     SessionRun d, p;
+    std::vector<SessionRun> q(peers.size());
     constexpr double kSlice = 0.25;
     for (double done = 0; done < cfg.sessionSeconds; done += kSlice) {
         RunSessions(direct, kSlice, d);
         RunSessions(proxied, kSlice, p);
+        for (std::size_t i = 0; i < peers.size(); ++i) RunSessions(peers[i].target, kSlice, q[i]);
     }
     const double dr = d.micros.size() / d.seconds, pr = p.micros.size() / p.seconds;
     report.Row("sessions per second", Fixed(pr, 0), Fixed(dr, 0), Ratio(pr, dr));
+    std::vector<double> qr(peers.size());
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        qr[i] = q[i].failures ? 0 : q[i].micros.size() / q[i].seconds;
+    PeerRows(report, "sessions per second", peers, qr, dr, pr, false, 0);
     const Percentiles dp = Summarize(d.micros), pp = Summarize(p.micros);
     report.Row("session time p50, us", Fixed(pp.p50, 1), Fixed(dp.p50, 1), Ratio(pp.p50, dp.p50));
     report.Row("session time p99, us", Fixed(pp.p99, 1), Fixed(dp.p99, 1), Ratio(pp.p99, dp.p99));
@@ -624,17 +693,34 @@ int Run(const Settings& cfg) {
                  ", upstream pid " + std::to_string(upstream.Pid()) + " on 127.0.0.1:" +
                  std::to_string(upstream.Port()));
 
-    LoadMeter meter({proxy.Pid(), upstream.Pid()});
+    // The same upstream through the system's relays, where installed.
+    std::vector<PeerRelay> peers;
+    std::vector<pid_t> children{proxy.Pid(), upstream.Pid()};
+    for (const char* kind : {"haproxy", "nginx"}) {
+        if (!cfg.peers) break;
+        ChildProcess c = StartPeerRelay(kind, upstream.Port());
+        if (!c.Running()) {
+            report.Note(std::string(kind) + " is not installed or did not start; no figures for it");
+            continue;
+        }
+        report.Title(std::string(kind) + " pid " + std::to_string(c.Pid()) + " on 127.0.0.1:" +
+                     std::to_string(c.Port()));
+        children.push_back(c.Pid());
+        const Target t{kind, c.Port(), false, upstream.Port()};
+        peers.push_back(PeerRelay{kind, std::move(c), t});
+    }
+
+    LoadMeter meter(children);
     if (cfg.Runs("bulk")) {
-        BulkTests(report, cfg, direct, proxied, proxy.Pid());
+        BulkTests(report, cfg, direct, proxied, proxy.Pid(), peers);
         NoteLoad(report, meter);
     }
     if (cfg.Runs("rtt")) {
-        RoundTripTests(report, cfg, direct, proxied, proxy.Pid(), upstream.Pid());
+        RoundTripTests(report, cfg, direct, proxied, proxy.Pid(), upstream.Pid(), peers);
         NoteLoad(report, meter);
     }
     if (cfg.Runs("sessions")) {
-        SessionTests(report, cfg, direct, proxied);
+        SessionTests(report, cfg, direct, proxied, peers);
         NoteLoad(report, meter);
     }
     if (cfg.Runs("burst")) {
@@ -645,6 +731,7 @@ int Run(const Settings& cfg) {
         AggregateTests(report, cfg, direct, proxied, proxy.Pid());
         NoteLoad(report, meter);
     }
+    for (PeerRelay& peer : peers) peer.process.Stop();
     proxy.Stop();
     upstream.Stop();
 
@@ -662,11 +749,14 @@ int Run(const Settings& cfg) {
 int main(int argc, char** argv) {
     bench::Settings cfg;
     std::string only;
+    bool noPeers = false;
     static const char* const kSections[] = {"bulk", "rtt", "sessions", "burst", "relays", "idle"};
     bool usage = false;
     for (int i = 1; i < argc && !usage; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             cfg = bench::QuickSettings();
+        } else if (std::strcmp(argv[i], "--no-peers") == 0) {
+            noPeers = true;
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
             usage = std::find(std::begin(kSections), std::end(kSections), only) == std::end(kSections);
@@ -676,12 +766,14 @@ int main(int argc, char** argv) {
     }
     if (usage) {
         std::printf(
-            "usage: tarnwick_bench [--quick] [--only SECTION]\n"
+            "usage: tarnwick_bench [--quick] [--only SECTION] [--no-peers]\n"
             "Measures the NNTP login proxy against a direct connection on 127.0.0.1.\n"
             "  --quick         a short run (seconds) instead of the full one (about a minute)\n"
-            "  --only SECTION  one section: bulk, rtt, sessions, burst, relays or idle\n");
+            "  --only SECTION  one section: bulk, rtt, sessions, burst, relays or idle\n"
+            "  --no-peers      without haproxy and nginx beside Tarnwick (measured where installed)\n");
         return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 1;
     }
     cfg.only = only;
+    cfg.peers = !noPeers;
     return bench::Run(cfg);
 }

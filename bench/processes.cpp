@@ -102,6 +102,32 @@ std::string ReadFile(const std::string& path) {
     return text;
 }
 
+const char* const kPeerFiles[] = {"relay.cfg", "nginx.pid", "error.log", "access.log"};
+
+void RemovePeerFiles(const std::string& dir) {
+    for (const char* f : kPeerFiles) ::unlink((dir + "/" + f).c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A configuration relaying 127.0.0.1:port to 127.0.0.1:upstreamPort.
+std::string PeerConfig(const std::string& kind, const std::string& dir, int port, int upstreamPort) {
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string up = "127.0.0.1:" + std::to_string(upstreamPort);
+    if (kind == "haproxy")
+        return "global\n  maxconn 4000\n"
+               "defaults\n  mode tcp\n  option splice-auto\n  timeout connect 5s\n"
+               "  timeout client 1h\n  timeout server 1h\n"
+               "listen relay\n  bind " + listen + "\n  server upstream " + up + "\n";
+    // One process, no master: its CPU time is the relay's.
+    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                       "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log;\n";
+    if (::access("/usr/lib/nginx/modules/ngx_stream_module.so", R_OK) == 0)
+        conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
+    conf += "events { worker_connections 8000; }\n"
+            "stream { server { listen " + listen + "; proxy_pass " + up + "; tcp_nodelay on; } }\n";
+    return conf;
+}
+
 }  // namespace
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -113,6 +139,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         other.pid_ = -1;
         other.control_ = -1;
         other.port_ = 0;
+        tempDir_ = std::move(other.tempDir_);
+        other.tempDir_.clear();
     }
     return *this;
 }
@@ -120,6 +148,12 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 void ChildProcess::Stop() {
     if (control_ >= 0) ::close(control_);
     control_ = -1;
+    if (!tempDir_.empty()) {
+        // A peer relay does not watch the control pipe.
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        RemovePeerFiles(tempDir_);
+        tempDir_.clear();
+    }
     if (pid_ <= 0) return;
     int status = 0;
     for (int i = 0; i < 1500; ++i) {
@@ -178,6 +212,52 @@ ChildProcess StartUpstream(int workers) {
             RunUpstreamServer(fd, kChildControl, workers);
         },
         child.pid_, child.control_, child.port_);
+    return child;
+}
+
+ChildProcess StartPeerRelay(const std::string& kind, int upstreamPort) {
+    ChildProcess child;
+    char dirTemplate[] = "/tmp/tarnwick-bench-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) return child;
+    const std::string dir = dirTemplate;
+    Spawn(
+        [&] {
+            // A free port: bound by the system, released for the relay.
+            int port = 0;
+            const int fd = ListenLoopback(port);
+            if (fd >= 0) ::close(fd);
+            const std::string config = dir + "/relay.cfg";
+            FILE* f = fd >= 0 ? std::fopen(config.c_str(), "w") : nullptr;
+            if (!f) {
+                ReportPort(0);
+                return;
+            }
+            std::fputs(PeerConfig(kind, dir, port, upstreamPort).c_str(), f);
+            std::fclose(f);
+            ReportPort(port);
+            ::close(kChildControl);
+            if (kind == "haproxy")
+                ::execlp("haproxy", "haproxy", "-db", "-q", "-f", config.c_str(), nullptr);
+            else
+                ::execlp("nginx", "nginx", "-q", "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(), "-c",
+                         config.c_str(), nullptr);
+            ::_exit(127);
+        },
+        child.pid_, child.control_, child.port_);
+    child.tempDir_ = dir;
+    // Running once it accepts a connection (or given up after 5 s).
+    bool up = false;
+    for (int i = 0; i < 500 && child.port_ > 0 && !up; ++i) {
+        int status = 0;
+        if (::waitpid(child.pid_, &status, WNOHANG) == child.pid_) {
+            child.pid_ = -1;
+            break;
+        }
+        LineSocket probe;
+        up = probe.Connect(child.port_, 1);
+        if (!up) ::usleep(10000);
+    }
+    if (!up) child.Stop();
     return child;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -33,16 +34,24 @@ public:
 private:
     friend ChildProcess StartProxy();
     friend ChildProcess StartUpstream(int workers);
+    friend ChildProcess StartPeerRelay(const std::string& kind, int upstreamPort);
 
     pid_t pid_ = -1;
     int control_ = -1;
     int port_ = 0;
+    std::string tempDir_;  // a peer relay's private configuration, removed by Stop
 };
 
 // The NNTP login proxy listening on 127.0.0.1, port chosen by the system.
 ChildProcess StartProxy();
 // The benchmark upstream (see upstream_server.h).
 ChildProcess StartUpstream(int workers);
+// Another relay from the system, for comparison: "haproxy" (TCP mode with
+// kernel splicing, option splice-auto) or "nginx" (its stream module),
+// forwarding a loopback port to the upstream. Its configuration lives in a
+// private temporary directory; Stop ends it with SIGTERM by its pid. Not
+// Running() when the program is missing or does not start.
+ChildProcess StartPeerRelay(const std::string& kind, int upstreamPort);
 
 struct ProcessSample {
     long rssKiB = -1;

@@ -3,6 +3,7 @@
 #include "engine/IdMappedPortTCP.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/PortRange.h"
 #include "base/Wipe.h"
@@ -79,65 +80,79 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
         // Bytes the dialogue read beyond its last line go first: the sockets
         // alone would not show them. So do plain bytes a TLS session has
         // already decrypted.
+        auto takeDown = [&] {
+            const bool got = Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
+            if (down.SourceEnded && !up.SourceEnded && !t.UpstreamEndReported) {
+                t.UpstreamEndReported = true;
+                UpstreamClosed(&t);
+            }
+            return got;
+        };
         if (up.WantsInput() && (client.InputBufferSize() > 0 || client.InputPending()))
             Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
-        if (down.WantsInput() && (upstream.InputBufferSize() > 0 || upstream.InputPending())) {
-            Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
-            if (down.SourceEnded && !up.SourceEnded && !t.UpstreamEndReported) {
-                t.UpstreamEndReported = true;
-                UpstreamClosed(&t);
-            }
-        }
+        if (down.WantsInput() && (upstream.InputBufferSize() > 0 || upstream.InputPending())) takeDown();
 
-        // One wait for both sockets: read a side while its direction holds
-        // nothing, write a side while bytes wait for it (or, with TLS,
-        // ciphertext the socket has not taken yet).
-        const int clientWants = (up.WantsInput() ? sock::kRead : 0) |
-                                (down.Holding() || client.OutputPending() ? sock::kWrite : 0);
-        const int upstreamWants = (down.WantsInput() ? sock::kRead : 0) |
-                                  (up.Holding() || upstream.OutputPending() ? sock::kWrite : 0);
-        sock::WaitItem items[2];
-        int count = 0;
-        if (clientWants) items[count++] = sock::WaitItem{&client.Socket(), clientWants, 0};
-        if (upstreamWants) items[count++] = sock::WaitItem{&upstream.Socket(), upstreamWants, 0};
-        int clientReady = 0;
-        int upstreamReady = 0;
-        // A TLS side may still hold decrypted bytes after the take above
-        // (a record gives more than one chunk): look, but do not block.
-        const bool morePending = (up.WantsInput() && client.InputPending()) ||
-                                 (down.WantsInput() && upstream.InputPending()) || up.ReadyToShut() ||
-                                 down.ReadyToShut();
-        if (count > 0) {
-            const int rc = sock::Wait(items, count, t.StopRequest.event, morePending ? 0 : -1);
-            if (rc == sock::kWaitWoken) {
-                // The server's event wakes all its threads; a request meant
-                // for this one is acted on by the driver after the pass.
-                if (!t.StopRequest.requested.load(std::memory_order_acquire)) sock::SleepMs(1);
-                return true;
-            }
-            if (rc < 0) throw EIdSocketError(sock::kEINTR);
-            for (int i = 0; i < count; ++i) {
-                if (items[i].handle == &client.Socket()) clientReady = items[i].ready;
-                if (items[i].handle == &upstream.Socket()) upstreamReady = items[i].ready;
-            }
+        // While bytes keep coming, a direction receives again at once and
+        // waits only when nothing is there: one receive and one send per
+        // chunk. Every few such passes the wait below runs anyway, so that
+        // a quiet direction is not left unread behind a busy one.
+        // An end of input found this way counts as progress too: the
+        // shutdown below must not wait for the next readiness.
+        bool moved = false;
+        if (t.QuickPasses < kQuickPasses) {
+            if (up.Flowing && up.WantsInput())
+                moved = Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream) || up.SourceEnded;
+            if (down.Flowing && down.WantsInput()) moved = takeDown() || down.SourceEnded || moved;
         }
+        if (moved) {
+            ++t.QuickPasses;
+        } else {
+            t.QuickPasses = 0;
+            // One wait for both sockets: read a side while its direction
+            // holds nothing, write a side while bytes wait for it (or, with
+            // TLS, ciphertext the socket has not taken yet).
+            const int clientWants = (up.WantsInput() ? sock::kRead : 0) |
+                                    (down.Holding() || client.OutputPending() ? sock::kWrite : 0);
+            const int upstreamWants = (down.WantsInput() ? sock::kRead : 0) |
+                                      (up.Holding() || upstream.OutputPending() ? sock::kWrite : 0);
+            sock::WaitItem items[2];
+            int count = 0;
+            if (clientWants) items[count++] = sock::WaitItem{&client.Socket(), clientWants, 0};
+            if (upstreamWants) items[count++] = sock::WaitItem{&upstream.Socket(), upstreamWants, 0};
+            int clientReady = 0;
+            int upstreamReady = 0;
+            // A TLS side may still hold decrypted bytes after the take above
+            // (a record gives more than one chunk), and an ended side may be
+            // ready to shut: look, but do not block.
+            const bool morePending = (up.WantsInput() && client.InputPending()) ||
+                                     (down.WantsInput() && upstream.InputPending()) || up.ReadyToShut() ||
+                                     down.ReadyToShut();
+            if (count > 0) {
+                const int rc = sock::Wait(items, count, t.StopRequest.event, morePending ? 0 : -1);
+                if (rc == sock::kWaitWoken) {
+                    // The server's event wakes all its threads; a request meant
+                    // for this one is acted on by the driver after the pass.
+                    if (!t.StopRequest.requested.load(std::memory_order_acquire)) sock::SleepMs(1);
+                    return true;
+                }
+                if (rc < 0) throw EIdSocketError(sock::kEINTR);
+                for (int i = 0; i < count; ++i) {
+                    if (items[i].handle == &client.Socket()) clientReady = items[i].ready;
+                    if (items[i].handle == &upstream.Socket()) upstreamReady = items[i].ready;
+                }
+            }
 
-        if (clientReady & sock::kWrite) {
-            client.FlushOutput();
-            Give(down, client);
-        }
-        if (upstreamReady & sock::kWrite) {
-            upstream.FlushOutput();
-            Give(up, upstream);
-        }
-        if (clientReady & sock::kRead)
-            Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
-        if (upstreamReady & sock::kRead) {
-            Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
-            if (down.SourceEnded && !up.SourceEnded && !t.UpstreamEndReported) {
-                t.UpstreamEndReported = true;
-                UpstreamClosed(&t);
+            if (clientReady & sock::kWrite) {
+                client.FlushOutput();
+                Give(down, client);
             }
+            if (upstreamReady & sock::kWrite) {
+                upstream.FlushOutput();
+                Give(up, upstream);
+            }
+            if ((clientReady & sock::kRead) && up.WantsInput())
+                Take(t, client, up, &TIdMappedPortTCP::NotifyClientData, upstream);
+            if ((upstreamReady & sock::kRead) && down.WantsInput()) takeDown();
         }
 
         // A side that has ended its sending, with all it sent delivered:
@@ -164,28 +179,49 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
     return true;
 }
 
-void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
+bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
                             void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*),
                             TIdTCPConnection& to) {
     const bool fromClient = &d == &t.ToUpstream;
+    std::uint64_t& counted = fromClient ? t.Session.BytesFromClient : t.Session.BytesToClient;
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, from.RecvBufferSize));
+    d.Flowing = false;
     if (from.InputBufferSize() > 0) {
         from.ReadAvailable(d.Chunk());
         d.Restart();
     } else {
-        char* at = nullptr;
-        const std::size_t want =
-            d.PrepareReceive(static_cast<std::size_t>(std::max(1, from.RecvBufferSize)), at);
-        const long n = from.ReceiveSome(at, want);
-        d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
+        long n = TIdSplicePipe::kRefused;
+        // No hook needs to see these bytes: they may go through the pipe,
+        // once the direction takes whole chunks. Short exchanges (a
+        // dialogue, a command and its status line) copy: for them the
+        // pipe's opening and closing would cost more than it saves.
+        if (Splice && !d.Pipe.Off() && d.NextReceive() >= limit) {
+            if (HookSeesChunks(fromClient) || !from.CanSplice() || !to.CanSplice())
+                d.Pipe.SetOff();
+            else
+                n = d.Pipe.Fill(from, limit);
+        }
+        if (n == TIdSplicePipe::kRefused) {
+            char* at = nullptr;
+            const std::size_t want = d.PrepareReceive(limit, at);
+            n = from.ReceiveSome(at, want);
+            d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
         if (n == 0) {
             d.SourceEnded = true;
             // The side that ended its sending first ended the session.
             t.Session.EndWith(fromClient ? "closed by client" : "closed by server");
         }
-        if (n <= 0) return;
+        if (n <= 0) return false;
+        d.Flowing = true;
+        if (d.Pipe.Held() > 0) {
+            // Counted, never looked at: the connection log's byte counts.
+            counted += static_cast<std::size_t>(n);
+            Give(d, to);
+            return true;
+        }
     }
-    // Counted, never looked at: the connection log's byte counts.
-    (fromClient ? t.Session.BytesFromClient : t.Session.BytesToClient) += d.Chunk().size();
+    counted += d.Chunk().size();
     // The hook sees the chunk in RelayText and may replace it.
     t.RelayText.swap(d.Chunk());
     (this->*hook)(&t);
@@ -193,9 +229,22 @@ void TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
     d.Restart();
     // Sent at once: the sink usually has room, and a wait first would cost a call.
     if (d.Holding()) Give(d, to);
+    return true;
+}
+
+bool TIdMappedPortTCP::HookSeesChunks(bool fromClient) const {
+    return fromClient ? static_cast<bool>(OnExecute) : static_cast<bool>(OnOutboundData);
 }
 
 void TIdMappedPortTCP::Give(TIdRelayDirection& d, TIdTCPConnection& to) {
+    if (d.Pipe.Held() > 0) {
+        std::size_t sent = 0;
+        std::string& chunk = d.Chunk();
+        if (chunk.capacity() < d.Pipe.Held()) Wipe(chunk);  // the spill below may regrow it
+        if (d.Pipe.Drain(to, sent, chunk)) return;
+        // The sink will not splice: what the pipe held is in the chunk now.
+        d.Restart();
+    }
     // Usually one call takes the whole chunk. After a partial send the next
     // one reports the socket full: Windows signals writability again only
     // after a send has been refused, and the wait relies on that signal.

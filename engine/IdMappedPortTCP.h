@@ -42,7 +42,11 @@
 //            the other direction goes on until it ends too; an upstream that
 //            ends first fires OnOutboundDisconnect (UpstreamClosed). Once
 //            both have ended the client is closed. A reset or error on
-//            either side ends both.
+//            either side ends both. While bytes keep flowing a direction
+//            receives again without waiting first. A direction whose chunks
+//            no hook sees, once it takes whole chunks, moves them through a
+//            kernel pipe where the system allows (Splice, TIdSplicePipe),
+//            with the same bound and steps.
 //   end      TIdMappedPortTCP::End fires OnDisconnect and closes Upstream;
 //            ThreadEntry frees the thread object, which frees Connection and
 //            Upstream, and the thread leaves the server's count
@@ -97,6 +101,8 @@ public:
     TIdRelayDirection ToUpstream;
     TIdRelayDirection ToClient;
     bool UpstreamEndReported = false;  // OnOutboundDisconnect has fired
+    // Relay passes in a row that received without waiting first.
+    int QuickPasses = 0;
     // A login or connect is under way: the next failure reported through
     // NotifyOutboundConnect is its outcome, for the session record (the
     // dialogue reports the client's own failures there as well).
@@ -133,20 +139,36 @@ public:
     TIdMappedPortThreadEvent OnOutboundData;
     TIdMappedPortThreadEvent OnOutboundDisconnect;
 
+    // Where the system allows (Linux, plain sockets on both sides), chunks
+    // no hook needs to see move from socket to socket through a kernel
+    // pipe per direction, without being copied through user memory, once
+    // the direction's receives have grown to whole chunks. False: the
+    // relay always copies. Set while the server is inactive.
+    bool Splice = true;
+
 protected:
     ~TIdMappedPortTCP() override = default;
 
     void Start(TIdMappedPortThread& thread) override;
     bool Pass(TIdMappedPortThread& thread) override;
     void End(TIdMappedPortThread& thread) override;
+    // Whether a hook looks at each chunk of the direction (OnExecute from
+    // the client, OnOutboundData from the upstream): such chunks are copied
+    // into RelayText. A server that overrides NotifyClientData or
+    // NotifyOutboundData to look at the bytes overrides this as well.
+    virtual bool HookSeesChunks(bool fromClient) const;
 
 private:
+    static constexpr int kQuickPasses = 8;
+
     // Takes one chunk from `from` into `d` (the bytes the dialogue left
     // buffered first), lets `hook` see it and starts sending it to `to`.
-    // An orderly close marks the direction's source ended.
-    void Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
+    // An orderly close marks the direction's source ended. True when bytes
+    // arrived. A chunk no hook needs goes through the direction's pipe
+    // where splicing works.
+    bool Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
               void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*), TIdTCPConnection& to);
-    // Sends what the socket takes of the held chunk.
+    // Sends what the socket takes of the held chunk (or of the pipe's bytes).
     static void Give(TIdRelayDirection& d, TIdTCPConnection& to);
     // Keeps the outcome of an upstream connect in the session record.
     static void RecordConnect(TIdMappedPortThread& t, const std::exception* e);

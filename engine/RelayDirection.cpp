@@ -10,6 +10,7 @@ TIdRelayDirection::~TIdRelayDirection() { Clear(); }
 void TIdRelayDirection::Clear() {
     Wipe(chunk_);
     sent_ = 0;
+    Pipe.Close();
 }
 
 std::size_t TIdRelayDirection::PrepareReceive(std::size_t limit, char*& at) {

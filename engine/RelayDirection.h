@@ -8,11 +8,16 @@
 // interactive relay holds little, a bulk one takes whole chunks per call.
 // Relayed bytes include the login and password, so storage is wiped before
 // it is given back (when the chunk grows, and when the direction is freed).
+//
+// Where the system allows, a chunk may instead sit in the direction's
+// kernel pipe (Pipe, engine/SpliceRelay.h): it counts as held just the same.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "engine/SpliceRelay.h"
 
 class TIdRelayDirection {
 public:
@@ -22,7 +27,7 @@ public:
     TIdRelayDirection& operator=(const TIdRelayDirection&) = delete;
 
     // Bytes received and not yet all sent.
-    bool Holding() const { return sent_ < chunk_.size(); }
+    bool Holding() const { return sent_ < chunk_.size() || Pipe.Held() > 0; }
     // Another chunk may be received: none held and the source has not ended.
     bool WantsInput() const { return !Holding() && !SourceEnded; }
     // The source has ended and all it sent is out: time to end the sink's
@@ -42,7 +47,7 @@ public:
     std::string_view Unsent() const { return std::string_view(chunk_).substr(sent_); }
     void Sent(std::size_t n) { sent_ += n; }
 
-    // Wipes the chunk's storage; nothing is held afterwards.
+    // Wipes the chunk's storage and closes the pipe; nothing is held afterwards.
     void Clear();
 
     // How much the next receive asks for (for tests).
@@ -50,6 +55,9 @@ public:
 
     bool SourceEnded = false;  // orderly close seen on the source
     bool SinkShut = false;     // the sink's sending direction has been ended
+    // The last receive brought bytes: the next one is tried before any wait.
+    bool Flowing = false;
+    TIdSplicePipe Pipe;
 
     static constexpr std::size_t kFirstReceive = 1024;
 

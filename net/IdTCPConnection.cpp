@@ -357,6 +357,24 @@ std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
     FailSocket(err, err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN);
 }
 
+long TIdTCPConnection::SpliceReceive(sock::SplicePipe& pipe, std::size_t size) {
+    int err = 0;
+    const long n = sock::SpliceFromSocket(handle_, pipe, size, err);
+    if (n >= 0) return n;
+    if (err == sock::kEWOULDBLOCK) return -1;
+    if (err == sock::kEOPNOTSUPP) return kSpliceRefused;
+    FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
+}
+
+long TIdTCPConnection::SpliceSend(sock::SplicePipe& pipe, std::size_t size) {
+    int err = 0;
+    const long n = sock::SpliceToSocket(pipe, handle_, size, err);
+    if (n >= 0) return n;
+    if (err == sock::kEWOULDBLOCK) return 0;
+    if (err == sock::kEOPNOTSUPP) return kSpliceRefused;
+    FailSocket(err, err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN);
+}
+
 void TIdTCPConnection::ShutdownSending() {
     if (tls_) {
         TlsShutdownSending();
@@ -382,6 +400,14 @@ TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handl
     : server_(server) {
     Attach(handle);
     peerKnown_ = sock::PeerAddress(handle_, peer_);
+}
+
+TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle,
+                                               const sock::Address* peer)
+    : server_(server) {
+    Attach(handle);
+    peerKnown_ = peer != nullptr;
+    if (peer) peer_ = *peer;
 }
 
 // Deactivation asked for this connection to be closed: the owning thread

@@ -90,9 +90,6 @@ public:
     // passing raises EIdReadTimeout as any wait does).
     void StartTls(const tls::ClientSettings& settings, const std::string& host);
     bool IsTls() const { return tls_ != nullptr; }
-    // Whether the relay may move this connection's bytes in the kernel,
-    // bypassing the connection: only while it carries no TLS.
-    virtual bool CanSplice() const { return tls_ == nullptr; }
     // Plain bytes ReceiveSome can return without the socket being readable
     // (already decrypted, or a whole record received).
     bool InputPending() const;
@@ -101,6 +98,17 @@ public:
     // Sends what OutputPending() counts as far as the socket takes it now;
     // true when nothing is left.
     bool FlushOutput();
+    // Whether the relay may move this connection's bytes through a kernel
+    // pipe (sock::SplicePipe) instead of ReceiveSome and SendSome: a plain
+    // socket may; a connection that transforms its bytes on the way in or
+    // out (TLS) must answer false.
+    virtual bool CanSplice() const { return handle_.Valid() && tls_ == nullptr; }
+    // ReceiveSome and SendSome through a pipe: the same results and
+    // failures, plus kSpliceRefused (nothing moved) when the system will not
+    // splice this socket.
+    static constexpr long kSpliceRefused = -2;
+    long SpliceReceive(sock::SplicePipe& pipe, std::size_t size);
+    long SpliceSend(sock::SplicePipe& pipe, std::size_t size);
 
     const sock::Handle& Socket() const { return handle_; }
     // The other end's address in text form ("192.0.2.7", "2001:db8::1"; an
@@ -199,6 +207,8 @@ private:
 class TIdTCPServerConnection : public TIdTCPConnection {
 public:
     TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle);
+    // With the peer's address already known (null: not known).
+    TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle, const sock::Address* peer);
     TIdTCPServer* Server() const { return server_; }
     bool StopWasRequested() const { return stop_ && stop_->requested.load(); }
 

@@ -2,6 +2,7 @@
 // deactivation of the TCP server.
 #include "net/IdTCPServer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/PortRange.h"
@@ -74,22 +75,25 @@ TIdPeerThread::~TIdPeerThread() = default;
 void TIdPeerThread::CleanupConnection() {}
 
 void TIdPeerThread::ThreadEntry(void* self) {
-    std::unique_ptr<TIdPeerThread> thread(static_cast<TIdPeerThread*>(self));
-    TIdTCPServer* server = thread->server_;
-    thread->Run();
-    if (server->OnSessionEnd) {
-        TIdSessionRecord& record = thread->Session;
-        if (thread->StopRequest.requested.load(std::memory_order_acquire)) record.EndWith("stopped");
-        record.EndWith("closed");
-        server->SessionEnded(record);
+    TIdPeerThread* next = static_cast<TIdPeerThread*>(self);
+    TIdTCPServer* server = next->server_;
+    while (next) {
+        std::unique_ptr<TIdPeerThread> thread(next);
+        thread->Run();
+        if (server->OnSessionEnd) {
+            TIdSessionRecord& record = thread->Session;
+            if (thread->StopRequest.requested.load(std::memory_order_acquire)) record.EndWith("stopped");
+            record.EndWith("closed");
+            server->SessionEnded(record);
+        }
+        // Off the list first, so that no stop request reaches the object while
+        // it is freed; still counted while freeing it closes its connections.
+        server->ThreadFinishing(thread.get());
+        thread.reset();
+        // Without a next connection thread this is the last use of the
+        // server: from here deactivation may finish and the server may be freed.
+        next = server->ThreadEndedOrParked();
     }
-    // Off the list first, so that no stop request reaches the object while
-    // it is freed; still counted while freeing it closes its connections.
-    server->ThreadFinishing(thread.get());
-    thread.reset();
-    // The last use of the server: from here deactivation may finish and the
-    // server may be freed.
-    server->ThreadEnded();
 }
 
 void TIdPeerThread::Run() {
@@ -158,6 +162,14 @@ void TIdPeerThread::Run() {
 // ---------------------------------------------------------------------------
 // Server
 
+// A parked system thread: waits on `wake` for a connection thread to run
+// (`next`) or the word to exit (`exit`).
+struct TIdTCPServer::Parked {
+    std::condition_variable wake;
+    TIdPeerThread* next = nullptr;
+    bool exit = false;
+};
+
 struct TIdTCPServer::Listener {
     TIdTCPServer* server = nullptr;
     sock::Handle socket;
@@ -195,6 +207,11 @@ void TIdTCPServer::SetActive(bool value) {
 std::size_t TIdTCPServer::LiveThreadCount() const {
     std::lock_guard<std::mutex> lk(threadsLock_);
     return threads_.size() + finishing_;
+}
+
+std::size_t TIdTCPServer::IdleThreadCount() const {
+    std::lock_guard<std::mutex> lk(threadsLock_);
+    return parked_.size();
 }
 
 void TIdTCPServer::StartConnection(TIdPeerThread* thread) {
@@ -256,6 +273,10 @@ void TIdTCPServer::Activate() {
         StopListeners();
         throw;
     }
+    {
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        parking_ = true;
+    }
     active_ = true;
 }
 
@@ -280,6 +301,13 @@ void TIdTCPServer::Deactivate() {
     {
         std::lock_guard<std::mutex> lk(threadsLock_);
         for (TIdPeerThread* t : threads_) t->StopRequest.requested.store(true);
+        // Parked threads exit, and no thread parks from now on.
+        parking_ = false;
+        for (Parked* p : parked_) {
+            p->exit = true;
+            p->wake.notify_one();
+        }
+        parked_.clear();
     }
     connectionStop_.Set();
 
@@ -387,7 +415,8 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         thread = ThreadClass(true);
         thread->server_ = this;
         thread->StopRequest.event = &connectionStop_;
-        thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client);
+        thread->Connection =
+            std::make_unique<TIdTCPServerConnection>(this, client, peerKnown ? &peer : nullptr);
         thread->Connection->SetStopRequest(&thread->StopRequest);
     } catch (const std::exception& e) {
         // The connection is created last: when anything failed, the socket is still ours.
@@ -433,7 +462,7 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     }
     // The started thread owns its object from here on (ThreadEntry).
     TIdPeerThread* handedOver = thread.release();
-    if (!StartConnectionThread(&TIdPeerThread::ThreadEntry, handedOver)) {
+    if (!HandToParked(handedOver) && !StartConnectionThread(&TIdPeerThread::ThreadEntry, handedOver)) {
         thread.reset(handedOver);  // it never ran: still ours to free
         Refuse(thread->Connection->Socket(), ThreadFailureReply);
         if (OnSessionEnd) {
@@ -485,6 +514,42 @@ void TIdTCPServer::ThreadFinishing(TIdPeerThread* thread) {
         if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
     }
     ++finishing_;
+}
+
+bool TIdTCPServer::HandToParked(TIdPeerThread* thread) {
+    std::lock_guard<std::mutex> lk(threadsLock_);
+    if (parked_.empty()) return false;
+    Parked* p = parked_.back();
+    parked_.pop_back();
+    p->next = thread;
+    p->wake.notify_one();
+    return true;
+}
+
+TIdPeerThread* TIdTCPServer::ThreadEndedOrParked() {
+    std::unique_lock<std::mutex> lk(threadsLock_);
+    --finishing_;
+    TIdPeerThread* next = nullptr;
+    if (parking_ && parked_.size() < static_cast<std::size_t>(std::max(0, MaxIdleThreads))) {
+        Parked me;
+        parked_.push_back(&me);
+        ++idle_;
+        me.wake.wait_for(lk, std::chrono::milliseconds(std::max(0, IdleThreadMs)),
+                         [&] { return me.next || me.exit; });
+        if (!me.next && !me.exit) {
+            // Waited long enough: off the park (unless a hand-over took it meanwhile).
+            for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+                if (*it == &me) {
+                    parked_.erase(it);
+                    break;
+                }
+            }
+        }
+        --idle_;
+        next = me.next;
+    }
+    if (!next && NoThreadsLocked()) threadsEmpty_.notify_all();
+    return next;
 }
 
 void TIdTCPServer::ThreadEnded() {

@@ -7,6 +7,12 @@
 // (its client connection counts as closed from then on) and waits for the
 // threads in steps of 250 ms, at most TerminateWaitTime.
 //
+// A system thread whose connection has ended parks instead of exiting, up
+// to MaxIdleThreads of them, and runs the next accepted client's connection
+// thread; one parked for IdleThreadMs without a client exits, and so does
+// every parked one at deactivation. Each connection still has a thread of
+// its own while it lasts, with the same stack and the same limits.
+//
 // Ownership: a connection thread owns its client connection; the running
 // thread owns its thread object (Accepted hands it over, ThreadEntry frees
 // it). A server exists only as a TIdServerInstance<S>, whose destructor
@@ -94,7 +100,8 @@ public:
 
 private:
     friend class TIdTCPServer;
-    // Takes over the thread object Accepted released to it.
+    // Takes over the thread object Accepted released to it, then the next
+    // ones handed to it while it is parked.
     static void ThreadEntry(void* self);
     void Run();
 
@@ -131,6 +138,8 @@ public:
     virtual void EndConnection(TIdPeerThread* thread);
 
     std::size_t LiveThreadCount() const;
+    // System threads parked, waiting for the next client.
+    std::size_t IdleThreadCount() const;
 
     int DefaultPort = 0;
     std::vector<TIdSocketHandle> Bindings;
@@ -154,6 +163,11 @@ public:
     TIdReuseSocket ReuseSocket = rsOSDependent;
     int TerminateWaitTime = 5000;
     TIdPeerThreadClass ThreadClass = &MakePeerThread<TIdPeerThread>;
+    // System threads kept parked for the next clients (0: none; each
+    // connection's thread then exits with it), and how long one waits for
+    // a client before it exits. Set while the server is inactive.
+    int MaxIdleThreads = 16;
+    int IdleThreadMs = 30000;
 
     // The connection events of every server class; a derived server decides
     // at which moments it fires them.
@@ -180,6 +194,7 @@ private:
     template <class S>
     friend class TIdServerInstance;
     struct Listener;
+    struct Parked;
 
     // Stops the server and waits for every connection thread, even after a
     // deactivation that timed out: the threads use the server until they end.
@@ -200,7 +215,12 @@ private:
     // stop requests reach, then, once its object is freed, off the count.
     void ThreadFinishing(TIdPeerThread* thread);
     void ThreadEnded();
-    bool NoThreadsLocked() const { return threads_.empty() && finishing_ == 0; }
+    // ThreadEnded for a system thread that may park: the connection thread
+    // it runs next, or null when it is to exit.
+    TIdPeerThread* ThreadEndedOrParked();
+    // Gives a connection thread to a parked system thread; false when none is parked.
+    bool HandToParked(TIdPeerThread* thread);
+    bool NoThreadsLocked() const { return threads_.empty() && finishing_ == 0 && idle_ == 0; }
 
     bool active_ = false;
     std::vector<std::unique_ptr<Listener>> listeners_;
@@ -212,6 +232,9 @@ private:
     std::list<TIdPeerThread*> threads_;  // the live threads, each owned by itself
     std::size_t finishing_ = 0;          // threads off the list, still being freed
     std::map<std::string, std::size_t> perClient_;  // live threads by client address
+    std::vector<Parked*> parked_;  // parked system threads, the latest last
+    std::size_t idle_ = 0;         // system threads parked or leaving the park
+    bool parking_ = false;         // active and not deactivating: threads may park
 };
 
 // A server class, derived from Base, whose connection threads are of class

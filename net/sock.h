@@ -133,6 +133,27 @@ long Receive(const Handle& h, char* buffer, std::size_t size, int& err);
 long Send(const Handle& h, const char* data, std::size_t size, int& err);
 void ShutdownSend(const Handle& h);
 
+// A kernel pipe through which bytes move from one socket to another without
+// being copied through user space (splice on Linux). Where the system has
+// no such thing, opening one fails with kEOPNOTSUPP and callers copy.
+struct SplicePipe {
+    std::intptr_t fds[2] = {-1, -1};
+    bool Valid() const { return fds[0] != -1; }
+};
+// Opens a non-blocking pipe holding at most `capacity` bytes (rounded up
+// to whole pages): 0, or an error number with the pipe left closed.
+int OpenSplicePipe(SplicePipe& pipe, std::size_t capacity);
+void CloseSplicePipe(SplicePipe& pipe);
+// Moves at most `size` bytes the socket has received into the pipe, never
+// waiting: > 0 bytes moved, 0 orderly close, -1 error (in err; kEWOULDBLOCK
+// when nothing is waiting, kEOPNOTSUPP when this socket cannot splice).
+long SpliceFromSocket(const Handle& from, SplicePipe& pipe, std::size_t size, int& err);
+// Moves at most `size` bytes of the pipe into the socket, never waiting:
+// >= 0 bytes moved, -1 error (in err; as above).
+long SpliceToSocket(SplicePipe& pipe, const Handle& to, std::size_t size, int& err);
+// Reads bytes out of the pipe into memory: > 0 bytes read, -1 error.
+long ReadSplicePipe(SplicePipe& pipe, char* buffer, std::size_t size, int& err);
+
 // A wake-up event: manual reset, any number of waiters. Set() wakes every
 // Wait() that watches it and keeps waking them until Reset().
 //

@@ -1,6 +1,7 @@
 // POSIX backend of the socket interface: non-blocking sockets, poll() for
 // the readiness wait (select() cannot take descriptors of 1024 and above),
-// a pipe as the wake-up event, pthreads with a small stack.
+// a pipe as the wake-up event, pthreads with a small stack, splice() for
+// relaying through a kernel pipe on Linux.
 // errno values are mapped onto the Windows Sockets numbers of
 // net/SocketErrors.h; their texts are shared with the Windows backend.
 #include "net/sock.h"
@@ -18,10 +19,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "net/sockaddr_forms.h"
@@ -285,6 +288,116 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err) {
 }
 
 void ShutdownSend(const Handle& h) { ::shutdown(Fd(h), SHUT_WR); }
+
+// Splicing: Linux only; elsewhere every call reports it unsupported.
+#if defined(__linux__)
+
+namespace {
+
+// A socket or pipe that cannot take part in a splice answers with one of
+// these; the caller then copies instead.
+bool SpliceUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+long SpliceResult(ssize_t n, int& err) {
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EPIPE) {
+        // A splice into a reset connection raises SIGPIPE (there is no
+        // MSG_NOSIGNAL for it); the thread blocks the signal, and the one
+        // now pending is taken off so that it never fires later.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        const timespec none{};
+        const int keep = errno;
+        ::sigtimedwait(&pipeSignal, nullptr, &none);
+        errno = keep;
+    }
+    if (errno == EWOULDBLOCK) err = kEWOULDBLOCK;
+    else if (SpliceUnsupported(errno)) err = kEOPNOTSUPP;
+    else err = LastError();
+    return -1;
+}
+
+}  // namespace
+
+int OpenSplicePipe(SplicePipe& pipe, std::size_t capacity) {
+    // Splicing threads keep SIGPIPE blocked (see SpliceResult); every other
+    // send of theirs already suppresses it.
+    static thread_local bool blocked = false;
+    if (!blocked) {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        blocked = ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr) == 0;
+    }
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return LastError();
+    pipe.fds[0] = p[0];
+    pipe.fds[1] = p[1];
+    // The pipe must hold no more than asked: it bounds what a relay holds.
+    const int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
+    const int got = ::fcntl(p[1], F_SETPIPE_SZ, size);
+    if (got < 0 || static_cast<std::size_t>(got) > std::max<std::size_t>(capacity, 4096)) {
+        const int err = got < 0 ? LastError() : kENOBUFS;
+        CloseSplicePipe(pipe);
+        return err;
+    }
+    return 0;
+}
+
+void CloseSplicePipe(SplicePipe& pipe) {
+    for (std::intptr_t& fd : pipe.fds) {
+        if (fd != -1) ::close(static_cast<int>(fd));
+        fd = -1;
+    }
+}
+
+long SpliceFromSocket(const Handle& from, SplicePipe& pipe, std::size_t size, int& err) {
+    for (;;) {
+        const ssize_t n = ::splice(Fd(from), nullptr, static_cast<int>(pipe.fds[1]), nullptr, size,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        return SpliceResult(n, err);
+    }
+}
+
+long SpliceToSocket(SplicePipe& pipe, const Handle& to, std::size_t size, int& err) {
+    for (;;) {
+        const ssize_t n = ::splice(static_cast<int>(pipe.fds[0]), nullptr, Fd(to), nullptr, size,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        return SpliceResult(n, err);
+    }
+}
+
+long ReadSplicePipe(SplicePipe& pipe, char* buffer, std::size_t size, int& err) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(pipe.fds[0]), buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) return static_cast<long>(n);
+        err = n == 0 ? kEWOULDBLOCK : (errno == EWOULDBLOCK ? kEWOULDBLOCK : LastError());
+        return -1;
+    }
+}
+
+#else
+
+int OpenSplicePipe(SplicePipe&, std::size_t) { return kEOPNOTSUPP; }
+void CloseSplicePipe(SplicePipe&) {}
+long SpliceFromSocket(const Handle&, SplicePipe&, std::size_t, int& err) {
+    err = kEOPNOTSUPP;
+    return -1;
+}
+long SpliceToSocket(SplicePipe&, const Handle&, std::size_t, int& err) {
+    err = kEOPNOTSUPP;
+    return -1;
+}
+long ReadSplicePipe(SplicePipe&, char*, std::size_t, int& err) {
+    err = kEOPNOTSUPP;
+    return -1;
+}
+
+#endif
 
 WakeEvent::WakeEvent() {
     int p[2];
