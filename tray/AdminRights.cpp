@@ -91,13 +91,17 @@ int RunAction(const TElevatedRequest& request) {
             if (!::SetServiceRunning(false)) throw EIdException("Stopping service failed! Check access rights.");
             return kElevatedDone;
         case TAdminAction::SaveSettings: {
-            // The same values and writes as a save by the settings dialog;
+            // The same values and writes as a save by the settings dialog
+            // (with the Advanced dialog's changes);
             // a service that runs the proxy is restarted with them. A proxy
             // of the tray is restarted by the tray.
             TDMProxy proxy;
             proxy.IsWinNT = true;
             proxy.Options.ListenPort = request.ListenPort;
             proxy.Options.UserHostSeparator = request.UserHostSeparator;
+            // The advanced values first: the restart below reads them.
+            SaveAdvancedValues(reg::Root::LocalMachine, proxy.FormStorageGlobal.KeyPath(), kSettingsSection,
+                               request.Advanced);
             proxy.FormStorageGlobal.Save();
             proxy.LocalServer = !::ServiceInstalled();
             if (!proxy.LocalServer) proxy.ApplySettings();

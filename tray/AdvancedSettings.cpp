@@ -24,6 +24,11 @@ void CheckCount(const std::string& name, const std::string& text) { ParseCount(n
 void CheckDays(const std::string& name, const std::string& text) {
     ParseDays(name, text, 1, kMaxConnectionLogDays);
 }
+void CheckTlsPorts(const std::string& name, const std::string& text) { ParseTlsPorts(name, text); }
+void CheckStartTls(const std::string& name, const std::string& text) { ParseStartTls(name, text); }
+// The reader takes any path; whether the file holds certificates is found
+// when the proxy starts (and stops it, naming the setting).
+void CheckCaFile(const std::string&, const std::string&) {}
 
 }  // namespace
 
@@ -41,6 +46,10 @@ const std::vector<TAdvancedField>& AdvancedFields() {
         {"MaxConnectionsPerClient", "Max. per client:", "default 0 = no limit", CheckCount},
         {"ConnectionLog", "Connection log (0/1):", n(defaults.ConnectionLog), CheckSwitch},
         {"ConnectionLogDays", "Keep log files (days):", n(defaults.ConnectionLogDays), CheckDays},
+        {"TlsPorts", "TLS ports:", "default 563; 0 = none", CheckTlsPorts},
+        {"UpstreamStartTls", "STARTTLS to servers:", "off, prefer or require; default off", CheckStartTls},
+        {"TlsCaFile", "CA file:", "default: the system's store", CheckCaFile},
+        {"TlsVerify", "Verify servers (0/1):", n(defaults.TlsVerify), CheckSwitch},
     };
     return fields;
 }
@@ -68,20 +77,38 @@ std::vector<std::string> ReadAdvancedSettings(reg::Root root, const std::string&
     return texts;
 }
 
-void SaveAdvancedSettings(reg::Root root, const std::string& keyPath, const std::string& section,
-                          const std::vector<std::string>& stored, const std::vector<std::string>& texts) {
+const TAdvancedField* FindAdvancedField(const std::string& name) {
+    for (const TAdvancedField& field : AdvancedFields())
+        if (name == field.Name) return &field;
+    return nullptr;
+}
+
+std::vector<TAdvancedValue> ChangedAdvancedSettings(const std::vector<std::string>& stored,
+                                                    const std::vector<std::string>& texts) {
     const auto& fields = AdvancedFields();
-    std::unique_ptr<reg::Key> key;
+    std::vector<TAdvancedValue> changed;
     for (std::size_t i = 0; i < fields.size() && i < texts.size(); ++i) {
         if (i < stored.size() && stored[i] == texts[i]) continue;
-        if (!key) {
-            int err = 0;
-            key = reg::Open(root, keyPath, true, err);
-            if (!key) throw EStorageError("Failed to create key " + section);
-        }
-        if (key->Write(fields[i].Name, reg::Value::Text(texts[i])) != reg::kOk)
-            throw EStorageError("Failed to set data for '" + std::string(fields[i].Name) + "'");
+        changed.push_back({fields[i].Name, texts[i]});
     }
+    return changed;
+}
+
+void SaveAdvancedValues(reg::Root root, const std::string& keyPath, const std::string& section,
+                        const std::vector<TAdvancedValue>& values) {
+    if (values.empty()) return;
+    int err = 0;
+    std::unique_ptr<reg::Key> key = reg::Open(root, keyPath, true, err);
+    if (!key) throw EStorageError("Failed to create key " + section);
+    for (const TAdvancedValue& value : values) {
+        if (key->Write(value.Name, reg::Value::Text(value.Text)) != reg::kOk)
+            throw EStorageError("Failed to set data for '" + value.Name + "'");
+    }
+}
+
+void SaveAdvancedSettings(reg::Root root, const std::string& keyPath, const std::string& section,
+                          const std::vector<std::string>& stored, const std::vector<std::string>& texts) {
+    SaveAdvancedValues(root, keyPath, section, ChangedAdvancedSettings(stored, texts));
 }
 
 }  // namespace tray

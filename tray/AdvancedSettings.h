@@ -40,6 +40,22 @@ std::optional<TAdvancedProblem> FirstAdvancedProblem(const std::vector<std::stri
 // table; empty for a missing value. A value that is not text fails as the
 // reader does ("Invalid data type for '<name>'").
 std::vector<std::string> ReadAdvancedSettings(reg::Root root, const std::string& keyPath);
+// The row of that registry name (exactly as in the table), or null.
+const TAdvancedField* FindAdvancedField(const std::string& name);
+
+// One setting to store: its registry name and its text.
+struct TAdvancedValue {
+    std::string Name;
+    std::string Text;
+    bool operator==(const TAdvancedValue&) const = default;
+};
+// The settings whose text differs from `stored`, in the table's order.
+std::vector<TAdvancedValue> ChangedAdvancedSettings(const std::vector<std::string>& stored,
+                                                    const std::vector<std::string>& texts);
+// Writes the values as REG_SZ; nothing (not even the key) when there are
+// none. Fails like SaveAdvancedSettings.
+void SaveAdvancedValues(reg::Root root, const std::string& keyPath, const std::string& section,
+                        const std::vector<TAdvancedValue>& values);
 // Writes each text that differs from `stored` as REG_SZ (an empty text
 // stays as an empty value: the default). Values not changed are not
 // touched. Fails like a save of the store ("Failed to create key ...",

@@ -19,6 +19,9 @@ constexpr ActionName kNames[] = {
 
 // More than any separator anyone types; bounds what the copy decodes.
 constexpr std::size_t kMaxSeparatorBytes = 256;
+// Bounds one advanced "Name=text" (long allow lists fit); the system's
+// limit of a command line bounds them all.
+constexpr std::size_t kMaxAdvancedBytes = 8192;
 
 const char* NameOf(TAdminAction action) {
     for (const ActionName& n : kNames)
@@ -78,6 +81,7 @@ std::vector<std::string> ElevatedArguments(const TElevatedRequest& request) {
     if (request.Action == TAdminAction::SaveSettings) {
         args.push_back(std::to_string(request.ListenPort));
         args.push_back(Hex(request.UserHostSeparator));
+        for (const TAdvancedValue& value : request.Advanced) args.push_back(Hex(value.Name + "=" + value.Text));
     }
     return args;
 }
@@ -117,8 +121,8 @@ std::optional<TElevatedRequest> ParseElevatedRequest(const std::vector<std::stri
         problem = "unknown action";
         return std::nullopt;
     }
-    const std::size_t expected = request.Action == TAdminAction::SaveSettings ? 4 : 2;
-    if (arguments.size() != expected) {
+    const bool save = request.Action == TAdminAction::SaveSettings;
+    if (save ? arguments.size() < 4 : arguments.size() != 2) {
         problem = "wrong number of arguments";
         return std::nullopt;
     }
@@ -142,6 +146,33 @@ std::optional<TElevatedRequest> ParseElevatedRequest(const std::vector<std::stri
     }
     request.ListenPort = PortNumber(port);
     request.UserHostSeparator = *separator;
+
+    for (std::size_t i = 4; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        std::optional<std::string> pair = arg.size() <= 2 * kMaxAdvancedBytes ? FromHex(arg) : std::nullopt;
+        const std::size_t equals = pair ? pair->find('=') : std::string::npos;
+        if (!pair || equals == std::string::npos || pair->find('\0') != std::string::npos) {
+            problem = "an advanced value is not \"name=text\" in hexadecimal";
+            return std::nullopt;
+        }
+        TAdvancedValue value{pair->substr(0, equals), pair->substr(equals + 1)};
+        const TAdvancedField* field = FindAdvancedField(value.Name);
+        if (!field) {
+            problem = "no advanced setting is named \"" + value.Name + "\"";
+            return std::nullopt;
+        }
+        for (const TAdvancedValue& earlier : request.Advanced) {
+            if (earlier.Name == value.Name) {
+                problem = value.Name + " is named twice";
+                return std::nullopt;
+            }
+        }
+        if (std::optional<std::string> refused = AdvancedProblem(*field, value.Text)) {
+            problem = *refused;
+            return std::nullopt;
+        }
+        request.Advanced.push_back(std::move(value));
+    }
     return request;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tray/AdvancedSettings.h"
 #include "tray/TrayModel.h"
 
 namespace tray {
@@ -30,6 +31,9 @@ struct TElevatedRequest {
     // SaveSettings only: the values to store, as the dialog accepted them.
     std::int32_t ListenPort = 0;
     std::string UserHostSeparator;
+    // SaveSettings only: the Advanced dialog's changed values, each named
+    // as in AdvancedFields().
+    std::vector<TAdvancedValue> Advanced;
 };
 
 // The switch that starts an elevated copy; it must be the first argument.
@@ -38,7 +42,8 @@ inline constexpr const char* kElevatedSwitch = "elevated";
 // The arguments of the copy after the program's path: "/elevated" and the
 // action's name ("install", "uninstall", "start", "stop", "save"); a save
 // adds the port in decimal and the separator's UTF-8 bytes in hexadecimal,
-// so that the command line holds letters and digits only.
+// then one argument per advanced value: "Name=text" in hexadecimal. So the
+// command line holds letters and digits only.
 std::vector<std::string> ElevatedArguments(const TElevatedRequest& request);
 // The same joined by blanks: the parameters for starting the copy.
 std::string ElevatedParameters(const TElevatedRequest& request);
@@ -47,7 +52,8 @@ std::string ElevatedParameters(const TElevatedRequest& request);
 bool IsElevatedRequest(const std::vector<std::string>& arguments);
 // The request of such arguments; empty, with the reason in `problem`,
 // when any argument is missing, extra or of no valid form, or the values
-// would not pass the settings dialog.
+// would not pass the settings dialog (an advanced value: a name not in
+// AdvancedFields(), named twice, or a text its reader refuses).
 std::optional<TElevatedRequest> ParseElevatedRequest(const std::vector<std::string>& arguments,
                                                      std::string& problem);
 

@@ -261,11 +261,11 @@ void TMainForm::ActEditSettingsExecute() {
     dialog->FormStorage.IniFileName = FormStorage.IniFileName;
     if (dialog->ShowModal(Handle()) != IDOK) return;
     // Accepted: the new settings are saved and applied.
-    // The advanced settings first: the apply below reads them.
-    if (dialog->Advanced)
-        SaveAdvancedSettings(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath(), kSettingsSection,
-                             *dialog->AdvancedStored, *dialog->Advanced);
-    SaveSettings(dialog->Port, dialog->Separator);
+    // The advanced settings go with them (written first: the apply reads
+    // them), through the elevated copy where this process may not write.
+    std::vector<TAdvancedValue> advanced;
+    if (dialog->Advanced) advanced = ChangedAdvancedSettings(*dialog->AdvancedStored, *dialog->Advanced);
+    SaveSettings(dialog->Port, dialog->Separator, advanced);
 }
 
 }  // namespace tray

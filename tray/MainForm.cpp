@@ -292,7 +292,7 @@ void TMainForm::ActSvcInstallExecute() {
                 form->EnableUpdTimer();
             }
         } finally{this, wasActive};
-        RunElevated({TAdminAction::Install, 0, {}});
+        RunElevated({TAdminAction::Install, 0, {}, {}});
         return;
     }
     RegisterService(true, false);
@@ -310,7 +310,7 @@ void TMainForm::ActSvcInstallExecute() {
 void TMainForm::ActSvcUninstallExecute() {
     if (NeedsElevation(ActSvcUninstall, elevated_)) {
         // The copy stops the service, waits for it and uninstalls it.
-        RunElevated({TAdminAction::Uninstall, 0, {}});
+        RunElevated({TAdminAction::Uninstall, 0, {}, {}});
         DMProxy->LocalServer = !::ServiceInstalled();
         if (DMProxy->LocalServer) DMProxy->StartServer();
         UpdateStatus();
@@ -332,7 +332,7 @@ void TMainForm::ActSvcUninstallExecute() {
 
 void TMainForm::ActSvcStartExecute() {
     if (NeedsElevation(ActSvcStart, elevated_)) {
-        RunElevated({TAdminAction::Start, 0, {}});
+        RunElevated({TAdminAction::Start, 0, {}, {}});
         UpdateStatus();
         EnableUpdTimer();
         return;
@@ -344,7 +344,7 @@ void TMainForm::ActSvcStartExecute() {
 
 void TMainForm::ActSvcStopExecute() {
     if (NeedsElevation(ActSvcStop, elevated_)) {
-        RunElevated({TAdminAction::Stop, 0, {}});
+        RunElevated({TAdminAction::Stop, 0, {}, {}});
         UpdateStatus();
         EnableUpdTimer();
         return;
@@ -354,8 +354,12 @@ void TMainForm::ActSvcStopExecute() {
     EnableUpdTimer();
 }
 
-void TMainForm::SaveSettings(std::int32_t port, const std::string& separator) {
+void TMainForm::SaveSettings(std::int32_t port, const std::string& separator,
+                             const std::vector<TAdvancedValue>& advanced) {
     if (elevated_) {
+        // The advanced values first: the apply below reads them.
+        SaveAdvancedValues(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath(), kSettingsSection,
+                           advanced);
         DMProxy->Options.ListenPort = port;
         DMProxy->Options.UserHostSeparator = separator;
         DMProxy->SaveAndApply();
@@ -367,6 +371,7 @@ void TMainForm::SaveSettings(std::int32_t port, const std::string& separator) {
     request.Action = TAdminAction::SaveSettings;
     request.ListenPort = port;
     request.UserHostSeparator = separator;
+    request.Advanced = advanced;
     if (!RunElevated(request)) return;
     DMProxy->Options.ListenPort = port;
     DMProxy->Options.UserHostSeparator = separator;

@@ -55,8 +55,10 @@ public:
     void ActHelpAboutExecute();  // FmAbout.cpp
 
     // Saves and applies the settings the dialog accepted, through an
-    // elevated copy when this process may not write them.
-    void SaveSettings(std::int32_t port, const std::string& separator);
+    // elevated copy when this process may not write them. `advanced`: the
+    // Advanced dialog's changed values, stored with them.
+    void SaveSettings(std::int32_t port, const std::string& separator,
+                      const std::vector<TAdvancedValue>& advanced = {});
 
 private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

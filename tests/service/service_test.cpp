@@ -585,7 +585,8 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
     const int newPort = UnusedPort();
     SetListenPort(port);
     const std::string portText = std::to_string(newPort);
-    const std::wstring save = L"/elevated save " + Widen(portText) + L" 2525";  // "%%"
+    // "%%", and one advanced value: "ConnectTimeout=45".
+    const std::wstring save = L"/elevated save " + Widen(portText) + L" 2525 436F6E6E65637454696D656F75743D3435";
     struct Case {
         std::wstring args;
         DWORD exitCode;
@@ -605,6 +606,8 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         {save, 0, {}, SERVICE_RUNNING},
         {L"/elevated save 0 2525", 2, {}, SERVICE_RUNNING},
         {L"/elevated save 8119 \"x", 2, {}, SERVICE_RUNNING},
+        // "ConnectTimeout=0": refused by the reader; nothing is written.
+        {L"/elevated save 8119 2525 436F6E6E65637454696D656F75743D30", 2, {}, SERVICE_RUNNING},
         {L"/elevated uninstall /install", 2, {}, SERVICE_RUNNING},
         {L"/elevated", 2, {}, SERVICE_RUNNING},
         {L"-Elevated stop", 0, {}, SERVICE_STOPPED},
@@ -640,11 +643,26 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
             EXPECT_EQ(::RegGetValueW(key, nullptr, L"UserHostSeparator", RRF_RT_REG_SZ, nullptr, text, &size),
                       ERROR_SUCCESS);
             EXPECT_EQ(Narrow(text), "%%");
+            size = sizeof text - sizeof(wchar_t);
+            EXPECT_EQ(::RegGetValueW(key, nullptr, L"ConnectTimeout", RRF_RT_REG_SZ, nullptr, text, &size),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(Narrow(text), "45");
             ::RegCloseKey(key);
             EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
             EXPECT_FALSE(Listens(port));
         }
     }
+    // The refused saves wrote nothing: what is stored is the one save done.
+    HKEY key;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, KEY_READ | kSettingsView, &key), ERROR_SUCCESS);
+    const std::pair<const wchar_t*, std::string> stored[] = {{L"ListenPort", portText}, {L"ConnectTimeout", "45"}};
+    for (const auto& [name, expected] : stored) {
+        wchar_t text[64] = {};
+        DWORD size = sizeof text - sizeof(wchar_t);
+        EXPECT_EQ(::RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
+        EXPECT_EQ(Narrow(text), expected);
+    }
+    ::RegCloseKey(key);
 }
 
 // ---- the controller with the service installed ----------------------------------------------

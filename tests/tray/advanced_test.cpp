@@ -56,6 +56,12 @@ const CheckCase kChecks[] = {
     {"ConnectionLog", "0", "2", "Invalid ConnectionLog \"2\": the value must be 0 or 1"},
     {"ConnectionLogDays", "3650", "3651",
      "Invalid ConnectionLogDays \"3651\": the value must be a whole number of days from 1 to 3650"},
+    {"TlsPorts", "563, 65535 10563", "563,0",
+     "Invalid TlsPorts \"563,0\": the value must be port numbers from 1 to 65535 separated by commas, or 0 for none"},
+    {"UpstreamStartTls", " Require ", "1", "Invalid UpstreamStartTls \"1\": the value must be off, prefer or require"},
+    // Any path is read; the file itself is tried when the proxy starts.
+    {"TlsCaFile", "C:\\certs\\ca bundle.pem", nullptr, nullptr},
+    {"TlsVerify", "0", "on", "Invalid TlsVerify \"on\": the value must be 0 or 1"},
 };
 
 TEST(AdvancedFields, EachRowChecksItsTextLikeTheRegistryReader) {
@@ -65,6 +71,7 @@ TEST(AdvancedFields, EachRowChecksItsTextLikeTheRegistryReader) {
         EXPECT_FALSE(AdvancedProblem(f, "")) << c.name << ": empty means the default";
         EXPECT_FALSE(AdvancedProblem(f, "  ")) << c.name;
         EXPECT_FALSE(AdvancedProblem(f, c.valid)) << c.name << " " << c.valid;
+        if (!c.invalid) continue;
         const std::optional<std::string> problem = AdvancedProblem(f, c.invalid);
         ASSERT_TRUE(problem) << c.name << " " << c.invalid;
         EXPECT_EQ(problem->rfind(c.message, 0), 0u) << *problem;

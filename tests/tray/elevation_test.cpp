@@ -12,6 +12,17 @@ using namespace tray;
 
 namespace {
 
+// An advanced value's argument, built here rather than by the code tested.
+std::string Arg(const std::string& pair) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : pair) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
 TEST(Elevation, OnlyTheServiceCommandsOfAnUnelevatedTrayNeedIt) {
     for (int i = 0; i < kActionCount; ++i) {
         const auto id = static_cast<TActionId>(i);
@@ -23,14 +34,20 @@ TEST(Elevation, OnlyTheServiceCommandsOfAnUnelevatedTrayNeedIt) {
 
 TEST(Elevation, EveryRequestSurvivesItsOwnCommandLine) {
     const TElevatedRequest requests[] = {
-        {TAdminAction::Install, 0, ""},
-        {TAdminAction::Uninstall, 0, ""},
-        {TAdminAction::Start, 0, ""},
-        {TAdminAction::Stop, 0, ""},
-        {TAdminAction::SaveSettings, 8119, "#"},
-        {TAdminAction::SaveSettings, 1, "%%"},
-        {TAdminAction::SaveSettings, 65535, "\" /install & x\\"},  // quotes and blanks stay inside the hex
-        {TAdminAction::SaveSettings, 119, "\xC3\xA9"},              // UTF-8
+        {TAdminAction::Install, 0, "", {}},
+        {TAdminAction::Uninstall, 0, "", {}},
+        {TAdminAction::Start, 0, "", {}},
+        {TAdminAction::Stop, 0, "", {}},
+        {TAdminAction::SaveSettings, 8119, "#", {}},
+        {TAdminAction::SaveSettings, 1, "%%", {}},
+        {TAdminAction::SaveSettings, 65535, "\" /install & x\\", {}},  // quotes and blanks stay inside the hex
+        {TAdminAction::SaveSettings, 119, "\xC3\xA9", {}},              // UTF-8
+        // The Advanced dialog's changes ride along, texts as they are:
+        // blanks, an empty text (back to the default), an "=" inside.
+        {TAdminAction::SaveSettings, 119, "#", {{"ConnectTimeout", "45"}, {"ListenAddress", ""}}},
+        {TAdminAction::SaveSettings, 119, "#",
+         {{"TargetAllowList", "news.example.com:119 *:563"}, {"UpstreamStartTls", " Prefer "},
+          {"TlsCaFile", "C:\\a=b\\\" /install.pem"}, {"TlsVerify", "0"}}},
     };
     for (const TElevatedRequest& r : requests) {
         const std::string parameters = ElevatedParameters(r);
@@ -42,9 +59,10 @@ TEST(Elevation, EveryRequestSurvivesItsOwnCommandLine) {
         EXPECT_EQ(back->Action, r.Action);
         EXPECT_EQ(back->ListenPort, r.ListenPort);
         EXPECT_EQ(back->UserHostSeparator, r.UserHostSeparator);
+        EXPECT_EQ(back->Advanced, r.Advanced);
     }
-    EXPECT_EQ(ElevatedParameters({TAdminAction::SaveSettings, 8119, "%%"}), "/elevated save 8119 2525");
-    EXPECT_EQ(ElevatedParameters({TAdminAction::Uninstall, 0, ""}), "/elevated uninstall");
+    EXPECT_EQ(ElevatedParameters({TAdminAction::SaveSettings, 8119, "%%", {}}), "/elevated save 8119 2525");
+    EXPECT_EQ(ElevatedParameters({TAdminAction::Uninstall, 0, "", {}}), "/elevated uninstall");
 }
 
 TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
@@ -72,6 +90,20 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
         {"/elevated", "save", "8119", "#"},     // not hexadecimal
         {"/elevated", "save", "8119", "2300"},  // a NUL inside
         {"/elevated", "save", "8119", std::string(514, '2')},
+        // Advanced values: each one a known name and a text its reader takes.
+        {"/elevated", "save", "8119", "23", Arg("MaxConnections=x")},
+        {"/elevated", "save", "8119", "23", Arg("UpstreamStartTls=1")},
+        {"/elevated", "save", "8119", "23", Arg("ListenPort=1")},       // not an advanced setting
+        {"/elevated", "save", "8119", "23", Arg("connecttimeout=45")},  // names are exact
+        {"/elevated", "save", "8119", "23", Arg("ConnectTimeout")},     // no "="
+        {"/elevated", "save", "8119", "23", Arg("=45")},
+        {"/elevated", "save", "8119", "23", "ConnectTimeout=45"},        // not hexadecimal
+        {"/elevated", "save", "8119", "23", Arg("ConnectTimeout=45").substr(1)},
+        {"/elevated", "save", "8119", "23", Arg(std::string("ConnectTimeout=45\0", 18))},
+        {"/elevated", "save", "8119", "23", Arg("ConnectTimeout=45"), Arg("ConnectTimeout=46")},
+        {"/elevated", "save", "8119", "23", Arg("TlsCaFile=" + std::string(8183, 'a'))},
+        {"/elevated", "save", "8119", "23", ""},
+        {"/elevated", "start", Arg("ConnectTimeout=45")},
     };
     for (const auto& args : refused) {
         std::string joined;
@@ -87,6 +119,9 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
     std::string problem;
     EXPECT_TRUE(ParseElevatedRequest({"-ELEVATED", "start"}, problem)) << problem;
     EXPECT_TRUE(ParseElevatedRequest({"/elevated", "save", "8119", std::string(512, '2')}, problem)) << problem;
+    EXPECT_TRUE(ParseElevatedRequest({"/elevated", "save", "8119", "23", Arg("TlsCaFile=" + std::string(8182, 'a'))},
+                                     problem))
+        << problem;
 }
 
 }  // namespace

@@ -538,6 +538,8 @@ TEST_F(TrayTest, At144DpiTheSettingsLayoutScalesAndTheAboutBoxKeepsItsPixels) {
     EXPECT_EQ(client.bottom, 130);
     ::PostMessageW(about, WM_CLOSE, 0, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
+}
+
 // A tray started without administrator rights (as UAC starts programs: with
 // the limited half of an administrator's token) runs the administrator's
 // commands in an elevated copy of itself and takes up their results.
@@ -559,9 +561,18 @@ TEST_F(TrayTest, WithoutAdministratorRightsTheCommandsRunInElevatedCopies) {
     const int newPort = UnusedPort();
     SetText(::GetDlgItem(dlg, IDC_EDT_PORT), std::to_string(newPort));
     SetText(::GetDlgItem(dlg, IDC_EDT_SEP), "%%");
+    // An advanced value travels with them.
+    Press(dlg, IDC_BTN_ADVANCED);
+    HWND adv = p.WaitDialog("Advanced Settings");
+    ASSERT_TRUE(adv);
+    SetText(::GetDlgItem(adv, IDC_ADV_EDIT + 0), "45");  // ConnectTimeout, the first row
+    Press(adv, IDOK);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(adv); }));
     Press(dlg, IDOK);
     EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ConnectTimeout"), "45");
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "LoginTimeout"), "(absent)");
     EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
     EXPECT_FALSE(Peer::Connect(port_).Valid());
     EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
