@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/PortRange.h"
+#include "net/tls.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void TIdPeerThread::ThreadEntry(void* self) {
         // it is freed; still counted while freeing it closes its connections.
         server->ThreadFinishing(thread.get());
         thread.reset();
+        tls::ReleaseThreadState();
         // Without a next connection thread this is the last use of the
         // server: from here deactivation may finish and the server may be freed.
         next = server->ThreadEndedOrParked();

@@ -95,4 +95,9 @@ std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
                                                 const std::string& host, bool hostIsAddress,
                                                 Failure& failure, std::string& detail);
 
+// Frees what the TLS library keeps for the calling thread. A connection
+// thread calls it before it reports its end, so that nothing of the thread
+// is still being torn down once the server (or the process) goes on.
+void ReleaseThreadState();
+
 }  // namespace tls

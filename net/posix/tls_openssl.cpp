@@ -8,6 +8,7 @@
 // its record buffers while a connection is idle.
 #include "net/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -265,6 +266,12 @@ std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
     }
     SSL_set_connect_state(ssl);
     return session;
+}
+
+void ReleaseThreadState() {
+    // OpenSSL would otherwise free its per-thread state only in a
+    // thread-exit handler, after the thread has already reported its end.
+    OPENSSL_thread_stop();
 }
 
 }  // namespace tls

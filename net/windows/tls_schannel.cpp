@@ -718,4 +718,8 @@ std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings, 
     return session;
 }
 
+void ReleaseThreadState() {
+    // Schannel keeps nothing per thread that would outlive the thread.
+}
+
 }  // namespace tls
