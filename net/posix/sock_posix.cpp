@@ -382,20 +382,7 @@ long ReadSplicePipe(SplicePipe& pipe, char* buffer, std::size_t size, int& err) 
 
 #else
 
-int OpenSplicePipe(SplicePipe&, std::size_t) { return kEOPNOTSUPP; }
-void CloseSplicePipe(SplicePipe&) {}
-long SpliceFromSocket(const Handle&, SplicePipe&, std::size_t, int& err) {
-    err = kEOPNOTSUPP;
-    return -1;
-}
-long SpliceToSocket(SplicePipe&, const Handle&, std::size_t, int& err) {
-    err = kEOPNOTSUPP;
-    return -1;
-}
-long ReadSplicePipe(SplicePipe&, char*, std::size_t, int& err) {
-    err = kEOPNOTSUPP;
-    return -1;
-}
+#include "net/splice_unsupported.h"
 
 #endif
 

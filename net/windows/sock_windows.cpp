@@ -282,20 +282,7 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err) {
 void ShutdownSend(const Handle& h) { ::shutdown(S(h), SD_SEND); }
 
 // No splicing on Windows: the relay copies.
-int OpenSplicePipe(SplicePipe&, std::size_t) { return kEOPNOTSUPP; }
-void CloseSplicePipe(SplicePipe&) {}
-long SpliceFromSocket(const Handle&, SplicePipe&, std::size_t, int& err) {
-    err = kEOPNOTSUPP;
-    return -1;
-}
-long SpliceToSocket(SplicePipe&, const Handle&, std::size_t, int& err) {
-    err = kEOPNOTSUPP;
-    return -1;
-}
-long ReadSplicePipe(SplicePipe&, char*, std::size_t, int& err) {
-    err = kEOPNOTSUPP;
-    return -1;
-}
+#include "net/splice_unsupported.h"
 
 WakeEvent::WakeEvent() {
     object = WSACreateEvent();
