@@ -209,17 +209,28 @@ protected:
         if (proxy.Active()) proxy.SetActive(false);
     }
 
+    // The process's threads less the ones parked for the next client: a
+    // parked thread is kept on purpose (at most MaxIdleThreads of them) and
+    // leaves only after IdleThreadMs, so it is no thread left behind.
+    long ThreadsNotParked() const {
+        return Threads() - static_cast<long>(proxy.IdleThreadCount());
+    }
+
     // Every connection thread gone; descriptors and threads back to where
-    // they were (the caller has closed its own peers and extra listeners).
+    // they were (the caller has closed its own peers and extra listeners),
+    // but for the bounded set of parked threads.
     void ExpectBaseline(const char* when, int extraFds = 0) {
         SCOPED_TRACE(when);
         EXPECT_EQ(SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0), 0);
         const long fds = SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds);
-        const long threads = SettlesAtOrBelow(Threads, baseThreads);
+        const long threads = SettlesAtOrBelow([&] { return ThreadsNotParked(); }, baseThreads);
         EXPECT_LE(fds, baseFds + extraFds);
         EXPECT_LE(threads, baseThreads);
-        std::printf("[ figures  ] %s: descriptors %d -> %ld, threads %ld -> %ld, RSS %ld kB, peak %ld kB\n", when,
-                    baseFds + extraFds, fds, baseThreads, threads, RssKb(), StatusField("VmHWM"));
+        EXPECT_LE(proxy.IdleThreadCount(), static_cast<std::size_t>(proxy.MaxIdleThreads));
+        std::printf("[ figures  ] %s: descriptors %d -> %ld, threads %ld -> %ld (and %zu parked), RSS %ld kB, "
+                    "peak %ld kB\n",
+                    when, baseFds + extraFds, fds, baseThreads, threads, proxy.IdleThreadCount(), RssKb(),
+                    StatusField("VmHWM"));
     }
 
     static inline rlim_t descriptorLimit = 0;
@@ -353,7 +364,7 @@ TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
             if ((i + 1) % sampleEvery == 0) {
                 // Let the ended threads go before looking at the memory.
                 SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0);
-                SettlesAtOrBelow(Threads, baseThreads);
+                SettlesAtOrBelow([&] { return ThreadsNotParked(); }, baseThreads);
                 rss.push_back(RssKb());
             }
         }
