@@ -143,7 +143,7 @@ TEST_F(Faults, SlowReceiverDoesNotHoldUpOthers) {
     // in the sockets, so this process's memory barely moves.
     ASSERT_TRUE(WaitUntil([&] { return fed >= (1u << 20) && sock::Pending(slow.Handle()) > 0; }))
         << fed << " bytes fed";
-    if (rssBefore >= 0) {
+    if (rssBefore >= 0 && !testing_support::kThreadSanitizer) {
         EXPECT_LT(testing_support::ResidentKiB() - rssBefore, 2048);
     }
 

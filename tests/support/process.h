@@ -17,4 +17,19 @@ long StatusField(const std::string& name);
 inline long ThreadCount() { return StatusField("Threads"); }
 inline long ResidentKiB() { return StatusField("VmRSS"); }
 
+// Under ThreadSanitizer resident memory is mostly the sanitizer's shadow of
+// every byte the test itself touches (megabytes for a megabyte sent), so a
+// bound on the program's own memory cannot be read from it there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 }  // namespace testing_support
