@@ -26,7 +26,7 @@ Peer Peer::Connect(const sock::Address& address, int port) {
     int err = sock::StartConnect(h, address, port);
     if (err == sock::kEWOULDBLOCK) {
         sock::WaitItem item{&h, sock::kWrite, 0};
-        if (sock::Wait(&item, 1, nullptr, 5000) <= 0) {
+        if (sock::Wait(&item, 1, nullptr, kSettleMs) <= 0) {
             sock::Close(h);
             return Peer();
         }

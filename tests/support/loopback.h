@@ -1,7 +1,9 @@
 // Loopback peers for tests: a plain socket on 127.0.0.1 (or another
 // loopback address, such as ::1) with helpers that never wait longer than a
 // given time, so a fault shows as a failed assertion rather than a hung
-// test; and a listener that never answers a connect.
+// test; and a listener that never answers a connect. The default time is
+// the generous settle time: a busy machine only makes the wait longer, and
+// a test that expects silence says for how long.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "net/sock.h"
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -30,16 +33,16 @@ public:
     // Sends everything; false when the connection failed.
     bool Send(std::string_view data);
     // Up to n bytes: fewer only when the peer closed or the time ran out.
-    std::string Recv(std::size_t n, int timeoutMs = 5000);
+    std::string Recv(std::size_t n, int timeoutMs = kSettleMs);
     // Through the next LF (included), or what came before a close/timeout.
-    std::string RecvLine(int timeoutMs = 5000);
+    std::string RecvLine(int timeoutMs = kSettleMs);
     // Everything until the peer closes, or until the time runs out.
-    std::string RecvUntilClosed(int timeoutMs = 5000);
+    std::string RecvUntilClosed(int timeoutMs = kSettleMs);
     // Whatever arrives within the time (returns at the first pause after data).
     std::string RecvSome(int timeoutMs = 200);
     // True when the peer closed (orderly or reset) within the time; data
     // that arrives meanwhile is discarded.
-    bool WaitClosed(int timeoutMs = 5000);
+    bool WaitClosed(int timeoutMs = kSettleMs);
     // True when a close/reset is seen or the time passes with no data.
     bool Silent(int timeoutMs);
     void ShutdownSend() { sock::ShutdownSend(h_); }
@@ -63,7 +66,7 @@ public:
     explicit PeerListener(const sock::Address& address, int backlog = 128);
     ~PeerListener() { sock::Close(h_); }
     int Port() const { return port_; }
-    Peer Accept(int timeoutMs = 5000);
+    Peer Accept(int timeoutMs = kSettleMs);
     // Closes the listening socket: connects to the port are then refused.
     void Close() { sock::Close(h_); }
 
