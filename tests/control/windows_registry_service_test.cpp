@@ -179,7 +179,7 @@ TEST_F(ServiceTest, QueriesRequestsAndTheControllerOnARealService) {
 
         ASSERT_TRUE(SetServiceRunning(false));
         EXPECT_FALSE(ServiceRunning()) << "stop pending is not running";
-        WaitServiceStopped(10000);
+        WaitServiceStopped(testing_support::kSettleMs);
         EXPECT_EQ(ServiceState(), static_cast<unsigned long>(SERVICE_STOPPED));
     }
     {

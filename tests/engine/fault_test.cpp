@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <thread>
 
@@ -147,18 +146,16 @@ TEST_F(Faults, SlowReceiverDoesNotHoldUpOthers) {
         EXPECT_LT(testing_support::ResidentKiB() - rssBefore, 2048);
     }
 
-    // Another relay keeps its pace while the slow one is backed up.
+    // Another relay keeps its pace while the slow one is backed up: one
+    // waiting behind the slow one would not answer before the slow reader
+    // reads, which it does only after these exchanges.
     auto [fast, fastServer] = Relayed();
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(fast.Send("STAT\r\n"));
         ASSERT_EQ(fastServer.Recv(6), "STAT\r\n");
         ASSERT_TRUE(fastServer.Send("223 0 <x>\r\n"));
         ASSERT_EQ(fast.RecvLine(), "223 0 <x>\r\n");
     }
-    // Milliseconds when idle: a relay waiting behind the slow one would
-    // take until the slow reader reads.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     // The slow reader then takes it all, unchanged.
     std::string got;

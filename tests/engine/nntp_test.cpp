@@ -450,9 +450,9 @@ TEST(NntpLifetime, FreeingAnActiveServerStopsItFirst) {
     EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
 
     proxy.reset();
-    EXPECT_TRUE(inDialogue.WaitClosed(2000));
-    EXPECT_TRUE(relayed.WaitClosed(2000));
-    EXPECT_TRUE(server.WaitClosed(2000));
+    EXPECT_TRUE(inDialogue.WaitClosed());
+    EXPECT_TRUE(relayed.WaitClosed());
+    EXPECT_TRUE(server.WaitClosed());
 }
 
 }  // namespace

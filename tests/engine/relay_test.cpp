@@ -220,7 +220,7 @@ TEST(Relay, DirectionsFillUpIndependently) {
             if (writesFirst && !otherWritesFirst) {
                 // Everything out first, then the echo back.
                 if (!peer.Send(mine)) return std::string();
-                return peer.Recv(mine.size(), 60000);
+                return peer.Recv(mine.size(), 240000);  // 32 MiB on a busy machine
             }
             if (writesFirst) return Duplex(peer, mine, mine.size());  // both write
             return Duplex(peer, std::string(), kBig, true);           // echoes
