@@ -26,11 +26,8 @@ SETUP=${1:?usage: installer_wine.sh SETUP.exe PROGRAM.exe}
 PROGRAM=${2:?usage: installer_wine.sh SETUP.exe PROGRAM.exe}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-W=${TARNWICK_WINE:?run inside the Wine session of scripts/test.sh}
+W=${TARNWICK_WINE:?run inside a Wine session: scripts/test.sh win64, tests/win32/smoke.sh}
 : "${WINEPREFIX:?}"
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-setup.XXXXXX") || exit 2
-LOG=$TMP/wine.log
-FAILURES=0
 
 # The machine type in the program's PE header.
 pe_machine() { # file
@@ -42,6 +39,10 @@ case $(pe_machine "$PROGRAM") in
   014c) ARCH=x86 PROGRAM_FILES='Program Files (x86)' VIEW=/reg:32 OTHER_VIEW=/reg:64 ;;
   *) echo "$PROGRAM is neither an x86_64 nor an i686 program" >&2; exit 2 ;;
 esac
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-setup.XXXXXX") || exit 2
+LOG=$TMP/wine.log
+FAILURES=0
 
 SERVICE=TarnwickService
 SETTINGS='HKLM\Software\Brindlecote\Tarnwick\Settings'
