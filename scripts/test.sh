@@ -8,9 +8,10 @@
 #
 # Presets: linux-release, linux-asan and linux-tsan (tests run natively), win64 (tests
 # run under Wine in a private temporary prefix, with a private Xvfb display),
-# win32 (the i686 build; a smoke suite of the 32-bit program and its
-# single-threaded unit tests under Debian's 32-bit Wine run by qemu user
-# emulation, unpacked into build/i686-wine: tests/win32/smoke.sh), fuzz
+# win32 (the i686 build and its x86 setup program; a smoke suite of the
+# 32-bit program, its unit tests and the setup's install, upgrade, serve and
+# uninstall test under Debian's 32-bit Wine run by qemu user emulation,
+# unpacked into build/i686-wine: tests/win32/smoke.sh), fuzz
 # (each fuzz target for TARNWICK_FUZZ_SECONDS, default 30). The load tests run with counts that
 # show their properties in seconds; scripts/soak.sh runs them soak-sized.
 #
@@ -27,6 +28,7 @@
 #   TARNWICK_CTEST_ARGS="..."    extra ctest arguments, e.g. "-R Reply"
 #   TARNWICK_WINEDEBUG=...       Wine debug channels (default -all,err+eventlog)
 #   TARNWICK_I686_SMOKE=0        build win32 without running its smoke suite
+#   TARNWICK_I686_LANES="..."    the smoke suite's lanes (default "program unit setup")
 #   TARNWICK_I686_CACHE=DIR      where the 32-bit Wine is kept (default build/i686-wine)
 #
 # Exit status: 0 only if every selected build and test suite passed.
@@ -38,7 +40,7 @@ ALL_PRESETS=(linux-release linux-asan linux-tsan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
-  sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2
@@ -336,11 +338,15 @@ for p in "${ALL_PRESETS[@]}"; do
       if ! build_preset "$p"; then
         record "$p smoke (qemu, Wine i386)" "not run" 0
       else
-        run_step "$p setup program" cmake --build --preset "$p" --target installer
+        # The setup lane needs the setup program; without it the other lanes still run.
+        lanes=${TARNWICK_I686_LANES:-program unit setup}
+        run_step "$p setup program" cmake --build --preset "$p" --target installer ||
+          lanes=$(echo " $lanes " | sed 's/ setup / /')
         if [ "${TARNWICK_I686_SMOKE:-1}" = 0 ]; then
           record "$p smoke (qemu, Wine i386)" "skipped" 0
         else
-          run_step "$p smoke (qemu, Wine i386)" bash tests/win32/smoke.sh "build/$p"
+          run_step "$p smoke (qemu, Wine i386)" env TARNWICK_I686_LANES="$lanes" \
+            bash tests/win32/smoke.sh "build/$p"
         fi
       fi
       ;;

@@ -11,6 +11,8 @@
 #   bash scripts/wine-i686.sh boot            start a session in $WINEPREFIX (persistent server)
 #   bash scripts/wine-i686.sh run32 PROG ARGS a 32-bit program (Windows or Unix path)
 #   bash scripts/wine-i686.sh run64 PROG ARGS a 64-bit program (reg, sc, cmd, ...)
+#   bash scripts/wine-i686.sh loader          prints the 64-bit loader behind run64 (it
+#                                             starts 32-bit programs through run32's)
 #   bash scripts/wine-i686.sh stop            end the session of $WINEPREFIX
 #
 # TARNWICK_I686_CACHE: the cache folder (default build/i686-wine in the
@@ -32,7 +34,9 @@
 #   loader. Wine starts the other bitness through its own bin folder, so the
 #   64-bit Service Control Manager can start the 32-bit service.
 # - Both sides share the machine's 64-bit wineserver.
-# - The template prefix gets the 32-bit DLLs in syswow64 and a Service
+# - The template prefix gets the 32-bit DLLs in syswow64, the 32-bit half
+#   of Wine's own prefix set-up (run once those DLLs are there: the 32-bit
+#   registry view's Program Files folders and registrations), and a Service
 #   Control Manager that waits up to half an hour for a service to start (a
 #   bound only: the 32-bit service starts in seconds, but an emulated start
 #   on a crowded machine can take many times that).
@@ -123,7 +127,7 @@ EOF
 }
 
 # Bumped when the template's making changes, so caches make it again.
-TEMPLATE_REV=2
+TEMPLATE_REV=3
 
 template() {
   [ "$(cat "$CACHE/template/.ready" 2>/dev/null)" = "$TEMPLATE_REV" ] && return 0
@@ -134,8 +138,19 @@ template() {
     timeout 300 "$SYSWINE/wine64" wineboot -i </dev/null >"$CACHE/template-boot.log" 2>&1 ||
       { cat "$CACHE/template-boot.log" >&2; exit 1; }
     timeout 120 "$WINESERVER" -w
-    # Links to the unpacked DLLs where the file system allows (Wine only reads them).
-    cp -al "$R/usr/lib/i386-linux-gnu/wine/i386-windows/." "$WINEPREFIX/drive_c/windows/syswow64/" 2>/dev/null ||
+    # The 32-bit DLLs, copied: the update below rewrites them in place.
+    cp -a "$R/usr/lib/i386-linux-gnu/wine/i386-windows/." "$WINEPREFIX/drive_c/windows/syswow64/"
+    # The 32-bit half of the prefix's set-up (wine.inf's WoW64 part), which
+    # the 64-bit-only boot above could not start: without it the 32-bit
+    # registry view has no ProgramFilesDir, and 32-bit programs asking it
+    # for Program Files get the 64-bit folder instead of Program Files (x86).
+    timeout 900 "$L/wine64" wineboot -u </dev/null >>"$CACHE/template-boot.log" 2>&1 ||
+      { cat "$CACHE/template-boot.log" >&2; exit 1; }
+    timeout 300 "$WINESERVER" -w
+    # Then links to the unpacked DLLs where the file system allows (the same
+    # bytes; Wine only reads them from here on).
+    cp -al --remove-destination "$R/usr/lib/i386-linux-gnu/wine/i386-windows/." \
+      "$WINEPREFIX/drive_c/windows/syswow64/" 2>/dev/null ||
       cp -a "$R/usr/lib/i386-linux-gnu/wine/i386-windows/." "$WINEPREFIX/drive_c/windows/syswow64/"
     timeout 120 "$L/wine64" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout \
       /t REG_DWORD /d 1800000 /f </dev/null >>"$CACHE/template-boot.log" 2>&1
@@ -180,13 +195,14 @@ case ${1:-} in
     ;;
   run32) shift; exec "$L/wine" "$@" ;;
   run64) shift; exec "$L/wine64" "$@" ;;
+  loader) echo "$L/wine64" ;;
   stop)
     : "${WINEPREFIX:?}"
     timeout 60 "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
     timeout 60 "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
     ;;
   *)
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The x86_64 setup program under Wine, silently: an earlier version
+# A setup program of either build under Wine, silently: an earlier version
 # installed first, then this one over it (the settings and the service
 # stay), the service running and relaying a login, the files, shortcut,
 # autostart and uninstall entry in place; a silent uninstall that leaves
@@ -10,27 +10,47 @@
 #   bash tests/packaging/installer_wine.sh SETUP.exe PROGRAM.exe
 #
 # PROGRAM.exe is the built program that the setup holds; the earlier
-# version's setup is made from it here, under version 0.9.
+# version's setup is made from it here, under version 0.9. Its machine
+# type tells which setup it is: the x64 one installs in Program Files and
+# the registry's 64-bit view, the x86 one (a 32-bit program on a 64-bit
+# Windows) in Program Files (x86) and the 32-bit view.
 #
-# Runs inside the Wine session of scripts/test.sh (WINEPREFIX, TARNWICK_WINE
-# set, the session booted); everything it installs is gone at its end.
+# Runs inside a booted Wine session (WINEPREFIX and TARNWICK_WINE, a 64-bit
+# loader, set): scripts/test.sh's for the x64 setup, the 32-bit emulation's
+# of tests/win32/smoke.sh for the x86 one. Everything it installs is gone at
+# its end. The waits are long bounds on conditions: under that emulation a
+# busy machine starts 32-bit programs slowly.
 set -uo pipefail
 
 SETUP=${1:?usage: installer_wine.sh SETUP.exe PROGRAM.exe}
 PROGRAM=${2:?usage: installer_wine.sh SETUP.exe PROGRAM.exe}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-W=${TARNWICK_WINE:?run inside the Wine session of scripts/test.sh}
+W=${TARNWICK_WINE:?run inside a Wine session: scripts/test.sh win64, tests/win32/smoke.sh}
 : "${WINEPREFIX:?}"
+
+# The machine type in the program's PE header.
+pe_machine() { # file
+  local pe
+  pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ') && od -An -tx2 -j$((pe + 4)) -N2 "$1" | tr -d ' '
+}
+case $(pe_machine "$PROGRAM") in
+  8664) ARCH=x64 PROGRAM_FILES='Program Files' VIEW=/reg:64 OTHER_VIEW=/reg:32 ;;
+  014c) ARCH=x86 PROGRAM_FILES='Program Files (x86)' VIEW=/reg:32 OTHER_VIEW=/reg:64 ;;
+  *) echo "$PROGRAM is neither an x86_64 nor an i686 program" >&2; exit 2 ;;
+esac
+
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-setup.XXXXXX") || exit 2
 LOG=$TMP/wine.log
 FAILURES=0
 
 SERVICE=TarnwickService
 SETTINGS='HKLM\Software\Brindlecote\Tarnwick\Settings'
+# Both in the registry view of the setup's bitness.
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnwick'
 RUN_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
-DIR="$WINEPREFIX/drive_c/Program Files/Tarnwick"
+DIR="$WINEPREFIX/drive_c/$PROGRAM_FILES/Tarnwick"
+INSTDIR="C:\\$PROGRAM_FILES\\Tarnwick"
 SHORTCUT="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnwick.lnk"
 
 fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
@@ -46,7 +66,7 @@ wait_for() { # seconds command...
   local deadline=$((SECONDS + $1)); shift
   until "$@"; do
     [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.2
+    sleep 0.5
   done
 }
 
@@ -69,8 +89,8 @@ settings_kept() { # port
 uninstall_silently() { # extra switches...
   win "$DIR/uninstall.exe" /S "$@" || fail "uninstall.exe /S $*"
   # The uninstaller runs on from a copy of itself in the temporary folder.
-  wait_for 120 test ! -e "$DIR" || fail "the program folder is still there"
-  wait_for 60 service_gone || fail "the service is still there"
+  wait_for 300 test ! -e "$DIR" || fail "the program folder is still there"
+  wait_for 120 service_gone || fail "the service is still there"
 }
 
 cleanup() {
@@ -91,29 +111,30 @@ set_setting ListenPort "$PORT"
 set_setting TargetAllowList 127.0.0.1
 
 # ---- an earlier version first --------------------------------------------------------
-OLD=$TMP/tarnwick-0.9-x64-setup.exe
-makensis -V1 -NOCD -DARCH=x64 -DVERSION=0.9 -DPUBLISHER=Brindlecote -DPROGRAM="$PROGRAM" -DOUTFILE="$OLD" "$ROOT/packaging/windows/tarnwick.nsi" >"$TMP/makensis.log" 2>&1 ||
+OLD=$TMP/tarnwick-0.9-$ARCH-setup.exe
+makensis -V1 -NOCD -DARCH=$ARCH -DVERSION=0.9 -DPUBLISHER=Brindlecote -DPROGRAM="$PROGRAM" -DOUTFILE="$OLD" "$ROOT/packaging/windows/tarnwick.nsi" >"$TMP/makensis.log" 2>&1 ||
   { cat "$TMP/makensis.log" >&2; exit 1; }
 win "$OLD" /S || fail "the earlier setup failed"
-wait_for 60 service_running || fail "the earlier version's service is not running: $(service_state)"
-[ "$(reg_value "$UNINSTALL_KEY" DisplayVersion)" = 0.9 ] || fail "the earlier version is not recorded"
+wait_for 300 service_running || fail "the earlier version's service is not running: $(service_state)"
+[ "$(reg_value "$UNINSTALL_KEY" DisplayVersion $VIEW)" = 0.9 ] || fail "the earlier version is not recorded"
 
 # ---- this version over it -------------------------------------------------------------
 win "$(winpath "$SETUP")" /S || fail "the setup failed"
-ok "silent setup over version 0.9"
-wait_for 60 service_running || fail "the service is not running: $(service_state)"
-for f in tarnwick.exe uninstall.exe; do [ -f "$DIR/$f" ] || fail "no $f in Program Files"; done
+ok "silent $ARCH setup over version 0.9"
+wait_for 300 service_running || fail "the service is not running: $(service_state)"
+for f in tarnwick.exe uninstall.exe; do [ -f "$DIR/$f" ] || fail "no $f in $PROGRAM_FILES"; done
 cmp -s "$DIR/tarnwick.exe" "$PROGRAM" || fail "tarnwick.exe is not the built one"
 [ -f "$SHORTCUT" ] || fail "no Start-menu shortcut"
-[ "$(reg_value "$UNINSTALL_KEY" DisplayName)" = Tarnwick ] || fail "uninstall entry: DisplayName"
-[ "$(reg_value "$UNINSTALL_KEY" DisplayVersion)" = "$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")" ] ||
-  fail "uninstall entry: DisplayVersion $(reg_value "$UNINSTALL_KEY" DisplayVersion)"
-[ "$(reg_value "$UNINSTALL_KEY" Publisher)" = Brindlecote ] || fail "uninstall entry: Publisher"
-[ "$(reg_value "$UNINSTALL_KEY" UninstallString)" = '"C:\Program Files\Tarnwick\uninstall.exe"' ] ||
-  fail "uninstall entry: UninstallString $(reg_value "$UNINSTALL_KEY" UninstallString)"
-[ "$(reg_value "$RUN_KEY" Tarnwick)" = '"C:\Program Files\Tarnwick\tarnwick.exe"' ] || fail "no autostart of the tray"
+[ "$(reg_value "$UNINSTALL_KEY" DisplayName $VIEW)" = Tarnwick ] || fail "uninstall entry: DisplayName"
+[ "$(reg_value "$UNINSTALL_KEY" DisplayVersion $VIEW)" = "$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")" ] ||
+  fail "uninstall entry: DisplayVersion $(reg_value "$UNINSTALL_KEY" DisplayVersion $VIEW)"
+[ "$(reg_value "$UNINSTALL_KEY" Publisher $VIEW)" = Brindlecote ] || fail "uninstall entry: Publisher"
+[ "$(reg_value "$UNINSTALL_KEY" UninstallString $VIEW)" = "\"$INSTDIR\\uninstall.exe\"" ] ||
+  fail "uninstall entry: UninstallString $(reg_value "$UNINSTALL_KEY" UninstallString $VIEW)"
+win reg query "$UNINSTALL_KEY" $OTHER_VIEW && fail "an uninstall entry in the registry view of the other bitness"
+[ "$(reg_value "$RUN_KEY" Tarnwick $VIEW)" = "\"$INSTDIR\\tarnwick.exe\"" ] || fail "no autostart of the tray"
 [ "$(reg_value 'HKLM\System\CurrentControlSet\Services\TarnwickService' ImagePath)" = \
-  '"C:\Program Files\Tarnwick\tarnwick.exe" -svc' ] || fail "the service does not run the installed program"
+  "\"$INSTDIR\\tarnwick.exe\" -svc" ] || fail "the service does not run the installed program"
 [ -n "$(reg_value 'HKLM\System\CurrentControlSet\Services\TarnwickService' Description)" ] ||
   fail "the service has no description"
 settings_kept "$PORT" || fail "the upgrade lost the settings"
@@ -123,8 +144,8 @@ python3 "$HERE/relay_login.py" "$PORT" && ok "a login relayed through the instal
 # ---- silent uninstall: nothing left but the settings -----------------------------------
 uninstall_silently
 [ -e "$SHORTCUT" ] && fail "the shortcut is left"
-win reg query "$UNINSTALL_KEY" && fail "the uninstall entry is left"
-reg_value "$RUN_KEY" Tarnwick >/dev/null && fail "the autostart entry is left"
+win reg query "$UNINSTALL_KEY" $VIEW && fail "the uninstall entry is left"
+reg_value "$RUN_KEY" Tarnwick $VIEW >/dev/null && fail "the autostart entry is left"
 win reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\TarnwickService' &&
   fail "the event source is left"
 settings_kept "$PORT" || fail "the uninstall removed the settings"
@@ -134,16 +155,16 @@ settings_kept "$PORT" || fail "the uninstall removed the settings"
 win "$(winpath "$SETUP")" /S /SERVICE=0 /TRAYATLOGON=0 || fail "the setup with /SERVICE=0 failed"
 [ -f "$DIR/tarnwick.exe" ] || fail "/SERVICE=0: no program"
 service_gone || fail "/SERVICE=0 installed the service"
-reg_value "$RUN_KEY" Tarnwick >/dev/null && fail "/TRAYATLOGON=0 set the autostart"
+reg_value "$RUN_KEY" Tarnwick $VIEW >/dev/null && fail "/TRAYATLOGON=0 set the autostart"
 
 # A service registered by hand from another folder (a bare executable, as
 # before there was a setup) is registered anew for the installed program.
 win "$(winpath "$PROGRAM")" /install /silent || fail "registering the service by hand"
 service_gone && fail "the service was not registered by hand"
 win "$(winpath "$SETUP")" /S || fail "the setup over a service of another folder failed"
-wait_for 60 service_running || fail "the re-registered service is not running: $(service_state)"
+wait_for 300 service_running || fail "the re-registered service is not running: $(service_state)"
 [ "$(reg_value 'HKLM\System\CurrentControlSet\Services\TarnwickService' ImagePath)" = \
-  '"C:\Program Files\Tarnwick\tarnwick.exe" -svc' ] || fail "the service still runs the program of another folder"
+  "\"$INSTDIR\\tarnwick.exe\" -svc" ] || fail "the service still runs the program of another folder"
 settings_kept "$PORT" || fail "re-registering the service lost the settings"
 
 uninstall_silently /REMOVESETTINGS=1

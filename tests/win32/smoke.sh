@@ -2,7 +2,7 @@
 # The i686 build run for real, under Debian's 32-bit Wine executed by qemu
 # user emulation (scripts/wine-i686.sh; nothing is installed). Every 32-bit
 # process start costs seconds there and the programs run several times
-# slower than native, so the work is cut into few process starts, in two
+# slower than native, so the work is cut into few process starts, in three
 # lanes side by side:
 #
 #   program lane: /install /silent, the service configuration and where the
@@ -13,9 +13,13 @@
 #     the load tests (their time bounds do not hold under emulation on a
 #     busy machine) and without the service tests of control_tests (they use
 #     the program's service name, which the program lane has in use).
+#   setup lane: the x86 setup program (packaging/tarnwick-*-x86-setup.exe of
+#     the build) in a session of its own, by the x64 setup's test
+#     (tests/packaging/installer_wine.sh): over an earlier version, the
+#     service relaying a login, the silent uninstall, the switches.
 #
 # Usage: bash tests/win32/smoke.sh [BUILD_DIR]      (default build/win32)
-# TARNWICK_I686_LANES="program unit" (the default) or one of them;
+# TARNWICK_I686_LANES="program unit setup" (the default) or some of them;
 # TARNWICK_I686_CACHE as in scripts/wine-i686.sh. Exit status 0 when all passed.
 # shellcheck disable=SC2317  # cleanup runs from the exit trap
 set -uo pipefail
@@ -44,11 +48,16 @@ FAILURES=0
 say() { printf 'i686 smoke [%4d s] %s\n' $((SECONDS - T0)) "$*"; }
 fail() { say "FAILED: $*"; FAILED=1; FAILURES=$((FAILURES + 1)); }
 
-LANES=" ${TARNWICK_I686_LANES:-program unit} "
+LANES=" ${TARNWICK_I686_LANES:-program unit setup} "
 [[ $LANES == *" unit "* ]] || UNIT_RUNS=()
 for f in "$EXE" "${UNIT_RUNS[@]%%|*}"; do
   [ -f "$f" ] || [ -f "$BUILD/$f" ] || { echo "missing $f: build the win32 preset first" >&2; exit 2; }
 done
+SETUP=""
+if [[ $LANES == *" setup "* ]]; then
+  for SETUP in "$BUILD"/packaging/tarnwick-*-x86-setup.exe; do break; done
+  [ -f "$SETUP" ] || { echo "no x86 setup program: build the win32 preset's installer target first" >&2; exit 2; }
+fi
 
 "${W[@]}" prepare || exit 1
 say "32-bit Wine ready"
@@ -56,16 +65,29 @@ say "32-bit Wine ready"
 WORK=$(mktemp -d "$TARNWICK_I686_CACHE/run.XXXXXX") || exit 1
 export WINEPREFIX=$WORK/prefix
 export TARNWICK_I686_SESSION_LOG=$WORK/session.log
+# The setup lane's own session, so its service is not the program lane's.
+SETUP_PREFIX=$WORK/setup-prefix
 UNIT_PID=""
-cleanup() {
-  local f
-  [ -n "$UNIT_PID" ] && kill "$UNIT_PID" 2>/dev/null && wait "$UNIT_PID" 2>/dev/null
-  for f in "$WORK"/runs/*; do [ -e "$f" ] && kill -TERM "${f##*/}" 2>/dev/null; done
-  "${W[@]}" stop
+SETUP_PID=""
+# end_session PREFIX: ends the session's processes and removes its server
+# folder, named in the prefix's file "wineserver" (/tmp/wine-XXXXXX).
+end_session() {
   local srv=""
-  [ -f "$WINEPREFIX/wineserver" ] && read -r srv <"$WINEPREFIX/wineserver"
+  [ -d "$1" ] || return 0
+  WINEPREFIX=$1 "${W[@]}" stop
+  [ -f "$1/wineserver" ] && read -r srv <"$1/wineserver"
   srv=${srv#/tmp/}
   [[ $srv =~ ^wine-[A-Za-z0-9]+$ ]] && rm -rf "/tmp/$srv"
+  return 0
+}
+cleanup() {
+  local f p
+  for p in "$UNIT_PID" "$SETUP_PID"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+  done
+  for f in "$WORK"/runs/*; do [ -e "$f" ] && kill -TERM "${f##*/}" 2>/dev/null; done
+  end_session "$WINEPREFIX"
+  end_session "$SETUP_PREFIX"
   if [ "$FAILED" = 0 ]; then rm -rf "$WORK"; else say "logs kept in $WORK"; fi
 }
 trap cleanup EXIT
@@ -85,14 +107,18 @@ say "session booted"
 # Started in the background and waited for, so a signal's trap runs at once;
 # the cleanup ends the runs still going (a 32-bit process that has not yet
 # reached the wineserver is not ended by it).
-run32() { # log seconds program args...
+tracked() { # log seconds command...
   local log=$1 secs=$2 pid rc; shift 2
-  timeout "$secs" "${W[@]}" run32 "$@" </dev/null >"$log" 2>&1 &
+  timeout "$secs" "$@" </dev/null >"$log" 2>&1 &
   pid=$!
   : >"$WORK/runs/$pid"
   wait $pid; rc=$?
   rm -f "$WORK/runs/$pid"
   return $rc
+}
+run32() { # log seconds program args...
+  local log=$1 secs=$2; shift 2
+  tracked "$log" "$secs" "${W[@]}" run32 "$@"
 }
 reg64() { # out args...: reg.exe of the 64-bit side
   local out=$1; shift
@@ -150,6 +176,32 @@ unit_lane() {
 if [ ${#UNIT_RUNS[@]} -gt 0 ]; then
   unit_lane &
   UNIT_PID=$!
+fi
+
+# ---- setup lane ------------------------------------------------------------
+# The x64 setup's test, run with the 64-bit loader of the emulation (it
+# starts the 32-bit setup, uninstaller and program through the 32-bit one).
+setup_lane() {
+  local rc
+  if ! "${W[@]}" prefix "$SETUP_PREFIX" ||
+     ! WINEPREFIX=$SETUP_PREFIX TARNWICK_I686_SESSION_LOG=$WORK/setup-session.log "${W[@]}" boot; then
+    say "FAILED: the setup lane's Wine session did not boot"
+    return 1
+  fi
+  say "setup lane: session booted"
+  # Its temporary files in the work folder, so that they go with it even
+  # when a signal ends the test half-way.
+  mkdir -p "$WORK/setup-tmp"
+  tracked "$WORK/setup.log" 1800 env WINEPREFIX="$SETUP_PREFIX" TARNWICK_WINE="$("${W[@]}" loader)" \
+    WINEDEBUG=-all TMPDIR="$WORK/setup-tmp" bash "$ROOT/tests/packaging/installer_wine.sh" "$SETUP" "$EXE"
+  rc=$?
+  sed -n 's/^\(ok\|FAIL\): /setup lane: \1: /p' "$WORK/setup.log" | while read -r l; do say "$l"; done
+  [ $rc -eq 0 ] || { say "FAILED: the x86 setup (exit $rc), log $WORK/setup.log"; tail -n 40 "$WORK/setup.log"; }
+  return $rc
+}
+if [ -n "$SETUP" ]; then
+  setup_lane &
+  SETUP_PID=$!
 fi
 
 # ---- program lane --------------------------------------------------------
@@ -264,6 +316,10 @@ PY
 if [ -n "$UNIT_PID" ]; then
   wait "$UNIT_PID" || FAILED=1
   UNIT_PID=""
+fi
+if [ -n "$SETUP_PID" ]; then
+  wait "$SETUP_PID" || FAILED=1
+  SETUP_PID=""
 fi
 if [ "$FAILED" = 0 ]; then say "all passed"; else say "FAILED"; fi
 exit "$FAILED"
