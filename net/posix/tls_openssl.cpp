@@ -4,8 +4,8 @@
 // Contexts (trust store, CA file, minimum version) are built once per
 // verification setting and CA file (made again when the file changes) and
 // shared by the sessions; each session
-// holds only its SSL object and what it has buffered, and OpenSSL releases
-// its record buffers while a connection is idle.
+// holds only its SSL object and what it has buffered, and OpenSSL's record
+// buffers are given back whenever a connection waits for its server.
 #include "net/tls.h"
 
 #include <openssl/crypto.h>
@@ -104,13 +104,17 @@ Failure FromVerifyResult(long result) {
     }
 }
 
+BIO* NewMemoryBio() {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio) BIO_set_mem_eof_return(bio, -1);  // empty means "more to come"
+    return bio;
+}
+
 class OpenSslSession : public ClientSession {
 public:
     OpenSslSession(std::shared_ptr<SSL_CTX> ctx, SSL* ssl) : ctx_(std::move(ctx)), ssl_(ssl) {
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        if (in_) BIO_set_mem_eof_return(in_, -1);  // empty means "more to come"
-        if (out_) BIO_set_mem_eof_return(out_, -1);
+        in_ = NewMemoryBio();
+        out_ = NewMemoryBio();
         if (in_ && out_) {
             SSL_set_bio(ssl_, in_, out_);  // the SSL owns both from here
         } else {
@@ -146,7 +150,10 @@ public:
         if (failed_) return Step::kFailed;
         ERR_clear_error();
         const int rc = SSL_do_handshake(ssl_);
-        if (rc == 1) return Step::kDone;
+        if (rc == 1) {
+            ReleaseDrainedBios();
+            return Step::kDone;
+        }
         const int err = SSL_get_error(ssl_, rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Step::kNeedInput;
         const long verify = SSL_get_verify_result(ssl_);
@@ -170,6 +177,12 @@ public:
         const int err = SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             wantInput_ = true;
+            // The read asked for a record buffer before it found no bytes;
+            // SSL_MODE_RELEASE_BUFFERS gives it back only after a record
+            // has been read. A connection that waits holds none (a record
+            // begun stays: the call then keeps the buffers).
+            SSL_free_buffers(ssl_);
+            ReleaseDrainedBios();
             return -1;
         }
         wantInput_ = false;
@@ -213,6 +226,25 @@ public:
     std::string Detail() const override { return detail_; }
 
 private:
+    // A memory BIO keeps the largest buffer it ever held (a whole
+    // handshake flight, or a record and a half of a bulk transfer). One
+    // that holds no bytes is replaced by a new, empty one, so a session
+    // that waits keeps no ciphertext storage.
+    void ReleaseDrainedBios() {
+        if (BIO_ctrl_pending(in_) == 0) {
+            if (BIO* fresh = NewMemoryBio()) {
+                SSL_set0_rbio(ssl_, fresh);  // frees the old one
+                in_ = fresh;
+            }
+        }
+        if (BIO_ctrl_pending(out_) == 0) {
+            if (BIO* fresh = NewMemoryBio()) {
+                SSL_set0_wbio(ssl_, fresh);
+                out_ = fresh;
+            }
+        }
+    }
+
     void Fail(Failure failure, std::string detail) {
         if (failed_) return;
         failed_ = true;
