@@ -70,6 +70,12 @@ std::shared_ptr<SSL_CTX> SharedContext(const ClientSettings& settings, Failure& 
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // The key exchange groups, fastest first. With OpenSSL's default list a
+    // server that picks by its own preference (Python's ssl module, for
+    // one) chose P-384, which OpenSSL computes with generic arithmetic: it
+    // more than doubled the CPU of a handshake. With this list (stunnel's,
+    // and two finite-field groups) the same server takes X25519.
+    SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072");
     if (settings.verify) {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
         // A missing system bundle leaves only the CA file to trust.
