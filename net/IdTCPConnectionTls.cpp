@@ -148,14 +148,20 @@ long TIdTCPConnection::ReceiveCiphertext() {
     const long n = sock::Receive(handle_, tlsIn_.data() + old, kRecordSize - old, err);
     tlsIn_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n > 0) return n;
-    // Nothing came: a connection waiting for its server keeps no storage
-    // for ciphertext (ciphertext is no secret: nothing to wipe).
-    if (old == 0) std::string().swap(tlsIn_);
     if (n == 0) {
         tlsSocketEnded_ = true;
         return 0;
     }
-    if (err == sock::kEWOULDBLOCK) return -1;
+    if (err == sock::kEWOULDBLOCK) {
+        // Nothing came: a connection about to wait for its server keeps no
+        // storage for ciphertext (ciphertext is no secret: nothing to
+        // wipe), and neither does its session.
+        if (old == 0) {
+            std::string().swap(tlsIn_);
+            tls_->ReleaseIdleStorage();
+        }
+        return -1;
+    }
     FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
 }
 

@@ -4,8 +4,9 @@
 // Contexts (trust store, CA file, minimum version) are built once per
 // verification setting and CA file (made again when the file changes) and
 // shared by the sessions; each session
-// holds only its SSL object and what it has buffered, and OpenSSL's record
-// buffers are given back whenever a connection waits for its server.
+// holds only its SSL object and what it has buffered; a connection that
+// waits for its server gives back OpenSSL's record buffers and the memory
+// BIOs' storage.
 #include "net/tls.h"
 
 #include <openssl/crypto.h>
@@ -156,10 +157,7 @@ public:
         if (failed_) return Step::kFailed;
         ERR_clear_error();
         const int rc = SSL_do_handshake(ssl_);
-        if (rc == 1) {
-            ReleaseDrainedBios();
-            return Step::kDone;
-        }
+        if (rc == 1) return Step::kDone;
         const int err = SSL_get_error(ssl_, rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Step::kNeedInput;
         const long verify = SSL_get_verify_result(ssl_);
@@ -183,12 +181,6 @@ public:
         const int err = SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             wantInput_ = true;
-            // The read asked for a record buffer before it found no bytes;
-            // SSL_MODE_RELEASE_BUFFERS gives it back only after a record
-            // has been read. A connection that waits holds none (a record
-            // begun stays: the call then keeps the buffers).
-            SSL_free_buffers(ssl_);
-            ReleaseDrainedBios();
             return -1;
         }
         wantInput_ = false;
@@ -225,6 +217,15 @@ public:
         ERR_clear_error();
         SSL_shutdown(ssl_);  // queues close_notify; the peer's is not awaited
         ERR_clear_error();
+    }
+
+    void ReleaseIdleStorage() override {
+        if (failed_ || !SSL_is_init_finished(ssl_)) return;
+        // A read that found no record had already taken a record buffer,
+        // which SSL_MODE_RELEASE_BUFFERS gives back only after a record has
+        // been read (a record begun keeps it: the call then does nothing).
+        SSL_free_buffers(ssl_);
+        ReleaseDrainedBios();
     }
 
     bool Failed() const override { return failed_; }
