@@ -13,6 +13,8 @@ namespace {
 
 // Receives up to this much when the socket cannot say how much is waiting.
 constexpr std::size_t kSmallReceive = 4096;
+// Plain bytes taken from a TLS session at once for the line reader.
+constexpr std::size_t kTlsLineReceive = 1024;
 
 }  // namespace
 
@@ -138,7 +140,9 @@ bool TIdTCPConnection::ReceiveOnce() {
         for (;;) {
             if (start_ > 0) DropTaken();
             const std::size_t old = input_.size();
-            const std::size_t want = 16384;  // one record's plain bytes
+            // A record's plain bytes come out in pieces: the dialogue's
+            // lines are short, and the line buffer stays with the connection.
+            const std::size_t want = kTlsLineReceive;
             ResizeInput(old + want);
             const long n = TlsReceive(input_.data() + old, want);
             input_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));

@@ -152,7 +152,16 @@ long TIdTCPConnection::ReceiveCiphertext() {
         tlsSocketEnded_ = true;
         return 0;
     }
-    if (err == sock::kEWOULDBLOCK) return -1;
+    if (err == sock::kEWOULDBLOCK) {
+        // Nothing came: a connection about to wait for its server keeps no
+        // storage for ciphertext (ciphertext is no secret: nothing to
+        // wipe), and neither does its session.
+        if (old == 0) {
+            std::string().swap(tlsIn_);
+            tls_->ReleaseIdleStorage();
+        }
+        return -1;
+    }
     FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
 }
 

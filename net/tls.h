@@ -78,6 +78,11 @@ public:
     // Queues close_notify; nothing may be written after it.
     virtual void Close() = 0;
 
+    // The connection is about to wait for the server with no ciphertext of
+    // its own held: the session may give back storage it keeps for records
+    // in flight, so that a connection that waits holds as little as it can.
+    virtual void ReleaseIdleStorage() {}
+
     virtual bool Failed() const = 0;
     virtual Failure LastFailure() const = 0;
     // The backend's own words on the failure, for the connection log and

@@ -329,6 +329,9 @@ for p in "${ALL_PRESETS[@]}"; do
           run_step "$p setup under Wine" bash tests/packaging/installer_wine.sh \
             "$(ls build/$p/packaging/tarnwick-*-x64-setup.exe | head -n 1)" "build/$p/control/tarnwick.exe"
         fi
+        # INN's nnrpd over TLS, implicit and by STARTTLS, through the
+        # Windows service and Schannel.
+        run_step "$p end to end over TLS (inn2 nnrpd; Wine)" bash tests/e2e/inn_tls.sh "build/$p"
       else
         record "$p tests (Wine)" "not run" 0
       fi

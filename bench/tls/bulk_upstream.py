@@ -3,7 +3,10 @@
 
 Greets with 200, answers AUTHINFO USER with 381, and moves bulk bytes:
 "DOWN n" sends n bytes, "UP n" answers 340, takes n bytes and answers 240.
-QUIT closes. Prints its port on standard output; runs until killed.
+QUIT closes. Listens twice: with TLS, and in clear with the same dialogue
+(so that the cost of a session without the handshake can be told apart).
+Prints the TLS port and the plain port on one line of standard output;
+runs until killed.
 Usage: bulk_upstream.py CERT KEY
 """
 import socket
@@ -16,7 +19,7 @@ CHUNK = b"x" * (256 * 1024)
 
 def serve(sock, ctx):
     try:
-        s = ctx.wrap_socket(sock, server_side=True)
+        s = ctx.wrap_socket(sock, server_side=True) if ctx else sock
         s.sendall(b"200 bench upstream ready\r\n")
         buf = b""
         while True:
@@ -58,18 +61,28 @@ def serve(sock, ctx):
         sock.close()
 
 
-def main():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+def listen():
     lsock = socket.socket()
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", 0))
     lsock.listen(512)
-    print(lsock.getsockname()[1], flush=True)
+    return lsock
+
+
+def accept_loop(lsock, ctx):
     while True:
         sock, _ = lsock.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=serve, args=(sock, ctx), daemon=True).start()
+
+
+def main():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    tls, plain = listen(), listen()
+    print(tls.getsockname()[1], plain.getsockname()[1], flush=True)
+    threading.Thread(target=accept_loop, args=(plain, None), daemon=True).start()
+    accept_loop(tls, ctx)
 
 
 if __name__ == "__main__":

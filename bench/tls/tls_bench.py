@@ -3,8 +3,16 @@
 both in front of the same TLS upstream (bulk_upstream.py), in one run.
 
 Rows: bulk throughput each way (MiB/s), the relay process's CPU seconds per
-GiB, TLS handshakes per second (a new session each: connect, greeting, for
-the proxy also its login), and resident memory per idle TLS session.
+GiB, TLS handshakes per second with the relay's CPU milliseconds per
+handshake, and resident memory per idle TLS session.
+
+Handshakes: stunnel connects and hands on the upstream's greeting; the proxy
+also takes the NNTP login first (it learns the server from it), so its
+sessions are one round trip longer. The proxy's sessions are therefore also
+run to the upstream's plain port with the same login, and the difference is
+the handshake alone: "login taken out". stunnel runs without session
+resumption, as the proxy never resumes; a second stunnel with resumption on
+(its default) gives the rows marked "resumed".
 
 Usage: tls_bench.py BUILD_DIR [--mib N] [--sessions N] [--seconds S]
 BUILD_DIR holds control/tarnwick and control/tarnwick-reg (linux-release).
@@ -48,6 +56,14 @@ def rss_kib(pid):
     return 0
 
 
+def machine_busy():
+    """CPU jiffies spent by the whole machine so far (all CPUs)."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]
+    return sum(fields[:8]) - idle
+
+
 def wait_port(port, timeout=20):
     end = time.time() + timeout
     while time.time() < end:
@@ -72,6 +88,21 @@ class Line:
             self.buf += data
         line, _, self.buf = self.buf.partition(b"\n")
         return line + b"\n"
+
+
+def start_stunnel(stunnel, work, name, upstream, resume):
+    port = free_port()
+    conf = os.path.join(work, "stunnel-%s.conf" % name)
+    with open(conf, "w") as f:
+        f.write("foreground = yes\npid =\nsyslog = no\noutput = %s\n"
+                "[nntps]\nclient = yes\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\n"
+                "verifyChain = yes\nCAfile = %s\ncheckIP = 127.0.0.1\nsslVersionMin = TLSv1.2\n"
+                "sessionResume = %s\n"
+                % (os.path.join(work, "stunnel-%s.log" % name), port, upstream,
+                   os.path.join(work, "ca.pem"), "yes" if resume else "no"))
+    proc = subprocess.Popen([stunnel, conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    return proc, port
 
 
 def open_session(port, login, upstream):
@@ -123,7 +154,8 @@ def bulk(port, login, upstream, size, pid, direction):
 
 
 def handshakes(port, login, upstream, seconds, pid):
-    """Sessions per second, and the relay's CPU milliseconds per session."""
+    """Sessions per second, and the relay's CPU milliseconds per session
+    (each session: connect, greeting, for the proxy its login, close)."""
     n = 0
     end = time.perf_counter() + seconds
     cpu0 = cpu_seconds(pid)
@@ -168,7 +200,7 @@ def main():
                                os.path.join(work, "good.pem"), os.path.join(work, "good.key")],
                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         procs.append(up)
-        upstream = int(up.stdout.readline())
+        upstream, plain_upstream = (int(x) for x in up.stdout.readline().split())
 
         # The proxy with its settings in a private store.
         env = dict(os.environ, TARNWICK_REGISTRY_ROOT=os.path.join(work, "registry"))
@@ -183,19 +215,15 @@ def main():
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         procs.append(proxy)
 
-        st_port = free_port()
-        conf = os.path.join(work, "stunnel.conf")
-        with open(conf, "w") as f:
-            f.write("foreground = yes\npid =\nsyslog = no\noutput = %s\n"
-                    "[nntps]\nclient = yes\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\n"
-                    "verifyChain = yes\nCAfile = %s\ncheckIP = 127.0.0.1\nsslVersionMin = TLSv1.2\n"
-                    % (os.path.join(work, "stunnel.log"), st_port, upstream,
-                       os.path.join(work, "ca.pem")))
-        st = subprocess.Popen([stunnel, conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+        st, st_port = start_stunnel(stunnel, work, "full", upstream, resume=False)
         procs.append(st)
-        if not wait_port(proxy_port) or not wait_port(st_port):
+        st_resumed, st_resumed_port = start_stunnel(stunnel, work, "resumed", upstream, resume=True)
+        procs.append(st_resumed)
+        if not wait_port(proxy_port) or not wait_port(st_port) or not wait_port(st_resumed_port):
             sys.exit("the proxy or stunnel did not start")
+        ours = [p.pid for p in procs] + [os.getpid()]
+        busy0, ours0, wall0 = machine_busy(), sum(cpu_seconds(p) for p in ours), time.time()
+        load0 = os.getloadavg()[0]
 
         size = args.mib << 20
         rows = []
@@ -211,18 +239,41 @@ def main():
             rows.append(("bulk %s (MiB/s)" % ("server->reader" if direction == "down" else "reader->server"),
                          best_p[0], best_s[0]))
             rows.append(("  CPU s/GiB %s" % direction, best_p[1], best_s[1]))
-        hp = handshakes(proxy_port, True, upstream, args.seconds, proxy.pid)
-        hs = handshakes(st_port, False, upstream, args.seconds, st.pid)
-        rows.append(("handshakes/s (sequential)", hp[0], hs[0]))
-        rows.append(("  CPU ms per handshake", hp[1], hs[1]))
+        # Sequential sessions, alternated as the bulk rows are.
+        hp = hplain = hs = hr = None
+        for _ in range(2):
+            runs = (handshakes(proxy_port, True, upstream, args.seconds, proxy.pid),
+                    handshakes(proxy_port, True, plain_upstream, args.seconds, proxy.pid),
+                    handshakes(st_port, False, upstream, args.seconds, st.pid),
+                    handshakes(st_resumed_port, False, upstream, args.seconds, st_resumed.pid))
+            best = lambda old, new: new if old is None or new[0] > old[0] else old
+            hp, hplain = best(hp, runs[0]), best(hplain, runs[1])
+            hs, hr = best(hs, runs[2]), best(hr, runs[3])
+        rows.append(("handshakes/s (sequential, with login)", hp[0], hs[0]))
+        rows.append(("  CPU ms per handshake (with login)", hp[1], hs[1]))
+        # The login's share, measured against the plain upstream, taken out.
+        tls_only = 1.0 / (1.0 / hp[0] - 1.0 / hplain[0]) if hp[0] < hplain[0] else float("nan")
+        rows.append(("handshakes/s (login taken out)", tls_only, hs[0]))
+        rows.append(("  CPU ms per handshake (login taken out)", hp[1] - hplain[1], hs[1]))
+        rows.append(("  proxy: the same sessions in clear /s, CPU ms", hplain[0], hplain[1]))
+        rows.append(("  stunnel resumed: handshakes/s, CPU ms", hr[0], hr[1]))
         rows.append(("idle TLS session RSS (KiB each, %d sessions)" % args.sessions,
                      idle_memory(proxy_port, True, upstream, proxy.pid, args.sessions),
                      idle_memory(st_port, False, upstream, st.pid, args.sessions)))
 
+        wall = time.time() - wall0
+        tick = os.sysconf("SC_CLK_TCK")
+        others = ((machine_busy() - busy0) / tick - (sum(cpu_seconds(p) for p in ours) - ours0)) / wall
         print("%-46s %12s %12s %8s" % ("TLS row", "tarnwick", "stunnel", "ratio"))
         for name, a, b in rows:
+            if name.startswith("  proxy:") or name.startswith("  stunnel resumed"):
+                print("%-46s %12.2f %12.2f" % (name, a, b))
+                continue
             ratio = a / b if b else float("nan")
             print("%-46s %12.2f %12.2f %8.2f" % (name, a, b, ratio))
+        print("machine: %d CPUs, load average %.1f at the start and %.1f at the end; other "
+              "processes kept %.2f CPUs busy on average over %.0f s"
+              % (os.cpu_count(), load0, os.getloadavg()[0], max(0.0, others), wall))
     finally:
         for p in reversed(procs):
             if p.poll() is None:

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -27,6 +30,13 @@ void TApplication::Initialize() {
     sigset_t set = LoopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+    // Every connection runs on a thread of its own, and glibc would give
+    // threads arenas of their own, up to eight per processor: each holds
+    // its own free space, which made an idle TLS relay cost about 40 KiB
+    // more. The connection threads mostly wait, so two arenas are enough.
+    mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 void TApplication::ShowException(const std::exception& e) {

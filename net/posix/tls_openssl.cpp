@@ -4,8 +4,9 @@
 // Contexts (trust store, CA file, minimum version) are built once per
 // verification setting and CA file (made again when the file changes) and
 // shared by the sessions; each session
-// holds only its SSL object and what it has buffered, and OpenSSL releases
-// its record buffers while a connection is idle.
+// holds only its SSL object and what it has buffered; a connection that
+// waits for its server gives back OpenSSL's record buffers and the memory
+// BIOs' storage.
 #include "net/tls.h"
 
 #include <openssl/crypto.h>
@@ -70,6 +71,12 @@ std::shared_ptr<SSL_CTX> SharedContext(const ClientSettings& settings, Failure& 
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // The key exchange groups, fastest first. With OpenSSL's default list a
+    // server that picks by its own preference (Python's ssl module, for
+    // one) chose P-384, which OpenSSL computes with generic arithmetic: it
+    // more than doubled the CPU of a handshake. With this list (stunnel's,
+    // and two finite-field groups) the same server takes X25519.
+    SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072");
     if (settings.verify) {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
         // A missing system bundle leaves only the CA file to trust.
@@ -104,13 +111,17 @@ Failure FromVerifyResult(long result) {
     }
 }
 
+BIO* NewMemoryBio() {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio) BIO_set_mem_eof_return(bio, -1);  // empty means "more to come"
+    return bio;
+}
+
 class OpenSslSession : public ClientSession {
 public:
     OpenSslSession(std::shared_ptr<SSL_CTX> ctx, SSL* ssl) : ctx_(std::move(ctx)), ssl_(ssl) {
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        if (in_) BIO_set_mem_eof_return(in_, -1);  // empty means "more to come"
-        if (out_) BIO_set_mem_eof_return(out_, -1);
+        in_ = NewMemoryBio();
+        out_ = NewMemoryBio();
         if (in_ && out_) {
             SSL_set_bio(ssl_, in_, out_);  // the SSL owns both from here
         } else {
@@ -208,11 +219,39 @@ public:
         ERR_clear_error();
     }
 
+    void ReleaseIdleStorage() override {
+        if (failed_ || !SSL_is_init_finished(ssl_)) return;
+        // A read that found no record had already taken a record buffer,
+        // which SSL_MODE_RELEASE_BUFFERS gives back only after a record has
+        // been read (a record begun keeps it: the call then does nothing).
+        SSL_free_buffers(ssl_);
+        ReleaseDrainedBios();
+    }
+
     bool Failed() const override { return failed_; }
     Failure LastFailure() const override { return failure_; }
     std::string Detail() const override { return detail_; }
 
 private:
+    // A memory BIO keeps the largest buffer it ever held (a whole
+    // handshake flight, or a record and a half of a bulk transfer). One
+    // that holds no bytes is replaced by a new, empty one, so a session
+    // that waits keeps no ciphertext storage.
+    void ReleaseDrainedBios() {
+        if (BIO_ctrl_pending(in_) == 0) {
+            if (BIO* fresh = NewMemoryBio()) {
+                SSL_set0_rbio(ssl_, fresh);  // frees the old one
+                in_ = fresh;
+            }
+        }
+        if (BIO_ctrl_pending(out_) == 0) {
+            if (BIO* fresh = NewMemoryBio()) {
+                SSL_set0_wbio(ssl_, fresh);
+                out_ = fresh;
+            }
+        }
+    }
+
     void Fail(Failure failure, std::string detail) {
         if (failed_) return;
         failed_ = true;

@@ -28,19 +28,9 @@ die() { echo "e2e: FAILED: $*" >&2; exit 1; }
 [ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
 
 # ---- INN ------------------------------------------------------------------
-# inn2's package configuration fails on a host name without a domain; give
-# INN a domain and finish the configuration.
-if [ "$(dpkg-query -W -f='${db:Status-Status}' inn2 2>/dev/null)" != installed ]; then
-  say "installing inn2"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -q update </dev/null >/dev/null
-  apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends inn2 </dev/null || true
-  if ! grep -q '^domain:' /etc/news/inn.conf; then
-    sed -i 's/^#*domain:.*/domain:                      example.test/' /etc/news/inn.conf
-  fi
-  dpkg --configure -a </dev/null
-  [ "$(dpkg-query -W -f='${db:Status-Status}' inn2)" = installed ] || die "inn2 did not install"
-fi
+# shellcheck source=tests/e2e/inn_install.sh
+. "$(dirname "${BASH_SOURCE[0]}")/inn_install.sh"
+ensure_inn2 say || die "inn2 did not install"
 if ! command -v tin >/dev/null; then
   say "installing tin"
   DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends tin </dev/null >/dev/null ||

@@ -8,24 +8,49 @@
 #
 #   bash tests/e2e/inn_tls.sh [BUILD_DIR]      (default build/linux-release)
 #
-# Needs root and inn2 (tests/e2e/inn_login.sh installs it). nnrpd reads a
-# private copy of inn.conf (INNCONF) naming the test certificate; the
-# machine's INN configuration and trust store are not touched. Everything
-# started here runs on free loopback ports and is stopped by process id.
+# A BUILD_DIR of a Windows build (control/tarnwick.exe) runs that program
+# under Wine, inside the Wine session of scripts/test.sh (WINEPREFIX and
+# TARNWICK_WINE set, the session booted): its settings go into the
+# registry's 32-bit view, TlsCaFile names the test CA by its Z: path (the
+# prefix's certificate store is not touched), the program serves as the
+# Windows service (/install /silent, started by the Service Control
+# Manager) and its connection log is read from ProgramData. The service,
+# the settings and the log files it made are removed again at the end.
+#
+# Needs root; installs inn2 when missing. nnrpd reads a private copy of
+# inn.conf (INNCONF) naming the test certificate; the machine's INN
+# configuration and trust store are not touched. Everything started here
+# runs on free loopback ports and is stopped by process id.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${1:-$ROOT/build/linux-release}
-TARNWICK=$BUILD/control/tarnwick
-TARNWICK_REG=$BUILD/control/tarnwick-reg
 NEWSBIN=/usr/lib/news/bin
 
 say() { echo "e2e-tls: $*"; }
-die() { echo "e2e-tls: FAILED: $*" >&2; exit 1; }
+FAILED_RUN=0
+die() { FAILED_RUN=1; echo "e2e-tls: FAILED: $*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || die "run as root (starts innd and nnrpd)"
-[ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
-[ -x "$NEWSBIN/nnrpd" ] || die "inn2 is not installed (tests/e2e/inn_login.sh installs it)"
+if [ -f "$BUILD/control/tarnwick.exe" ]; then
+  WINDOWS=1
+  TARNWICK=$BUILD/control/tarnwick.exe
+  W=${TARNWICK_WINE:?a Windows build runs inside the Wine session of scripts/test.sh}
+  : "${WINEPREFIX:?a Windows build runs inside the Wine session of scripts/test.sh}"
+  SERVICE=TarnwickService
+  LOG_DIR=$WINEPREFIX/drive_c/ProgramData/Brindlecote/Tarnwick
+else
+  WINDOWS=0
+  TARNWICK=$BUILD/control/tarnwick
+  TARNWICK_REG=$BUILD/control/tarnwick-reg
+  [ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
+fi
+[ -f "$TARNWICK" ] || die "build first: $TARNWICK"
+
+[ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd and nnrpd)"
+# shellcheck source=tests/e2e/inn_install.sh
+. "$ROOT/tests/e2e/inn_install.sh"
+ensure_inn2 say || die "inn2 did not install"
+[ -x "$NEWSBIN/nnrpd" ] || die "inn2 has no $NEWSBIN/nnrpd"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e-tls.XXXXXX")
 chmod 755 "$WORK"
@@ -33,6 +58,7 @@ PIDS=()
 INND_PID=""
 cleanup() {
   local pid
+  [ "$WINDOWS" = 1 ] && windows_cleanup
   if [ -n "$INND_PID" ] && kill -0 "$INND_PID" 2>/dev/null; then
     "$NEWSBIN/ctlinnd" -t 10 shutdown "end of the tarnwick TLS test" >/dev/null 2>&1 || true
   fi
@@ -44,6 +70,38 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+
+# ---- the Windows program under Wine -------------------------------------------
+# A Windows program of the session; its output goes to a file, never a pipe
+# (a pipe would be inherited by the session's services).
+win() { (cd "$WORK" && timeout 120 "$W" "$@" </dev/null >"$WORK/win.out" 2>>"$WORK/wine.log"); }
+winpath() { echo "Z:$(readlink -f "$1" | tr / '\\')"; }
+service_state() { win sc query "$SERVICE" && tr -d '\r' <"$WORK/win.out" | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
+wait_state() { # state
+  for _ in $(seq 300); do [ "$(service_state)" = "$1" ] && return 0; sleep 0.2; done
+  return 1
+}
+SETTINGS_WERE_THERE=1
+LOG_DIR_WAS_THERE=1
+INSTALLED=0
+windows_cleanup() {
+  if [ "$INSTALLED" = 1 ]; then
+    win sc stop "$SERVICE" || true
+    wait_state STOPPED || echo "e2e-tls: the service did not stop" >&2
+    win "$(winpath "$TARNWICK")" /uninstall /silent || echo "e2e-tls: /uninstall /silent failed" >&2
+  fi
+  if [ "$SETTINGS_WERE_THERE" = 0 ]; then win reg delete 'HKLM\Software\Brindlecote' /f /reg:32 || true; fi
+  if [ "$LOG_DIR_WAS_THERE" = 0 ]; then rm -rf "$LOG_DIR"; fi
+  if [ -s "$WORK/wine.log" ] && [ "$FAILED_RUN" = 1 ]; then
+    echo "--- Wine output:"; tail -n 40 "$WORK/wine.log"
+  fi
+  return 0
+}
+if [ "$WINDOWS" = 1 ]; then
+  win sc query "$SERVICE" && die "the service is installed already"
+  win reg query 'HKLM\Software\Brindlecote' /reg:32 || SETTINGS_WERE_THERE=0
+  [ -d "$LOG_DIR" ] || LOG_DIR_WAS_THERE=0
+fi
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -116,22 +174,38 @@ UNTRUSTED_PORT=$(free_port); start_nnrpd "$WORK/inn-untrusted.conf" "$UNTRUSTED_
 say "nnrpd: implicit TLS on $IMPLICIT_PORT, STARTTLS on $STARTTLS_PORT, untrusted on $UNTRUSTED_PORT"
 
 # ---- the proxy ---------------------------------------------------------------
-export TARNWICK_REGISTRY_ROOT=$WORK/registry
 PROXY_PORT=$(free_port)
 KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
-reg() { "$TARNWICK_REG" add "$KEY" /v "$1" /d "$2" /f >/dev/null; }
+if [ "$WINDOWS" = 1 ]; then
+  # The program keeps its settings in the 32-bit view whichever build it is.
+  reg() { win reg add "$KEY" /v "$1" /t REG_SZ /d "$2" /f /reg:32 || die "reg add $1"; }
+  CA_FILE=$(winpath "$WORK/certs/ca.pem")
+else
+  export TARNWICK_REGISTRY_ROOT=$WORK/registry
+  reg() { "$TARNWICK_REG" add "$KEY" /v "$1" /d "$2" /f >/dev/null; }
+  CA_FILE=$WORK/certs/ca.pem
+fi
 reg ListenPort "$PROXY_PORT"
 reg TargetAllowList "127.0.0.1:$IMPLICIT_PORT 127.0.0.1:$STARTTLS_PORT 127.0.0.1:$UNTRUSTED_PORT"
 reg TlsPorts "$IMPLICIT_PORT, $UNTRUSTED_PORT"
 reg UpstreamStartTls require
-reg TlsCaFile "$WORK/certs/ca.pem"
+reg TlsCaFile "$CA_FILE"
 reg StandardReplies 1
-"$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q "running on port" "$WORK/tarnwick.out" && break; sleep 0.1; done
-grep -qx "Tarnwick running on port $PROXY_PORT" "$WORK/tarnwick.out" ||
-  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not start"; }
-say "tarnwick on port $PROXY_PORT"
+if [ "$WINDOWS" = 1 ]; then
+  INSTALLED=1
+  win "$(winpath "$TARNWICK")" /install /silent || die "/install /silent failed"
+  win sc start "$SERVICE" || die "sc start failed: $(tr -d '\r' <"$WORK/win.out")"
+  wait_state RUNNING || die "the service is not running: $(service_state)"
+  wait_port "$PROXY_PORT" || die "the service does not listen on $PROXY_PORT"
+  say "tarnwick.exe as the service under Wine on port $PROXY_PORT"
+else
+  "$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
+  PIDS+=($!)
+  for _ in $(seq 100); do grep -q "running on port" "$WORK/tarnwick.out" && break; sleep 0.1; done
+  grep -qx "Tarnwick running on port $PROXY_PORT" "$WORK/tarnwick.out" ||
+    { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not start"; }
+  say "tarnwick on port $PROXY_PORT"
+fi
 
 # ---- post, then read through the proxy over both kinds of TLS ---------------
 export INND_PORT IMPLICIT_PORT STARTTLS_PORT UNTRUSTED_PORT PROXY_PORT PASSWORD GROUP
@@ -186,9 +260,17 @@ except nntplib.NNTPError as e:
     print("e2e-tls: untrusted certificate refused: %s" % str(e).strip())
 PY
 
-kill -TERM "${PIDS[-1]}"
-wait "${PIDS[-1]}" || die "tarnwick exited with status $?"
-if grep -qF -- "$PASSWORD" "$WORK/tarnwick.err"; then die "the password reached the connection log"; fi
-grep -q 'failed="\[EIdTlsError\] Certificate for 127.0.0.1 is not trusted' "$WORK/tarnwick.err" ||
-  { cat "$WORK/tarnwick.err"; die "the connection log does not name the TLS failure"; }
+if [ "$WINDOWS" = 1 ]; then
+  win sc stop "$SERVICE" || die "sc stop failed"
+  wait_state STOPPED || die "the service did not stop: $(service_state)"
+  cat "$LOG_DIR"/connections-*.log >"$WORK/connections.log" 2>/dev/null ||
+    die "no connection log in $LOG_DIR"
+else
+  kill -TERM "${PIDS[-1]}"
+  wait "${PIDS[-1]}" || die "tarnwick exited with status $?"
+  cp "$WORK/tarnwick.err" "$WORK/connections.log"
+fi
+if grep -qF -- "$PASSWORD" "$WORK/connections.log"; then die "the password reached the connection log"; fi
+grep -q 'failed="\[EIdTlsError\] Certificate for 127.0.0.1 is not trusted' "$WORK/connections.log" ||
+  { cat "$WORK/connections.log"; die "the connection log does not name the TLS failure"; }
 say "passed"
