@@ -74,8 +74,9 @@ std::shared_ptr<SSL_CTX> SharedContext(const ClientSettings& settings, Failure& 
     // The key exchange groups, fastest first. With OpenSSL's default list a
     // server that picks by its own preference (Python's ssl module, for
     // one) chose P-384, which OpenSSL computes with generic arithmetic: it
-    // more than doubled the CPU of a handshake. With this list (stunnel's,
-    // and two finite-field groups) the same server takes X25519.
+    // more than doubled the CPU of a handshake. With this list (the common
+    // elliptic curves, then two finite-field groups) the same server takes
+    // X25519.
     SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072");
     if (settings.verify) {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
