@@ -271,9 +271,7 @@ bool TIdMappedPortTCP::HookSeesChunks(bool fromClient) const {
 void TIdMappedPortTCP::Give(TIdRelayDirection& d, TIdTCPConnection& to) {
     if (d.Pipe.Held() > 0) {
         std::size_t sent = 0;
-        std::string& chunk = d.Chunk();
-        if (chunk.capacity() < d.Pipe.Held()) Wipe(chunk);  // the spill below may regrow it
-        if (d.Pipe.Drain(to, sent, chunk)) return;
+        if (d.Pipe.Drain(to, sent, d.Chunk())) return;
         // The sink will not splice: what the pipe held is in the chunk now.
         d.Restart();
     }
