@@ -61,7 +61,7 @@ constexpr double kCpuPerGiBTarget = 0.8;
 constexpr double kRttRatioTarget = 2.2;
 constexpr double kTwoPieceMaxUs = 10000;
 constexpr double kBurstMsTarget = 100;
-constexpr double kIdleKiBTarget = 20;
+constexpr double kIdleKiBTarget = 10;
 
 std::string Ratio(double proxied, double direct) {
     return direct > 0 ? Fixed(proxied / direct, 2) : "-";

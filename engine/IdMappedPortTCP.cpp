@@ -128,6 +128,12 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
                                      (down.WantsInput() && upstream.InputPending()) || up.ReadyToShut() ||
                                      down.ReadyToShut();
             if (count > 0) {
+                // A direction about to wait for input gives back its chunk's
+                // storage: an idle relay holds none.
+                if (!morePending) {
+                    if (up.WantsInput()) up.ReleaseStorage();
+                    if (down.WantsInput()) down.ReleaseStorage();
+                }
                 const int rc = sock::Wait(items, count, t.StopRequest.event, morePending ? 0 : -1);
                 if (rc == sock::kWaitWoken) {
                     // The server's event wakes all its threads; a request meant
@@ -201,7 +207,33 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             else
                 n = d.Pipe.Fill(from, limit);
         }
-        if (n == TIdSplicePipe::kRefused) {
+        if (n == TIdSplicePipe::kRefused && !HookSeesChunks(fromClient) && d.ReceivesOutside()) {
+            // A small receive no hook looks at: through a buffer on the
+            // stack, sent on at once, so that an interactive relay needs no
+            // chunk of its own between exchanges. Only what the sink does
+            // not take now goes into the chunk.
+            char local[TIdRelayDirection::kFirstReceive];
+            std::size_t got = 0;
+            struct WipeOnExit {
+                char* bytes;
+                std::size_t& n;
+                ~WipeOnExit() { WipeBytes(bytes, n); }
+            } wipe{local, got};
+            n = from.ReceiveSome(local, d.PrepareOutside(limit));
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                d.Flowing = true;
+                counted += got;
+                std::size_t taken = 0;
+                while (taken < got) {
+                    const std::size_t k = to.SendSome(local + taken, got - taken);
+                    if (k == 0) break;
+                    taken += k;
+                }
+                d.ReceivedOutside(local, got, taken);
+                return true;
+            }
+        } else if (n == TIdSplicePipe::kRefused) {
             char* at = nullptr;
             const std::size_t want = d.PrepareReceive(limit, at);
             n = from.ReceiveSome(at, want);
@@ -239,9 +271,7 @@ bool TIdMappedPortTCP::HookSeesChunks(bool fromClient) const {
 void TIdMappedPortTCP::Give(TIdRelayDirection& d, TIdTCPConnection& to) {
     if (d.Pipe.Held() > 0) {
         std::size_t sent = 0;
-        std::string& chunk = d.Chunk();
-        if (chunk.capacity() < d.Pipe.Held()) Wipe(chunk);  // the spill below may regrow it
-        if (d.Pipe.Drain(to, sent, chunk)) return;
+        if (d.Pipe.Drain(to, sent, d.Chunk())) return;
         // The sink will not splice: what the pipe held is in the chunk now.
         d.Restart();
     }

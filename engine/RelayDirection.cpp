@@ -1,4 +1,5 @@
-// The chunk of one relay direction: sizing, growth and wiping.
+// The chunk of one relay direction: sizing, growth, wiping and giving
+// storage back while idle.
 #include "engine/RelayDirection.h"
 
 #include <algorithm>
@@ -35,4 +36,32 @@ void TIdRelayDirection::Received(std::size_t n) {
     sent_ = 0;
     // A receive that filled the chunk suggests more is waiting.
     if (n == asked_ && n == next_) next_ *= 2;
+}
+
+std::size_t TIdRelayDirection::PrepareOutside(std::size_t limit) {
+    asked_ = std::max<std::size_t>(1, std::min({next_, limit, kFirstReceive}));
+    return asked_;
+}
+
+void TIdRelayDirection::ReceivedOutside(const char* bytes, std::size_t n, std::size_t taken) {
+    if (taken < n) {
+        // Held until the sink takes it: a chunk of the receive's size.
+        const std::size_t rest = n - taken;
+        if (chunk_.capacity() < asked_) {
+            std::string room;
+            room.reserve(asked_);
+            Wipe(chunk_);
+            chunk_.swap(room);
+        }
+        chunk_.assign(bytes + taken, rest);
+    }
+    sent_ = 0;
+    if (n == asked_ && n == next_) next_ *= 2;
+}
+
+void TIdRelayDirection::ReleaseStorage() {
+    if (Holding() || chunk_.capacity() == std::string().capacity()) return;
+    Wipe(chunk_);
+    std::string().swap(chunk_);
+    sent_ = 0;
 }

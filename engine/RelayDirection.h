@@ -7,7 +7,15 @@
 // to the connection's receive size, each time a receive fills it: an
 // interactive relay holds little, a bulk one takes whole chunks per call.
 // Relayed bytes include the login and password, so storage is wiped before
-// it is given back (when the chunk grows, and when the direction is freed).
+// it is given back (when the chunk grows, when the direction goes idle, and
+// when the direction is freed).
+//
+// An idle relay should cost little memory: a direction whose receives are
+// still small takes them into a buffer of the caller's (on the stack) and
+// keeps in the chunk only what the sink did not take at once, and a
+// direction that waits for input with nothing held gives its chunk's
+// storage back (ReleaseStorage). Most relays then hold no chunk at all
+// between exchanges.
 //
 // Where the system allows, a chunk may instead sit in the direction's
 // kernel pipe (Pipe, engine/SpliceRelay.h): it counts as held just the same.
@@ -49,6 +57,18 @@ public:
 
     // Wipes the chunk's storage and closes the pipe; nothing is held afterwards.
     void Clear();
+
+    // The next receive may go to a caller's buffer of kFirstReceive bytes:
+    // the chunk has no storage of that size and the receives have not grown.
+    bool ReceivesOutside() const { return next_ <= kFirstReceive && chunk_.capacity() < kFirstReceive; }
+    // Size of such a receive, at most `limit` bytes.
+    std::size_t PrepareOutside(std::size_t limit);
+    // What such a receive brought (`n` bytes, of which the sink took
+    // `taken`): the rest is held in the chunk, and the receives grow as
+    // Received lets them.
+    void ReceivedOutside(const char* bytes, std::size_t n, std::size_t taken);
+    // With nothing held: wipes the chunk and gives its storage back.
+    void ReleaseStorage();
 
     // How much the next receive asks for (for tests).
     std::size_t NextReceive() const { return next_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/Wipe.h"
 #include "net/IdTCPConnection.h"
 
 long TIdSplicePipe::Fill(TIdTCPConnection& from, std::size_t limit) {
@@ -43,6 +44,9 @@ bool TIdSplicePipe::Drain(TIdTCPConnection& to, std::size_t& sent, std::string& 
 }
 
 void TIdSplicePipe::Spill(std::string& spill) {
+    // Wiped here rather than before every drain: only a spill regrows the
+    // chunk, and the regrowth frees its old storage.
+    if (spill.capacity() < held_) Wipe(spill);
     spill.resize(held_);
     std::size_t got = 0;
     while (got < held_) {

@@ -259,9 +259,12 @@ protected:
     virtual void End(Thread& thread) { Base::EndConnection(&thread); }
 
 private:
+    // The start step checks the thread's class once; the passes and the end
+    // step run only after it succeeded (TIdPeerThread::Run), on the same
+    // object, so they skip the check that would otherwise cost every pass.
     void StartConnection(TIdPeerThread* thread) final { Start(CheckedCast<Thread>(thread)); }
-    bool RelayPass(TIdPeerThread* thread) final { return Pass(CheckedCast<Thread>(thread)); }
-    void EndConnection(TIdPeerThread* thread) final { End(CheckedCast<Thread>(thread)); }
+    bool RelayPass(TIdPeerThread* thread) final { return Pass(*static_cast<Thread*>(thread)); }
+    void EndConnection(TIdPeerThread* thread) final { End(*static_cast<Thread*>(thread)); }
 };
 
 // A server of class S as it is created and freed. S and its bases keep

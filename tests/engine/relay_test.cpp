@@ -389,4 +389,39 @@ TEST(RelayDirection, ReceivesGrowWhileFullUpToTheLimit) {
     EXPECT_EQ(d.PrepareReceive(512, at), 512u);
 }
 
+// A small receive taken outside the chunk leaves in it only what the sink
+// did not take, still counts towards growth, and a direction with nothing
+// held gives its chunk's storage back.
+TEST(RelayDirection, SmallReceivesHoldOnlyTheRestAndIdleDirectionsHoldNoStorage) {
+    constexpr std::size_t kLimit = 32768;
+    const std::size_t noStorage = std::string().capacity();
+    TIdRelayDirection d;
+    ASSERT_TRUE(d.ReceivesOutside());
+    EXPECT_EQ(d.PrepareOutside(kLimit), TIdRelayDirection::kFirstReceive);
+    const std::string bytes = "AUTHINFO PASS hunter2\r\n";
+    d.ReceivedOutside(bytes.data(), bytes.size(), 9);
+    EXPECT_EQ(d.Unsent(), bytes.substr(9));
+    EXPECT_FALSE(d.WantsInput()) << "a second chunk taken while one is held";
+    d.ReleaseStorage();
+    EXPECT_EQ(d.Unsent(), bytes.substr(9)) << "held bytes given up";
+    d.Sent(d.Unsent().size());
+    d.ReleaseStorage();
+    EXPECT_EQ(d.Chunk().capacity(), noStorage);
+    EXPECT_TRUE(d.WantsInput());
+
+    // A receive that came back full grows the next one past the outside buffer.
+    std::string full(TIdRelayDirection::kFirstReceive, 'x');
+    EXPECT_EQ(d.PrepareOutside(kLimit), full.size());
+    d.ReceivedOutside(full.data(), full.size(), full.size());
+    EXPECT_FALSE(d.Holding());
+    EXPECT_EQ(d.NextReceive(), 2 * TIdRelayDirection::kFirstReceive);
+    EXPECT_FALSE(d.ReceivesOutside());
+    char* at = nullptr;
+    EXPECT_EQ(d.PrepareReceive(kLimit, at), 2 * TIdRelayDirection::kFirstReceive);
+    d.Received(10);
+    d.Sent(10);
+    d.ReleaseStorage();
+    EXPECT_EQ(d.Chunk().capacity(), noStorage);
+}
+
 }  // namespace
