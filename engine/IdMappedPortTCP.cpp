@@ -197,6 +197,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
         d.Restart();
     } else {
         long n = TIdSplicePipe::kRefused;
+        bool drained = false;  // a copying receive came back short
         // No hook needs to see these bytes: they may go through the pipe,
         // once the direction takes whole chunks. Short exchanges (a
         // dialogue, a command and its status line) copy: for them the
@@ -219,10 +220,15 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
                 std::size_t& n;
                 ~WipeOnExit() { WipeBytes(bytes, n); }
             } wipe{local, got};
-            n = from.ReceiveSome(local, d.PrepareOutside(limit));
+            const std::size_t asked = d.PrepareOutside(limit);
+            n = from.ReceiveSome(local, asked);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
-                d.Flowing = true;
+                // A receive that did not fill its buffer emptied the
+                // socket: the next one waits for readiness rather than
+                // asking in vain (one call less per exchange). Bytes a TLS
+                // layer has decrypted already are read on without a wait.
+                d.Flowing = got == asked || from.InputPending();
                 counted += got;
                 std::size_t taken = 0;
                 while (taken < got) {
@@ -238,6 +244,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             const std::size_t want = d.PrepareReceive(limit, at);
             n = from.ReceiveSome(at, want);
             d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
+            drained = n > 0 && static_cast<std::size_t>(n) < want && !from.InputPending();
         }
         if (n == 0) {
             d.SourceEnded = true;
@@ -245,7 +252,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             t.Session.EndWith(fromClient ? "closed by client" : "closed by server");
         }
         if (n <= 0) return false;
-        d.Flowing = true;
+        d.Flowing = !drained;
         if (d.Pipe.Held() > 0) {
             // Counted, never looked at: the connection log's byte counts.
             counted += static_cast<std::size_t>(n);
