@@ -1,7 +1,9 @@
 // Loopback test peers built on the platform socket interface.
 #include "support/loopback.h"
 
+#include <atomic>
 #include <chrono>
+#include <random>
 
 #include "support/wait.h"
 
@@ -163,6 +165,20 @@ Peer PeerListener::Accept(int timeoutMs) {
 }
 
 int UnusedPort() {
+    constexpr int kFirst = 20000;
+    constexpr int kCount = 12000;
+    static std::atomic<unsigned> next{static_cast<unsigned>(
+        std::random_device{}() ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()))};
+    sock::Startup();
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = kFirst + static_cast<int>(next.fetch_add(7919) % kCount);
+        sock::Handle h;
+        if (sock::OpenTcp(sock::Family::kIPv4, h) != 0) break;
+        const bool free = sock::Bind(h, sock::Address::Any(sock::Family::kIPv4), port) == 0;
+        sock::Close(h);
+        if (free) return port;
+    }
+    // A crowded range: any port the system gives.
     PeerListener l;
     return l.Port();
 }

@@ -95,7 +95,11 @@ private:
     bool works_ = false;
 };
 
-// A port on which nothing listens (bound once, then released).
+// A port on which nothing listens (bound once, then released), for a
+// program that a test starts on it. It is taken below the systems' ranges
+// of ports for outgoing connections (Linux from 32768, Windows from 49152),
+// so that no connection of a test running beside it takes it meanwhile, and
+// from a place that differs between processes.
 int UnusedPort();
 
 // Whether the machine has an IPv6 loopback (::1 can be bound); tests of
