@@ -54,6 +54,10 @@ void TIdRelayDirection::ReceivedOutside(const char* bytes, std::size_t n, std::s
             chunk_.swap(room);
         }
         chunk_.assign(bytes + taken, rest);
+    } else {
+        // All of it went out: whatever the chunk held before (bytes a line
+        // reader had buffered, sent long ago) must not count as held again.
+        Wipe(chunk_);
     }
     sent_ = 0;
     if (n == asked_ && n == next_) next_ *= 2;

@@ -336,6 +336,34 @@ TEST_F(Nntp, BytesBeyondTheDialogueAreRelayedAtOnce) {
     EXPECT_EQ(reader.RecvLine(10000), "100 extra line\r\n");
 }
 
+// Bytes that came with the login line are relayed from the dialogue's
+// buffer; what follows must go through once, not bring them out again.
+// With a user part the login goes upstream; without one the proxy answers
+// it itself.
+TEST_F(Nntp, BytesThatCameWithTheLoginAreRelayedOnce) {
+    const struct {
+        const char* user;
+        std::string serverGetsFirst;
+    } cases[] = {
+        {"u", "AUTHINFO USER u\r\n"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("user '") + c.user + "'");
+        Peer reader = Reader();
+        ASSERT_TRUE(reader.Send(std::string("AUTHINFO USER ") + c.user + "#127.0.0.1:" + UpPort() +
+                                "\r\nAUTHINFO PASS secret\r\n"));
+        Peer server = upstream.Accept();
+        ASSERT_TRUE(server.Send("200 hello\r\n"));
+        // A newsreader that does not wait for answers sends on at once.
+        ASSERT_TRUE(reader.Send("GROUP misc\r\n"));
+        ASSERT_TRUE(reader.Send("QUIT\r\n"));
+        reader.ShutdownSend();
+        EXPECT_EQ(server.RecvUntilClosed(),
+                  c.serverGetsFirst + "AUTHINFO PASS secret\r\nGROUP misc\r\nQUIT\r\n");
+    }
+}
+
 TEST_F(Nntp, RelaysBinaryDataBothWaysAfterLogin) {
     Peer reader = Reader();
     ASSERT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + UpPort() + "\r\n"));

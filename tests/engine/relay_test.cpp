@@ -424,4 +424,23 @@ TEST(RelayDirection, SmallReceivesHoldOnlyTheRestAndIdleDirectionsHoldNoStorage)
     EXPECT_EQ(d.Chunk().capacity(), noStorage);
 }
 
+// Bytes a line reader had buffered go out through the chunk; a small
+// receive that the sink then takes whole must not make them count as held
+// again (they would be sent a second time).
+TEST(RelayDirection, ChunkSentBeforeASmallReceiveIsNotHeldAgain) {
+    TIdRelayDirection d;
+    d.Chunk() = "AUTHINFO PASS secret\r\n";
+    d.Restart();
+    d.Sent(d.Unsent().size());
+    ASSERT_FALSE(d.Holding());
+    ASSERT_TRUE(d.ReceivesOutside());
+    const std::string next = "GROUP misc\r\n";
+    d.PrepareOutside(32768);
+    d.ReceivedOutside(next.data(), next.size(), next.size());
+    EXPECT_FALSE(d.Holding()) << "held again: " << d.Unsent();
+    d.PrepareOutside(32768);
+    d.ReceivedOutside(next.data(), next.size(), 6);
+    EXPECT_EQ(d.Unsent(), next.substr(6));
+}
+
 }  // namespace
