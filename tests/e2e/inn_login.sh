@@ -30,6 +30,8 @@ die() { echo "e2e: FAILED: $*" >&2; exit 1; }
 # ---- INN ------------------------------------------------------------------
 # shellcheck source=tests/e2e/inn_install.sh
 . "$(dirname "${BASH_SOURCE[0]}")/inn_install.sh"
+# shellcheck source=tests/e2e/start_tarnwick.sh
+. "$(dirname "${BASH_SOURCE[0]}")/start_tarnwick.sh"
 ensure_inn2 say || die "inn2 did not install"
 if ! command -v tin >/dev/null; then
   say "installing tin"
@@ -112,11 +114,7 @@ KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
 "$TARNWICK_REG" add "$KEY" /v ListenPort /d "$PROXY_PORT" /f >/dev/null
 # The news server runs on this machine, which the proxy reaches only when listed.
 "$TARNWICK_REG" add "$KEY" /v TargetAllowList /d "127.0.0.1:$NNRPD_PORT" /f >/dev/null
-"$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q "running on port" "$WORK/tarnwick.out" && break; sleep 0.1; done
-grep -qx "Tarnwick running on port $PROXY_PORT" "$WORK/tarnwick.out" ||
-  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not start"; }
+start_tarnwick "$PROXY_PORT"
 say "tarnwick on port $PROXY_PORT (pid ${PIDS[-1]})"
 
 # ---- post, then read through the proxy --------------------------------------

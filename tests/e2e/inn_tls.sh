@@ -49,6 +49,8 @@ fi
 [ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd and nnrpd)"
 # shellcheck source=tests/e2e/inn_install.sh
 . "$ROOT/tests/e2e/inn_install.sh"
+# shellcheck source=tests/e2e/start_tarnwick.sh
+. "$ROOT/tests/e2e/start_tarnwick.sh"
 ensure_inn2 say || die "inn2 did not install"
 [ -x "$NEWSBIN/nnrpd" ] || die "inn2 has no $NEWSBIN/nnrpd"
 
@@ -199,11 +201,7 @@ if [ "$WINDOWS" = 1 ]; then
   wait_port "$PROXY_PORT" || die "the service does not listen on $PROXY_PORT"
   say "tarnwick.exe as the service under Wine on port $PROXY_PORT"
 else
-  "$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
-  PIDS+=($!)
-  for _ in $(seq 100); do grep -q "running on port" "$WORK/tarnwick.out" && break; sleep 0.1; done
-  grep -qx "Tarnwick running on port $PROXY_PORT" "$WORK/tarnwick.out" ||
-    { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not start"; }
+  start_tarnwick "$PROXY_PORT"
   say "tarnwick on port $PROXY_PORT"
 fi
 

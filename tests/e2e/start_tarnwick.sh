@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Starts the built POSIX program for the end-to-end scripts (which source
+# this file) and waits for its first status line. It uses the caller's
+# TARNWICK, WORK, PIDS and die; the program's output goes to
+# $WORK/tarnwick.out and $WORK/tarnwick.err. A busy machine can take a while
+# to start a program, so the wait is long; it ends as soon as the program
+# reports, or exits.
+start_tarnwick() { # port
+  "$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
+  local pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 600); do
+    grep -q '^Tarnwick' "$WORK/tarnwick.out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qx "Tarnwick running on port $1" "$WORK/tarnwick.out" ||
+    { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not start"; }
+}
