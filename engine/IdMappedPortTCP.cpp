@@ -19,6 +19,32 @@ std::string FailureMessage(const std::exception& e) {
     return e.what();
 }
 
+namespace {
+
+// Sends as much of `n` bytes as the sink takes now; returns how many went.
+// Usually one call takes them all. After a partial send the next one
+// reports the socket full: Windows signals writability again only after a
+// send has been refused, and the relay's wait relies on that signal.
+std::size_t SendWhatTheSinkTakes(TIdTCPConnection& to, const char* bytes, std::size_t n) {
+    std::size_t taken = 0;
+    while (taken < n) {
+        const std::size_t k = to.SendSome(bytes + taken, n - taken);
+        if (k == 0) break;
+        taken += k;
+    }
+    return taken;
+}
+
+// After a copying receive of `got` bytes where `asked` were asked for:
+// whether more may already be waiting, so that the next receive is tried
+// before any wait. A short receive emptied the socket (asking again would
+// only fail), unless a TLS layer holds bytes it has decrypted already.
+bool MoreMayWait(const TIdTCPConnection& from, std::size_t got, std::size_t asked) {
+    return got == asked || from.InputPending();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Connection thread
 
@@ -197,7 +223,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
         d.Restart();
     } else {
         long n = TIdSplicePipe::kRefused;
-        bool drained = false;  // a copying receive came back short
+        bool flowing = true;  // a spliced receive always tries the next one
         // No hook needs to see these bytes: they may go through the pipe,
         // once the direction takes whole chunks. Short exchanges (a
         // dialogue, a command and its status line) copy: for them the
@@ -224,19 +250,9 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             n = from.ReceiveSome(local, asked);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
-                // A receive that did not fill its buffer emptied the
-                // socket: the next one waits for readiness rather than
-                // asking in vain (one call less per exchange). Bytes a TLS
-                // layer has decrypted already are read on without a wait.
-                d.Flowing = got == asked || from.InputPending();
+                d.Flowing = MoreMayWait(from, got, asked);
                 counted += got;
-                std::size_t taken = 0;
-                while (taken < got) {
-                    const std::size_t k = to.SendSome(local + taken, got - taken);
-                    if (k == 0) break;
-                    taken += k;
-                }
-                d.ReceivedOutside(local, got, taken);
+                d.ReceivedOutside(local, got, SendWhatTheSinkTakes(to, local, got));
                 return true;
             }
         } else if (n == TIdSplicePipe::kRefused) {
@@ -244,7 +260,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             const std::size_t want = d.PrepareReceive(limit, at);
             n = from.ReceiveSome(at, want);
             d.Received(n > 0 ? static_cast<std::size_t>(n) : 0);
-            drained = n > 0 && static_cast<std::size_t>(n) < want && !from.InputPending();
+            flowing = n > 0 && MoreMayWait(from, static_cast<std::size_t>(n), want);
         }
         if (n == 0) {
             d.SourceEnded = true;
@@ -252,7 +268,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             t.Session.EndWith(fromClient ? "closed by client" : "closed by server");
         }
         if (n <= 0) return false;
-        d.Flowing = !drained;
+        d.Flowing = flowing;
         if (d.Pipe.Held() > 0) {
             // Counted, never looked at: the connection log's byte counts.
             counted += static_cast<std::size_t>(n);
@@ -282,15 +298,8 @@ void TIdMappedPortTCP::Give(TIdRelayDirection& d, TIdTCPConnection& to) {
         // The sink will not splice: what the pipe held is in the chunk now.
         d.Restart();
     }
-    // Usually one call takes the whole chunk. After a partial send the next
-    // one reports the socket full: Windows signals writability again only
-    // after a send has been refused, and the wait relies on that signal.
-    while (d.Holding()) {
-        const std::string_view rest = d.Unsent();
-        const std::size_t n = to.SendSome(rest.data(), rest.size());
-        if (n == 0) break;
-        d.Sent(n);
-    }
+    const std::string_view rest = d.Unsent();
+    d.Sent(SendWhatTheSinkTakes(to, rest.data(), rest.size()));
 }
 
 void TIdMappedPortTCP::End(TIdMappedPortThread& thread) {
