@@ -2,45 +2,11 @@
 #include "control/DMProxy.h"
 
 #include "base/AsciiText.h"
-#include "base/PortRange.h"
-#include "control/ExtraSettings.h"
+#include "control/SettingsTable.h"
 
 TDMProxy* DMProxy = nullptr;
 
 namespace {
-
-constexpr const char* kListenPort = "ListenPort";
-constexpr const char* kUserHostSeparator = "UserHostSeparator";
-constexpr const char* kConnectTimeout = "ConnectTimeout";
-constexpr const char* kLoginTimeout = "LoginTimeout";
-constexpr const char* kStandardReplies = "StandardReplies";
-constexpr const char* kListenAddress = "ListenAddress";
-constexpr const char* kClientAllowList = "ClientAllowList";
-constexpr const char* kTargetAllowList = "TargetAllowList";
-constexpr const char* kMaxConnections = "MaxConnections";
-constexpr const char* kMaxConnectionsPerClient = "MaxConnectionsPerClient";
-constexpr const char* kConnectionLog = "ConnectionLog";
-constexpr const char* kConnectionLogDays = "ConnectionLogDays";
-constexpr const char* kTlsPorts = "TlsPorts";
-constexpr const char* kUpstreamStartTls = "UpstreamStartTls";
-constexpr const char* kTlsCaFile = "TlsCaFile";
-constexpr const char* kTlsVerify = "TlsVerify";
-
-// The TLS settings for the server; a CA file that cannot be used stops the
-// start rather than failing every login later.
-tls::ClientSettings TlsSettings(const TTarnwickOptions& options) {
-    tls::ClientSettings settings;
-    settings.verify = options.TlsVerify;
-    settings.caFile = options.TlsCaFile;
-    if (!settings.caFile.empty()) {
-        tls::Failure failure = tls::Failure::kNone;
-        std::string detail;
-        if (!tls::NewClientSession(settings, "localhost", false, failure, detail))
-            throw EIdException("Invalid " + std::string(kTlsCaFile) + " \"" + settings.caFile +
-                               "\": " + detail);
-    }
-    return settings;
-}
 
 // The engine's target check with the gateway's rules: the interfaces are
 // listed at each check, so addresses that change while the proxy runs are
@@ -96,7 +62,7 @@ void TDMProxy::DataModuleCreate() {
     LocalServer = !(IsWinNT && platform_.ServiceInstalled());
 
     Server.reset();
-    Options = TTarnwickOptions{};  // 119 and "#"
+    Options = TTarnwickOptions{};  // every setting at its default
 
     FormStorageGlobalSavePlacement();  // enters the two names with their defaults
     FormStorageGlobal.Restore();
@@ -151,40 +117,28 @@ void TDMProxy::StartServer() {
     // Settings of the server change only while it is inactive; an active
     // server keeps its binding until it is stopped.
     if (Server->Active()) return;
-    // Port 0 would let the system pick a random port, and numbers beyond
-    // 65535 are no ports at all: such a setting is refused, not bound.
-    if (!IsConnectPort(Options.ListenPort)) {
-        std::string message = "Invalid ListenPort ";
-        message += std::to_string(Options.ListenPort);
-        message += ": the port must be from 1 to 65535";
-        throw EIdException(message);
-    }
     // Every setting is checked before any of them reaches the server.
-    const std::string listenAddress = ParseListenAddress(kListenAddress, Options.ListenAddress);
-    std::vector<TIdAddressBlock> clients = ParseClientAllowList(kClientAllowList, Options.ClientAllowList);
-    std::vector<TTargetRule> targets = ParseTargetAllowList(kTargetAllowList, Options.TargetAllowList);
-    std::vector<int> tlsPorts = ParseTlsPorts(kTlsPorts, Options.TlsPorts);
-    const int startTls = ParseStartTls(kUpstreamStartTls, Options.UpstreamStartTls);
-    tls::ClientSettings tlsSettings = TlsSettings(Options);
+    CheckSettingsAtStart(Options);
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
-    if (!listenAddress.empty()) {
+    if (!Options.ListenAddress.empty()) {
         TIdSocketHandle binding;
-        binding.IP = listenAddress;
+        binding.IP = Options.ListenAddress;
         binding.Port = Options.ListenPort;
         Server->Bindings.push_back(binding);
     }
-    Server->ClientAllowList = std::move(clients);
-    Server->TargetFilter = GatewayTargetFilter(std::move(targets));
+    Server->ClientAllowList = Options.ClientAllowList;
+    Server->TargetFilter = GatewayTargetFilter(Options.TargetAllowList);
     Server->MaxConnections = Options.MaxConnections;
     Server->MaxConnectionsPerClient = Options.MaxConnectionsPerClient;
     Server->UserHostDelimiter = Options.UserHostSeparator;
     Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
     Server->LoginTimeoutMs = Options.LoginTimeout * 1000;
     Server->StandardReplies = Options.StandardReplies;
-    Server->TlsPorts = std::move(tlsPorts);
-    Server->UpstreamStartTls = static_cast<TIdMappedNNTP::TStartTls>(startTls);
-    Server->Tls = std::move(tlsSettings);
+    Server->TlsPorts = Options.TlsPorts;
+    Server->UpstreamStartTls = Options.UpstreamStartTls;
+    Server->Tls.verify = Options.TlsVerify;
+    Server->Tls.caFile = Options.TlsCaFile;
     if (Options.ConnectionLog) {
         TConnectionLogWriter writer =
             connectionLogWriter_ ? connectionLogWriter_ : OpenSystemConnectionLog(Options.ConnectionLogDays);
@@ -302,44 +256,25 @@ void TDMProxy::SaveAndApply() {
     ApplySettings();
 }
 
+// The store's named values are the table's kStoreValue rows.
 void TDMProxy::FormStorageGlobalSavePlacement() {
-    FormStorageGlobal.SetNamedValue(kListenPort, Options.ListenPort);
-    FormStorageGlobal.SetNamedValue(kUserHostSeparator, Options.UserHostSeparator);
+    for (const TSetting& setting : Settings())
+        if (setting.Keep == TSettingKeep::kStoreValue) FormStorageGlobal.SetNamedValue(setting.Name, setting.Text(Options));
 }
 
+// Every setting in the table's order: the store's named values as its
+// restore left them, the others straight from the settings key. Each is
+// checked as it is read; the first that fails stops the restore.
 void TDMProxy::FormStorageGlobalRestorePlacement() {
-    if (const TNamedValue* port = FormStorageGlobal.FindNamedValue(kListenPort)) {
-        if (std::optional<std::int32_t> n = port->AsInteger()) Options.ListenPort = *n;
+    for (const TSetting& setting : Settings()) {
+        std::string text;
+        if (setting.Keep == TSettingKeep::kStoreValue) {
+            const TNamedValue* value = FormStorageGlobal.FindNamedValue(setting.Name);
+            if (!value) continue;
+            text = value->AsText();
+        } else {
+            text = ReadSettingText(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), setting.Name);
+        }
+        ReadSetting(setting, text, Options);
     }
-    if (const TNamedValue* separator = FormStorageGlobal.FindNamedValue(kUserHostSeparator))
-        Options.UserHostSeparator = separator->AsText();
-    const auto read = [this](const char* name) {
-        return ReadSettingText(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), name);
-    };
-    Options.ConnectTimeout = ParseSeconds(kConnectTimeout, read(kConnectTimeout), TTarnwickOptions{}.ConnectTimeout,
-                                          kMaxTimeoutSeconds);
-    Options.LoginTimeout = ParseSeconds(kLoginTimeout, read(kLoginTimeout), TTarnwickOptions{}.LoginTimeout,
-                                        kMaxTimeoutSeconds);
-    Options.StandardReplies =
-        ParseSwitch(kStandardReplies, read(kStandardReplies), TTarnwickOptions{}.StandardReplies);
-    // The texts are kept as they are once they are known to be valid; the
-    // server takes them at its start.
-    Options.ListenAddress = read(kListenAddress);
-    ParseListenAddress(kListenAddress, Options.ListenAddress);
-    Options.ClientAllowList = read(kClientAllowList);
-    ParseClientAllowList(kClientAllowList, Options.ClientAllowList);
-    Options.TargetAllowList = read(kTargetAllowList);
-    ParseTargetAllowList(kTargetAllowList, Options.TargetAllowList);
-    Options.MaxConnections = ParseCount(kMaxConnections, read(kMaxConnections), kMaxConnectionCount);
-    Options.MaxConnectionsPerClient =
-        ParseCount(kMaxConnectionsPerClient, read(kMaxConnectionsPerClient), kMaxConnectionCount);
-    Options.ConnectionLog = ParseSwitch(kConnectionLog, read(kConnectionLog), TTarnwickOptions{}.ConnectionLog);
-    Options.ConnectionLogDays = ParseDays(kConnectionLogDays, read(kConnectionLogDays),
-                                          TTarnwickOptions{}.ConnectionLogDays, kMaxConnectionLogDays);
-    Options.TlsPorts = read(kTlsPorts);
-    ParseTlsPorts(kTlsPorts, Options.TlsPorts);
-    Options.UpstreamStartTls = read(kUpstreamStartTls);
-    ParseStartTls(kUpstreamStartTls, Options.UpstreamStartTls);
-    Options.TlsCaFile = read(kTlsCaFile);
-    Options.TlsVerify = ParseSwitch(kTlsVerify, read(kTlsVerify), TTarnwickOptions{}.TlsVerify);
 }

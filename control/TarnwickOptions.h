@@ -1,40 +1,47 @@
-// The proxy's settings, kept in the registry of the local machine.
+// The proxy's settings as the controller holds them once their texts have
+// been read and checked: one member per row of the table of settings
+// (control/SettingsTable.h), which gives each its name, default, form and
+// message. A default-constructed value holds every setting's default.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "control/TargetRules.h"
+#include "engine/StartTls.h"
+#include "net/AddressBlock.h"
 
 struct TTarnwickOptions {
-    std::int32_t ListenPort = 119;        // the port on which the proxy listens
-    std::string UserHostSeparator = "#";  // between user and host in a login
+    TTarnwickOptions();  // every setting at its default, as the table gives it
+
+    std::int32_t ListenPort{};       // the port on which the proxy listens
+    std::string UserHostSeparator;  // between user and host in a login
     // Seconds from a login line until the upstream server has greeted.
-    std::int32_t ConnectTimeout = 30;
+    std::int32_t ConnectTimeout{};
     // Seconds from a newsreader's connect until its login reached the
-    // upstream server (RFC 3977 asks for at least three minutes of patience).
-    std::int32_t LoginTimeout = 180;
+    // upstream server.
+    std::int32_t LoginTimeout{};
     // Before the login, answer as a news server that requires authentication.
-    bool StandardReplies = false;
-    // The address to listen on; empty: every interface, IPv6 and IPv4.
+    bool StandardReplies{};
+    // The address to listen on, without brackets; empty: every interface,
+    // IPv6 and IPv4.
     std::string ListenAddress;
-    // The client addresses and blocks served, as their setting gives them
-    // (empty: every client); the targets allowed (empty: all but the gateway).
-    std::string ClientAllowList;
-    std::string TargetAllowList;
+    // The client addresses and blocks served, and the targets allowed.
+    std::vector<TIdAddressBlock> ClientAllowList;
+    std::vector<TTargetRule> TargetAllowList;
     // Connections at once, in total and from one client address (0: no limit).
-    std::int32_t MaxConnections = 0;
-    std::int32_t MaxConnectionsPerClient = 0;
+    std::int32_t MaxConnections{};
+    std::int32_t MaxConnectionsPerClient{};
     // One line per session in the connection log, and how many days the
     // daily files of the Windows build are kept.
-    bool ConnectionLog = true;
-    std::int32_t ConnectionLogDays = 14;
-    // TLS to the news servers, as their settings give them: the ports that
-    // start TLS at once, STARTTLS on the others (off, prefer, require), the
-    // PEM file of further trusted CAs, whether certificates are checked.
-    std::string TlsPorts = "563";
-    std::string UpstreamStartTls = "off";
+    bool ConnectionLog{};
+    std::int32_t ConnectionLogDays{};
+    // TLS to the news servers: the ports that start TLS at once, STARTTLS
+    // on the others, the PEM file of further trusted CAs (empty: none),
+    // whether certificates are checked.
+    std::vector<int> TlsPorts;
+    TStartTls UpstreamStartTls{};
     std::string TlsCaFile;
-    bool TlsVerify = true;
+    bool TlsVerify{};
 };
-
-// The largest timeout a setting may give: one day.
-inline constexpr std::int32_t kMaxTimeoutSeconds = 86400;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/IdMappedPortTCP.h"
+#include "engine/StartTls.h"
 #include "net/tls.h"
 
 // Created as TIdServerInstance<TIdMappedNNTP>, which stops it before it is freed.
@@ -40,7 +41,7 @@ public:
     // server offers it (a failed upgrade still fails the login), kRequire
     // always (a server without it gets no login). ConnectTimeoutMs bounds
     // the handshake and the STARTTLS exchange as well.
-    enum class TStartTls { kOff, kPrefer, kRequire };
+    using TStartTls = ::TStartTls;
     std::vector<int> TlsPorts{563};
     TStartTls UpstreamStartTls = TStartTls::kOff;
     tls::ClientSettings Tls;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tray/AdvancedSettings.h"
+#include "tray/AdvancedDialogModel.h"
 #include "tray/TrayModel.h"
 
 namespace tray {

@@ -1,5 +1,5 @@
 // The advanced settings dialog: one labelled field per row of the table
-// in AdvancedSettings.h, with a hint telling what an empty field means.
+// of tray/AdvancedDialogModel.h, with a hint telling what an empty field means.
 // The rows come from the table, so a new setting needs no change here.
 // The layout is computed in pixels from the measured texts and designed
 // lengths at 96 DPI, scaled to the dialog's DPI.
@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "control/Application.h"
-#include "tray/AdvancedSettings.h"
+#include "tray/AdvancedDialogModel.h"
 #include "tray/DialogTemplate.h"
 #include "tray/Dpi.h"
 #include "tray/TrayIds.h"
@@ -44,7 +44,7 @@ INT_PTR TFmAdvanced::ShowModal(HWND owner) {
         const WORD row = static_cast<WORD>(i);
         t.Add(L"Static", Widen(fields[i].Label), IDC_ADV_LABEL + row, SS_LEFT | SS_NOPREFIX);
         t.Add(L"Edit", L"", IDC_ADV_EDIT + row, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL);
-        t.Add(L"Static", Widen(fields[i].Hint), IDC_ADV_HINT + row, SS_LEFT | SS_NOPREFIX);
+        t.Add(L"Static", Widen(HintOf(fields[i])), IDC_ADV_HINT + row, SS_LEFT | SS_NOPREFIX);
     }
     t.Add(L"Button", L"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON);
     t.Add(L"Button", L"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON);

@@ -12,7 +12,7 @@
 
 #include "control/Application.h"
 #include "control/DMProxy.h"
-#include "tray/AdvancedSettings.h"
+#include "tray/AdvancedDialogModel.h"
 #include "tray/DialogTemplate.h"
 #include "tray/Dpi.h"
 #include "tray/FmAdvanced.h"

@@ -35,7 +35,7 @@
 #define IDC_LABEL2 104
 #define IDC_BTN_ADVANCED 105
 // Controls of the advanced settings dialog (caption "Advanced Settings"):
-// per row of the table in tray/AdvancedSettings.h, counted from 0, an
+// per row of the table in tray/AdvancedDialogModel.h, counted from 0, an
 // edit field, its label and the hint telling what empty means.
 #define IDC_ADV_EDIT 300 /* + row */
 #define IDC_ADV_LABEL 400 /* + row */

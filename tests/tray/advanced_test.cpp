@@ -8,7 +8,7 @@
 
 #include "control/FormStorage.h"
 #include "control/Registry.h"
-#include "tray/AdvancedSettings.h"
+#include "tray/AdvancedDialogModel.h"
 
 #ifdef _WIN32
 #include <process.h>

@@ -15,7 +15,7 @@
 
 #include "gui_driver.h"
 #include "support/loopback.h"
-#include "tray/AdvancedSettings.h"
+#include "tray/AdvancedDialogModel.h"
 #include "tray/TrayIds.h"
 #include "tray/TrayModel.h"
 

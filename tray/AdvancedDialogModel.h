@@ -1,9 +1,9 @@
-// The settings of the "Advanced" dialog: the values kept beside the
-// listen port and separator in the settings key (control/ExtraSettings.h).
-// The dialog is built from the table of fields below, one row per
-// setting: its registry name, its label and the check the registry reader
-// applies, so the dialog refuses exactly what would stop the proxy's start,
-// with the same message. A new setting is one more row.
+// The model of the "Advanced" dialog: one field per row of the table of
+// settings (control/SettingsTable.h) that has a label, top to bottom, with
+// the row's own check, so the dialog refuses exactly what would stop the
+// proxy's start, with the same message; and the reading and writing of
+// those settings in the settings key. A new setting with a label is a new
+// field: nothing here or in the dialog changes.
 #pragma once
 
 #include <optional>
@@ -11,18 +11,14 @@
 #include <vector>
 
 #include "control/Registry.h"
+#include "control/SettingsTable.h"
 
 namespace tray {
 
-struct TAdvancedField {
-    const char* Name;   // the registry value (REG_SZ; missing or empty: the default)
-    const char* Label;  // the label in the dialog
-    std::string Hint;   // the default (what an empty field means), shown beside it
-    // Checks a text as the registry reader does; throws its error.
-    void (*Check)(const std::string& name, const std::string& text);
-};
+// A field of the dialog: its row of the table (Name, Label, HintOf()).
+using TAdvancedField = TSetting;
 
-// The rows of the dialog, top to bottom.
+// The fields of the dialog, top to bottom.
 const std::vector<TAdvancedField>& AdvancedFields();
 
 // Why a field's text would stop the start (the reader's message), or

@@ -1,0 +1,132 @@
+// The parsers of the settings' texts and their messages.
+#include "control/SettingTexts.h"
+
+#include "base/AsciiText.h"
+#include "base/Integers.h"
+#include "base/PortRange.h"
+#include "net/HostLookup.h"
+#include "net/IdException.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text as it may appear in a message: printable ASCII, at most 40 bytes.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, 40)) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u >= 32 && u < 127) ? c : '?';
+    }
+    if (text.size() > 40) out += "...";
+    return out;
+}
+
+[[noreturn]] void Refuse(const std::string& name, const std::string& text, const std::string& rule) {
+    throw EIdException("Invalid " + name + " \"" + Printable(text) + "\": " + rule);
+}
+
+// Decimal digits only (no sign), within `low`..`high`; empty otherwise.
+std::optional<std::int32_t> Number(const std::string& text, std::int32_t low, std::int32_t high) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const std::optional<std::int32_t> value = ParseInt32(text);
+    if (!value || *value < low || *value > high) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string TrimBlanks(const std::string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && IsBlank(text[begin])) ++begin;
+    while (end > begin && IsBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+int ParseSeconds(const std::string& name, const std::string& text, int maxSeconds) {
+    const std::optional<std::int32_t> value = Number(TrimBlanks(text), 1, maxSeconds);
+    if (!value) Refuse(name, text, "the value must be a whole number of seconds from 1 to " + std::to_string(maxSeconds));
+    return *value;
+}
+
+int ParseDays(const std::string& name, const std::string& text, int maxDays) {
+    const std::optional<std::int32_t> value = Number(TrimBlanks(text), 1, maxDays);
+    if (!value) Refuse(name, text, "the value must be a whole number of days from 1 to " + std::to_string(maxDays));
+    return *value;
+}
+
+bool ParseSwitch(const std::string& name, const std::string& text) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed != "0" && trimmed != "1") Refuse(name, text, "the value must be 0 or 1");
+    return trimmed == "1";
+}
+
+int ParseCount(const std::string& name, const std::string& text, int maxCount) {
+    const std::optional<std::int32_t> value = Number(TrimBlanks(text), 0, maxCount);
+    if (!value)
+        Refuse(name, text, "the value must be a whole number from 0 (no limit) to " + std::to_string(maxCount));
+    return *value;
+}
+
+std::string ParseListenAddress(const std::string& name, const std::string& text) {
+    std::string address = TrimBlanks(text);
+    if (address.empty()) return address;
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    std::uint32_t v4 = 0;
+    sock::Address v6;
+    const bool literal = ParseDottedQuad(address, v4) ||
+                         (address.find(':') != std::string::npos &&
+                          address.find_first_of("[]") == std::string::npos && sock::ParseIPv6(address, v6));
+    if (!literal) Refuse(name, text, "the value must be an IPv4 or IPv6 address");
+    return address;
+}
+
+std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text) {
+    std::vector<TIdAddressBlock> blocks;
+    std::string bad;
+    if (!ParseAddressBlockList(text, blocks, bad))
+        throw EIdException("Invalid " + name + " entry \"" + Printable(bad) +
+                           "\": each entry must be an IPv4 or IPv6 address or block, such as "
+                           "192.0.2.7, 192.0.2.0/24 or 2001:db8::/32");
+    return blocks;
+}
+
+std::vector<TTargetRule> ParseTargetAllowList(const std::string& name, const std::string& text) {
+    std::vector<TTargetRule> rules;
+    std::string bad;
+    if (!ParseTargetRules(text, rules, bad))
+        throw EIdException("Invalid " + name + " entry \"" + Printable(bad) +
+                           "\": each entry must be HOST-OR-CIDR[:PORT], such as news.example.com:119, "
+                           "192.0.2.0/24, [2001:db8::1]:119 or *:119");
+    return rules;
+}
+
+std::vector<int> ParseTlsPorts(const std::string& name, const std::string& text) {
+    const std::string trimmed = TrimBlanks(text);
+    if (trimmed == "0") return {};
+    std::vector<int> ports;
+    std::size_t at = 0;
+    while (at < trimmed.size()) {
+        const std::size_t end = trimmed.find_first_of(", \t", at);
+        const std::string entry = trimmed.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? trimmed.size() : end + 1;
+        if (entry.empty()) continue;
+        const std::optional<std::int32_t> port = Number(entry, kPortMin, kPortMax);
+        if (!port)
+            Refuse(name, text,
+                   "the value must be port numbers from " + std::to_string(kPortMin) + " to " +
+                       std::to_string(kPortMax) + " separated by commas, or 0 for none");
+        ports.push_back(*port);
+    }
+    return ports;
+}
+
+TStartTls ParseStartTls(const std::string& name, const std::string& text) {
+    const std::string word = TrimBlanks(text);
+    if (ascii::EqualsIgnoringCase(word, "off")) return TStartTls::kOff;
+    if (ascii::EqualsIgnoringCase(word, "prefer")) return TStartTls::kPrefer;
+    if (ascii::EqualsIgnoringCase(word, "require")) return TStartTls::kRequire;
+    Refuse(name, text, "the value must be off, prefer or require");
+}

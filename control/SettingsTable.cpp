@@ -1,0 +1,297 @@
+// The rows of the table of settings, and reading, checking and finding them.
+#include "control/SettingsTable.h"
+
+#include <memory>
+
+#include "base/Integers.h"
+#include "base/PortRange.h"
+#include "control/ConnectionLog.h"
+#include "control/FormStorage.h"
+#include "control/SettingTexts.h"
+#include "net/tls.h"
+
+namespace {
+
+using TOptions = TTarnwickOptions;
+
+// Readers of the forms that several settings share, bound to their member.
+template <std::int32_t TOptions::*Member, int Max>
+void Seconds(const std::string& name, const std::string& text, TOptions& o) {
+    o.*Member = ParseSeconds(name, text, Max);
+}
+template <std::int32_t TOptions::*Member, int Max>
+void Days(const std::string& name, const std::string& text, TOptions& o) {
+    o.*Member = ParseDays(name, text, Max);
+}
+template <std::int32_t TOptions::*Member, int Max>
+void Count(const std::string& name, const std::string& text, TOptions& o) {
+    o.*Member = ParseCount(name, text, Max);
+}
+template <bool TOptions::*Member>
+void Switch(const std::string& name, const std::string& text, TOptions& o) {
+    o.*Member = ParseSwitch(name, text);
+}
+
+// The store's listen port: a text that is no integer leaves the port as it
+// was; a number outside the port range is refused only when the proxy
+// starts, so that the settings dialog can still show and correct it.
+void ReadListenPort(const std::string&, const std::string& text, TOptions& o) {
+    if (std::optional<std::int32_t> port = ParseInt32(text)) o.ListenPort = *port;
+}
+void CheckListenPort(const std::string& name, const TOptions& o) {
+    // Port 0 would let the system pick a random port, and numbers beyond
+    // the range are no ports at all: such a setting is refused, not bound.
+    if (!IsConnectPort(o.ListenPort))
+        throw EIdException("Invalid " + name + " " + std::to_string(o.ListenPort) + ": the port must be from " +
+                           std::to_string(kPortMin) + " to " + std::to_string(kPortMax));
+}
+
+// A CA file that cannot be used stops the start rather than failing every
+// login later.
+void CheckCaFile(const std::string& name, const TOptions& o) {
+    if (o.TlsCaFile.empty()) return;
+    tls::ClientSettings settings;
+    settings.verify = o.TlsVerify;
+    settings.caFile = o.TlsCaFile;
+    tls::Failure failure = tls::Failure::kNone;
+    std::string detail;
+    if (!tls::NewClientSession(settings, "localhost", false, failure, detail))
+        throw EIdException("Invalid " + name + " \"" + o.TlsCaFile + "\": " + detail);
+}
+
+// The rows; built on first use, so that options made while statics are
+// still being built find them.
+const std::vector<TSetting>& Rows() {
+    static const std::vector<TSetting> rows = {
+        {.Name = "ListenPort",
+         .Keep = TSettingKeep::kStoreValue,
+         .Default = "119",
+         .DefaultWords = nullptr,
+         .Help = "the port the proxy listens on",
+         .Label = nullptr,
+         .Hint = nullptr,
+         .Read = ReadListenPort,
+         .Text = [](const TOptions& o) { return std::to_string(o.ListenPort); },
+         .CheckAtStart = CheckListenPort},
+        {.Name = "UserHostSeparator",
+         .Keep = TSettingKeep::kStoreValue,
+         .Default = "#",
+         .DefaultWords = nullptr,
+         .Help = "what separates user and host in a login",
+         .Label = nullptr,
+         .Hint = nullptr,
+         // Taken exactly as stored, even when empty.
+         .Read = [](const std::string&, const std::string& text, TOptions& o) { o.UserHostSeparator = text; },
+         .Text = [](const TOptions& o) { return o.UserHostSeparator; },
+         .CheckAtStart = nullptr},
+        {.Name = "ConnectTimeout",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "30",
+         .DefaultWords = nullptr,
+         .Help = "seconds from a login line until the news server has greeted (and answered a replayed "
+                 "`MODE READER`); then the newsreader gets `-ERR [EIdConnectTimeout] Connect timed out.` and may "
+                 "log in again",
+         .Label = "Connect timeout (s):",
+         .Hint = nullptr,
+         .Read = Seconds<&TOptions::ConnectTimeout, kMaxTimeoutSeconds>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "LoginTimeout",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "180",
+         .DefaultWords = nullptr,
+         .Help = "seconds a newsreader has from connecting until its login has reached the news server; then it "
+                 "is disconnected",
+         .Label = "Login timeout (s):",
+         .Hint = nullptr,
+         .Read = Seconds<&TOptions::LoginTimeout, kMaxTimeoutSeconds>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "StandardReplies",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "0",
+         .DefaultWords = nullptr,
+         .Help = "`1`: before the login, answer as a news server that requires authentication (see "
+                 "\"Newsreaders\" below); `0`: the short dialogue",
+         .Label = "Standard replies (0/1):",
+         .Hint = nullptr,
+         .Read = Switch<&TOptions::StandardReplies>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "ListenAddress",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "",
+         .DefaultWords = "every interface",
+         .Help = "the one address to listen on, IPv4 or IPv6 (`192.0.2.1`, `::1`, `[::1]`); see \"Gateway "
+                 "access\"",
+         .Label = "Listen address:",
+         .Hint = "default: every interface",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.ListenAddress = ParseListenAddress(name, text); },
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "ClientAllowList",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "",
+         .DefaultWords = "every client",
+         .Help = "the newsreaders served: addresses and CIDR blocks, IPv4 and IPv6",
+         .Label = "Allowed clients:",
+         .Hint = "default: every client",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.ClientAllowList = ParseClientAllowList(name, text); },
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "TargetAllowList",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "",
+         .DefaultWords = "any server except the gateway itself",
+         .Help = "the news servers a login may reach: `HOST-OR-CIDR[:PORT]` entries",
+         .Label = "Allowed servers:",
+         .Hint = "default: any but this host",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.TargetAllowList = ParseTargetAllowList(name, text); },
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "MaxConnections",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "0",
+         .DefaultWords = nullptr,
+         .Help = "connections at once in total; `0`: no limit",
+         .Label = "Max. connections:",
+         .Hint = "default 0 = no limit",
+         .Read = Count<&TOptions::MaxConnections, kMaxConnectionCount>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "MaxConnectionsPerClient",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "0",
+         .DefaultWords = nullptr,
+         .Help = "connections at once from one client address; `0`: no limit",
+         .Label = "Max. per client:",
+         .Hint = "default 0 = no limit",
+         .Read = Count<&TOptions::MaxConnectionsPerClient, kMaxConnectionCount>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "ConnectionLog",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "1",
+         .DefaultWords = nullptr,
+         .Help = "`1`: one line per session in the connection log (see \"Connection log\"); `0`: none",
+         .Label = "Connection log (0/1):",
+         .Hint = nullptr,
+         .Read = Switch<&TOptions::ConnectionLog>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "ConnectionLogDays",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "14",
+         .DefaultWords = nullptr,
+         .Help = "on Windows, the days the daily log files are kept (1 to 3650)",
+         .Label = "Keep log files (days):",
+         .Hint = nullptr,
+         .Read = Days<&TOptions::ConnectionLogDays, kMaxConnectionLogDays>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "TlsPorts",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "563",
+         .DefaultWords = nullptr,
+         .Help = "ports a login reaches with TLS from the first byte (NNTPS), comma-separated, e.g. `563, 10563`; "
+                 "`0`: none (see \"TLS to the news server\")",
+         .Label = "TLS ports:",
+         .Hint = "default 563; 0 = none",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.TlsPorts = ParseTlsPorts(name, text); },
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "UpstreamStartTls",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "off",
+         .DefaultWords = nullptr,
+         .Help = "on other ports: `prefer` upgrades with STARTTLS when the server offers it, `require` logs in "
+                 "only after STARTTLS, `off` never asks",
+         .Label = "STARTTLS to servers:",
+         .Hint = "off, prefer or require; default off",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.UpstreamStartTls = ParseStartTls(name, text); },
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+        {.Name = "TlsCaFile",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "a PEM file of further CAs to trust besides the system's, e.g. `/etc/tarnwick/news-ca.pem` or "
+                 "`C:\\ProgramData\\Tarnwick\\news-ca.pem`",
+         .Label = "CA file:",
+         .Hint = "default: the system's store",
+         // Any path is taken; whether the file holds certificates is found
+         // when the proxy starts.
+         .Read = [](const std::string&, const std::string& text, TOptions& o) { o.TlsCaFile = text; },
+         .Text = nullptr,
+         .CheckAtStart = CheckCaFile},
+        {.Name = "TlsVerify",
+         .Keep = TSettingKeep::kReadOnly,
+         .Default = "1",
+         .DefaultWords = nullptr,
+         .Help = "`0` turns the certificate and name check off (unsafe: anyone on the path can read the "
+                 "passwords); `0` or `1`",
+         .Label = "Verify servers (0/1):",
+         .Hint = nullptr,
+         .Read = Switch<&TOptions::TlsVerify>,
+         .Text = nullptr,
+         .CheckAtStart = nullptr},
+    };
+    return rows;
+}
+
+}  // namespace
+
+TTarnwickOptions::TTarnwickOptions() {
+    for (const TSetting& setting : Rows()) setting.Read(setting.Name, setting.Default, *this);
+}
+
+const std::vector<TSetting>& Settings() { return Rows(); }
+
+const TSetting* FindSetting(std::string_view name) {
+    for (const TSetting& setting : Rows())
+        if (name == setting.Name) return &setting;
+    return nullptr;
+}
+
+std::string DefaultWords(const TSetting& setting) {
+    return setting.DefaultWords ? setting.DefaultWords : setting.Default;
+}
+
+std::string HintOf(const TSetting& setting) {
+    return setting.Hint ? setting.Hint : std::string("default ") + setting.Default;
+}
+
+void ReadSetting(const TSetting& setting, const std::string& text, TTarnwickOptions& options) {
+    const bool blank = TrimBlanks(text).empty();
+    setting.Read(setting.Name, setting.Keep == TSettingKeep::kReadOnly && blank ? setting.Default : text, options);
+}
+
+std::string SettingProblem(const TSetting& setting, const std::string& text) {
+    TTarnwickOptions scratch;
+    try {
+        ReadSetting(setting, text, scratch);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+void CheckSettingsAtStart(const TTarnwickOptions& options) {
+    for (const TSetting& setting : Rows())
+        if (setting.CheckAtStart) setting.CheckAtStart(setting.Name, options);
+}
+
+std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name) {
+    int err = 0;
+    std::unique_ptr<reg::Key> key = reg::Open(root, keyPath, false, err);
+    if (!key) return std::string();
+    reg::Value value;
+    if (key->Read(name, value) != reg::kOk) return std::string();
+    if (!value.IsText()) throw EStorageError("Invalid data type for '" + name + "'");
+    return value.data;
+}
