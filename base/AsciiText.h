@@ -1,7 +1,8 @@
 // ASCII-only letter case rules shared by every layer: protocol keywords,
 // host names such as "localhost", command-line switches, registry names and
 // type names all compare without regard to the case of the letters A to Z,
-// and of nothing else (no locale, no other scripts).
+// and of nothing else (no locale, no other scripts). Also the hexadecimal
+// digits, which the same letters in either case write.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,18 @@ template <class Char>
 constexpr Char Lower(Char c) {
     return (c >= Char('A') && c <= Char('Z')) ? static_cast<Char>(c - Char('A') + Char('a')) : c;
 }
+
+// The value of a hexadecimal digit: '0'..'9', 'a'..'f' and 'A'..'F'; -1
+// for any other character.
+constexpr int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The upper-case hexadecimal digit of the low four bits of `value`.
+constexpr char HexDigit(unsigned value) { return "0123456789ABCDEF"[value & 15u]; }
 
 // Same length and the same text once ASCII letters are folded.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);

@@ -1,6 +1,8 @@
 // Messages for ports outside their range.
 #include "base/PortRange.h"
 
+#include "base/AsciiText.h"
+
 namespace {
 
 std::string OutOfRange(long long port, int low) {
@@ -37,7 +39,6 @@ std::string ConnectPortTextOutOfRange(std::string_view decimal) {
 }
 
 std::string PortNotValid(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string shown;
     for (std::size_t i = 0; i < text.size() && i < kEchoLimit; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -45,8 +46,8 @@ std::string PortNotValid(std::string_view text) {
             shown.push_back(static_cast<char>(c));
         } else {
             shown.append("\\x");
-            shown.push_back(kHex[c >> 4]);
-            shown.push_back(kHex[c & 15]);
+            shown.push_back(ascii::HexDigit(c >> 4u));
+            shown.push_back(ascii::HexDigit(c));
         }
     }
     if (text.size() > kEchoLimit) shown.append("...");

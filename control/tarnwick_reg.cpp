@@ -107,10 +107,8 @@ bool ParseData(const std::string& type, const std::string& data, reg::Value& out
         unsigned long long n = 0;
         bool ok = !digits.empty() && digits.size() <= 10;
         for (char c : digits) {
-            int d = (c >= '0' && c <= '9') ? c - '0'
-                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                   : -1;
+            const int value = ascii::HexDigitValue(c);
+            const int d = value < (hex ? 16 : 10) ? value : -1;
             if (d < 0) ok = false;
             n = n * (hex ? 16 : 10) + static_cast<unsigned>(d < 0 ? 0 : d);
         }
@@ -127,15 +125,14 @@ bool ParseData(const std::string& type, const std::string& data, reg::Value& out
             return false;
         }
         out = {reg::kBinary, std::string()};
+        // Two hex digits per byte, nothing else (no sign, no blank).
         for (std::size_t i = 0; i < data.size(); i += 2) {
-            char* end = nullptr;
-            const std::string pair = data.substr(i, 2);
-            long b = std::strtol(pair.c_str(), &end, 16);
-            if (*end != '\0') {
+            const int high = ascii::HexDigitValue(data[i]), low = ascii::HexDigitValue(data[i + 1]);
+            if (high < 0 || low < 0) {
                 error = "Invalid REG_BINARY data: " + data;
                 return false;
             }
-            out.data += static_cast<char>(b);
+            out.data += static_cast<char>(high * 16 + low);
         }
         return true;
     }

@@ -30,27 +30,19 @@ const char* NameOf(TAdminAction action) {
 }
 
 std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
+        text += ascii::HexDigit(c >> 4);
+        text += ascii::HexDigit(c);
     }
     return text;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 std::optional<std::string> FromHex(const std::string& text) {
     if (text.size() % 2 != 0) return std::nullopt;
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+        const int high = ascii::HexDigitValue(text[i]), low = ascii::HexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes += static_cast<char>(high * 16 + low);
     }

@@ -157,13 +157,6 @@ std::string Quote(const std::string& s) {
     return out + "\"";
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads a quoted text starting at line[pos] (the opening quote); pos ends
 // after the closing quote.
 bool Unquote(const std::string& line, std::size_t& pos, std::string& out) {
@@ -180,8 +173,9 @@ bool Unquote(const std::string& line, std::size_t& pos, std::string& out) {
         char e = line[pos++];
         if (e == '\\' || e == '"') {
             out += e;
-        } else if (e == 'x' && pos + 1 < line.size() && HexDigit(line[pos]) >= 0 && HexDigit(line[pos + 1]) >= 0) {
-            out += static_cast<char>(HexDigit(line[pos]) * 16 + HexDigit(line[pos + 1]));
+        } else if (e == 'x' && pos + 1 < line.size() && ascii::HexDigitValue(line[pos]) >= 0 &&
+                   ascii::HexDigitValue(line[pos + 1]) >= 0) {
+            out += static_cast<char>(ascii::HexDigitValue(line[pos]) * 16 + ascii::HexDigitValue(line[pos + 1]));
             pos += 2;
         } else {
             return false;
@@ -231,7 +225,7 @@ bool ParseValue(const std::string& line, NamedValue& v) {
         if (digits.size() != 8) return false;
         std::uint32_t n = 0;
         for (char c : digits) {
-            int d = HexDigit(c);
+            int d = ascii::HexDigitValue(c);
             if (d < 0) return false;
             n = n * 16 + static_cast<std::uint32_t>(d);
         }
@@ -243,7 +237,7 @@ bool ParseValue(const std::string& line, NamedValue& v) {
         if (close == std::string::npos || close == 4) return false;
         std::uint32_t type = 0;
         for (std::size_t i = 4; i < close; ++i) {
-            int d = HexDigit(rest[i]);
+            int d = ascii::HexDigitValue(rest[i]);
             if (d < 0) return false;
             type = type * 16 + static_cast<std::uint32_t>(d);
         }
@@ -251,7 +245,7 @@ bool ParseValue(const std::string& line, NamedValue& v) {
         std::string bytes = rest.substr(close + 2);
         for (std::size_t i = 0; i < bytes.size();) {
             if (i + 1 >= bytes.size()) return false;
-            int hi = HexDigit(bytes[i]), lo = HexDigit(bytes[i + 1]);
+            int hi = ascii::HexDigitValue(bytes[i]), lo = ascii::HexDigitValue(bytes[i + 1]);
             if (hi < 0 || lo < 0) return false;
             v.value.data += static_cast<char>(hi * 16 + lo);
             i += 2;

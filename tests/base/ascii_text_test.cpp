@@ -68,4 +68,20 @@ TEST(AsciiText, OrderIsLowerCaseBytewise) {
     EXPECT_GT(ascii::CompareIgnoringCase("\xE4", "z"), 0);
 }
 
+TEST(AsciiText, HexDigitsInEitherCaseAndNothingNear) {
+    // Every byte: the digit's value, or -1 right beside the ranges
+    // ('/', ':', '@', 'G', '`', 'g') and everywhere else.
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        int expected = -1;
+        if (b >= '0' && b <= '9') expected = b - '0';
+        if (b >= 'a' && b <= 'f') expected = 10 + b - 'a';
+        if (b >= 'A' && b <= 'F') expected = 10 + b - 'A';
+        EXPECT_EQ(ascii::HexDigitValue(c), expected) << b;
+    }
+    for (unsigned v = 0; v < 16; ++v) EXPECT_EQ(ascii::HexDigitValue(ascii::HexDigit(v)), static_cast<int>(v));
+    EXPECT_EQ(ascii::HexDigit(0xAB), 'B') << "only the low four bits";
+    EXPECT_EQ(ascii::HexDigit(10), 'A') << "upper case";
+}
+
 }  // namespace

@@ -170,6 +170,20 @@ TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
         {{"delete", key, "/v", "N"}, 1, ""},  // needs /f
         {{"delete", key, "/v", "N", "/f"}, 0, nullptr},
         {{"query", key, "/v", "N"}, 1, ""},
+        // Binary data is two hex digits per byte, in either case, and nothing
+        // else; a DWORD's 0x digits likewise.
+        {{"add", key, "/v", "B", "/t", "REG_BINARY", "/d", "0aFf"}, 0, nullptr},
+        {{"add", key, "/v", "B", "/t", "REG_BINARY", "/d", "-1", "/f"}, 1, ""},
+        {{"add", key, "/v", "B", "/t", "REG_BINARY", "/d", " f", "/f"}, 1, ""},
+        {{"add", key, "/v", "B", "/t", "REG_BINARY", "/d", "0g", "/f"}, 1, ""},
+        {{"query", key, "/v", "B"},
+         0,
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    B    REG_BINARY    0AFF\n\n"},
+        {{"add", key, "/v", "N", "/t", "REG_DWORD", "/d", "0x1fg7", "/f"}, 1, ""},
+        {{"add", key, "/v", "N", "/t", "REG_DWORD", "/d", "0XFFFFFFFF", "/f"}, 0, nullptr},
+        {{"query", key, "/v", "N"},
+         0,
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    N    REG_DWORD    0xffffffff\n\n"},
         {{"delete", "HKLM\\Software\\Brindlecote", "/f"}, 0, nullptr},
         {{"query", key}, 1, ""},
         {{"add", "HKLM", "/v", "x", "/d", "y"}, 1, ""},
