@@ -1,7 +1,8 @@
-// Messages for ports outside their range.
+// The digits form of a port, and the messages for ports outside their range.
 #include "base/PortRange.h"
 
 #include "base/AsciiText.h"
+#include "base/Integers.h"
 
 namespace {
 
@@ -11,6 +12,15 @@ std::string OutOfRange(long long port, int low) {
 }
 
 }  // namespace
+
+std::string ConnectPortRange() { return std::to_string(kPortMin) + " to " + std::to_string(kPortMax); }
+
+std::optional<int> ParseConnectPortDigits(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const std::optional<std::int32_t> value = ParseInt32(text);
+    if (!value || !IsConnectPort(*value)) return std::nullopt;
+    return *value;
+}
 
 std::string ConnectPortOutOfRange(long long port) { return OutOfRange(port, kPortMin); }
 
@@ -34,8 +44,7 @@ std::string ConnectPortTextOutOfRange(std::string_view decimal) {
     std::string number = negative ? "-" : "";
     number.append(decimal.substr(0, kEchoLimit));
     if (decimal.size() > kEchoLimit) number.append("...");
-    return "Port " + number + " is out of range (" + std::to_string(kPortMin) + " to " +
-           std::to_string(kPortMax) + ")";
+    return "Port " + number + " is out of range (" + ConnectPortRange() + ")";
 }
 
 std::string PortNotValid(std::string_view text) {

@@ -5,6 +5,7 @@
 // then read back from the socket).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ inline constexpr int kPortMax = 65535;
 constexpr bool IsConnectPort(long long port) { return port >= kPortMin && port <= kPortMax; }
 // A port a listener can bind: 0 (chosen by the system) to 65535.
 constexpr bool IsListenPort(long long port) { return port >= 0 && port <= kPortMax; }
+
+// "1 to 65535": the connection port range as messages name it.
+std::string ConnectPortRange();
+
+// The port of a text of decimal digits only (no sign, no blank, leading
+// zeros allowed), as settings, rules and the port field write one; empty
+// when the text is of another form or the number is no connection port.
+std::optional<int> ParseConnectPortDigits(std::string_view text);
 
 // "Port N is out of range (1 to 65535)": a connection port outside its range.
 std::string ConnectPortOutOfRange(long long port);

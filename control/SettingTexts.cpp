@@ -113,11 +113,10 @@ std::vector<int> ParseTlsPorts(const std::string& name, const std::string& text)
         const std::string entry = trimmed.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? trimmed.size() : end + 1;
         if (entry.empty()) continue;
-        const std::optional<std::int32_t> port = Number(entry, kPortMin, kPortMax);
+        const std::optional<int> port = ParseConnectPortDigits(entry);
         if (!port)
             Refuse(name, text,
-                   "the value must be port numbers from " + std::to_string(kPortMin) + " to " +
-                       std::to_string(kPortMax) + " separated by commas, or 0 for none");
+                   "the value must be port numbers from " + ConnectPortRange() + " separated by commas, or 0 for none");
         ports.push_back(*port);
     }
     return ports;

@@ -43,7 +43,7 @@ void CheckListenPort(const std::string& name, const TOptions& o) {
     // the range are no ports at all: such a setting is refused, not bound.
     if (!IsConnectPort(o.ListenPort))
         throw EIdException("Invalid " + name + " " + std::to_string(o.ListenPort) + ": the port must be from " +
-                           std::to_string(kPortMin) + " to " + std::to_string(kPortMax));
+                           ConnectPortRange());
 }
 
 // A CA file that cannot be used stops the start rather than failing every

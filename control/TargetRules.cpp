@@ -2,7 +2,6 @@
 #include "control/TargetRules.h"
 
 #include "base/AsciiText.h"
-#include "base/Integers.h"
 #include "base/PortRange.h"
 
 namespace {
@@ -27,9 +26,8 @@ bool ParsePort(const std::string& text, int& port) {
         port = 0;
         return true;
     }
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const std::optional<std::int32_t> value = ParseInt32(text);
-    if (!value || !IsConnectPort(*value)) return false;
+    const std::optional<int> value = ParseConnectPortDigits(text);
+    if (!value) return false;
     port = *value;
     return true;
 }

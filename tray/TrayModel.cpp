@@ -91,8 +91,7 @@ bool PortKeyAccepted(const std::string& text, std::size_t selStart, std::size_t 
     std::string result = text.substr(0, selStart);
     result += static_cast<char>(ch);
     result += text.substr(selEnd);
-    const std::optional<std::int32_t> n = ParseInt32(result);
-    return n && result.find_first_not_of("0123456789") == std::string::npos && IsConnectPort(*n);
+    return ParseConnectPortDigits(result).has_value();
 }
 
 std::string PortText(std::int32_t port) { return std::to_string(std::clamp(port, kPortMin, kPortMax)); }
@@ -101,7 +100,7 @@ std::int32_t PortNumber(const std::string& text) { return ParseInt32(text).value
 
 std::optional<std::string> SettingsProblem(const std::string& portText, const std::string& separator) {
     const std::int32_t port = PortNumber(portText);
-    if (!IsConnectPort(port)) return "The listen port must be a number from 1 to 65535.";
+    if (!IsConnectPort(port)) return "The listen port must be a number from " + ConnectPortRange() + ".";
     if (separator.empty()) return "The separator must not be empty.";
     return std::nullopt;
 }

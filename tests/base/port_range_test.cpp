@@ -37,4 +37,20 @@ TEST(PortRange, Messages) {
     EXPECT_EQ(PortNotValid("\r\n"), "Port \"\\x0D\\x0A\" is not a valid port number");
 }
 
+TEST(PortRange, DigitsForm) {
+    struct Case {
+        const char* text;
+        int port;  // 0: refused
+    } const cases[] = {
+        {"1", 1},   {"119", 119}, {"0563", 563}, {"65535", 65535}, {"0000000000119", 119},
+        {"0", 0},   {"65536", 0}, {"", 0},       {"+119", 0},      {"-1", 0},
+        {" 119", 0}, {"119 ", 0}, {"0x77", 0},   {"99999999999", 0}, {"1\xd9\xa3", 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<int> port = ParseConnectPortDigits(c.text);
+        EXPECT_EQ(port.value_or(0), c.port) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(ConnectPortRange(), "1 to 65535");
+}
+
 }  // namespace
