@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/HostPort.h"
+
 namespace {
 
 constexpr std::size_t kMaxQuoted = 256;  // longer client texts are cut
@@ -29,12 +31,6 @@ void AppendQuoted(std::string& out, const std::string& text) {
     out += '"';
 }
 
-// An IPv6 address in brackets before its port.
-std::string HostAndPort(const std::string& host, int port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
 std::string TimeText(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(at);
@@ -54,7 +50,7 @@ std::string TimeText(std::chrono::system_clock::time_point at) {
 std::string ConnectionLogLine(const TIdSessionRecord& r) {
     std::string line = TimeText(r.Started);
     line += " client=";
-    line += r.ClientAddress.empty() ? "-" : HostAndPort(r.ClientAddress, r.ClientPort);
+    line += r.ClientAddress.empty() ? "-" : HostPortText(r.ClientAddress, r.ClientPort);
     line += " user=";
     if (r.LoggedIn)
         AppendQuoted(line, r.User);
@@ -64,7 +60,7 @@ std::string ConnectionLogLine(const TIdSessionRecord& r) {
     if (r.TargetHost.empty()) {
         line += '-';
     } else {
-        AppendQuoted(line, HostAndPort(r.TargetHost, r.TargetPort));
+        AppendQuoted(line, HostPortText(r.TargetHost, r.TargetPort));
     }
     line += " address=";
     line += r.TargetAddress.empty() ? "-" : r.TargetAddress;

@@ -2,6 +2,7 @@
 #include "control/TargetRules.h"
 
 #include "base/AsciiText.h"
+#include "base/HostPort.h"
 #include "base/PortRange.h"
 
 namespace {
@@ -101,8 +102,7 @@ bool ParseTargetRules(const std::string& text, std::vector<TTargetRule>& rules, 
 }
 
 std::string TargetText(const sock::Address& address, int port) {
-    const std::string text = sock::ToText(address);
-    return (address.family == sock::Family::kIPv6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
+    return HostPortText(sock::ToText(address), port);
 }
 
 std::string CheckTarget(const std::vector<TTargetRule>& rules, const std::string& host,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/HostPort.h"
 #include "base/Wipe.h"
 #include "engine/LoginText.h"
 #include "engine/StandardReplies.h"
@@ -201,9 +202,7 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     ConnectPending = true;
     RelayText = *user;  // a host/port handler may read and replace it
     SplitHostAndPort(server, this, login_text::TrimLeft(*hostPort));
-    loginTarget_ = Upstream->Host.find(':') != std::string::npos
-                       ? "[" + Upstream->Host + "]:" + std::to_string(Upstream->Port)
-                       : Upstream->Host + ":" + std::to_string(Upstream->Port);
+    loginTarget_ = HostPortText(Upstream->Host, Upstream->Port);
     Wipe(userPart);
     userPart = RelayText;
     if (server->OnSessionEnd) {
