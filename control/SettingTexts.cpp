@@ -4,7 +4,7 @@
 #include "base/AsciiText.h"
 #include "base/Integers.h"
 #include "base/PortRange.h"
-#include "net/HostLookup.h"
+#include "net/AddressLiteral.h"
 #include "net/IdException.h"
 
 namespace {
@@ -32,6 +32,13 @@ std::optional<std::int32_t> Number(const std::string& text, std::int32_t low, st
     const std::optional<std::int32_t> value = ParseInt32(text);
     if (!value || *value < low || *value > high) return std::nullopt;
     return value;
+}
+
+// A list entry refused for its address's leading zero says so.
+[[noreturn]] void RefuseEntry(const std::string& name, const std::string& entry, const std::string& forms) {
+    const std::string_view address = std::string_view(entry).substr(0, entry.find_first_of("/:"));
+    throw EIdException("Invalid " + name + " entry \"" + Printable(entry) +
+                       "\": " + (IsAmbiguousDottedQuad(address) ? AmbiguousAddressRule() : forms));
 }
 
 }  // namespace
@@ -74,12 +81,9 @@ std::string ParseListenAddress(const std::string& name, const std::string& text)
     if (address.empty()) return address;
     if (address.size() > 2 && address.front() == '[' && address.back() == ']')
         address = address.substr(1, address.size() - 2);
-    std::uint32_t v4 = 0;
-    sock::Address v6;
-    const bool literal = ParseDottedQuad(address, v4) ||
-                         (address.find(':') != std::string::npos &&
-                          address.find_first_of("[]") == std::string::npos && sock::ParseIPv6(address, v6));
-    if (!literal) Refuse(name, text, "the value must be an IPv4 or IPv6 address");
+    if (IsAmbiguousDottedQuad(address)) Refuse(name, text, AmbiguousAddressRule());
+    sock::Address parsed;
+    if (!ParseAddressLiteral(address, parsed)) Refuse(name, text, "the value must be an IPv4 or IPv6 address");
     return address;
 }
 
@@ -87,9 +91,9 @@ std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const
     std::vector<TIdAddressBlock> blocks;
     std::string bad;
     if (!ParseAddressBlockList(text, blocks, bad))
-        throw EIdException("Invalid " + name + " entry \"" + Printable(bad) +
-                           "\": each entry must be an IPv4 or IPv6 address or block, such as "
-                           "192.0.2.7, 192.0.2.0/24 or 2001:db8::/32");
+        RefuseEntry(name, bad,
+                    "each entry must be an IPv4 or IPv6 address or block, such as 192.0.2.7, 192.0.2.0/24 or "
+                    "2001:db8::/32");
     return blocks;
 }
 
@@ -97,9 +101,9 @@ std::vector<TTargetRule> ParseTargetAllowList(const std::string& name, const std
     std::vector<TTargetRule> rules;
     std::string bad;
     if (!ParseTargetRules(text, rules, bad))
-        throw EIdException("Invalid " + name + " entry \"" + Printable(bad) +
-                           "\": each entry must be HOST-OR-CIDR[:PORT], such as news.example.com:119, "
-                           "192.0.2.0/24, [2001:db8::1]:119 or *:119");
+        RefuseEntry(name, bad,
+                    "each entry must be HOST-OR-CIDR[:PORT], such as news.example.com:119, 192.0.2.0/24, "
+                    "[2001:db8::1]:119 or *:119");
     return rules;
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/AsciiText.h"
 #include "base/HostPort.h"
+#include "net/AddressLiteral.h"
 #include "base/PortRange.h"
 
 namespace {
@@ -67,7 +68,7 @@ bool ParseEntry(const std::string& entry, TTargetRule& rule) {
             rule.kind = TTargetRule::Kind::AnyHost;
         } else if (ParseAddressBlock(host, rule.block)) {
             rule.kind = TTargetRule::Kind::Block;
-        } else if (IsHostName(host) && host.find('/') == std::string::npos) {
+        } else if (IsHostName(host) && host.find('/') == std::string::npos && !IsAmbiguousDottedQuad(host)) {
             rule.kind = TTargetRule::Kind::Name;
             rule.name = WithoutFinalDot(host);
         } else {

@@ -8,7 +8,8 @@
 // address or block ("192.0.2.7", "198.51.100.0/24", "[2001:db8::]/32" with
 // IPv6 in brackets, matched against every address the name resolves to), or
 // "*" for any host; the port is a number or "*", and no port means every
-// port.
+// port. Four dotted numbers with a leading zero ("010.99.2.5") are neither
+// address nor name: such an entry is refused.
 //
 // The gateway's own addresses (loopback ranges, unspecified addresses, the
 // addresses of its interfaces) are reached only through an entry naming

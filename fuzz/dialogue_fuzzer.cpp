@@ -45,6 +45,7 @@
 #include "engine/IdMappedPortNNTP.h"
 #include "engine/LoginText.h"
 #include "fuzz/fuzz_support.h"
+#include "net/AddressLiteral.h"
 #include "net/IdException.h"
 
 namespace {
@@ -217,9 +218,9 @@ struct World {
         proxy->OnCheckHostPort = [live, refused](TIdMappedPortThread*, const std::string&,
                                                  std::string& host, std::string& port) {
             if (host.empty()) return;
-            std::uint32_t address = 0;
-            const bool loopback = ParseDottedQuad(host, address)
-                                      ? address == 0x7F000001u
+            sock::Address address;
+            const bool loopback = ParseAddressLiteral(host, address)
+                                      ? address == sock::Address::IPv4(0x7F000001u)
                                       : host.size() == 9 && StartsWith(host, "localhost");
             if (!loopback) {
                 host.assign("sandboxed:host");  // "Host not found" without a lookup

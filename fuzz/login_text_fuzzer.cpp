@@ -16,6 +16,7 @@
 
 #include "engine/LoginText.h"
 #include "fuzz/fuzz_support.h"
+#include "net/AddressLiteral.h"
 #include "net/IdTCPConnection.h"
 
 namespace {
@@ -194,39 +195,24 @@ void CheckParseInteger(const std::string& text) {
                  std::to_string(ref) + (fits ? "" : " (out of range)"));
 }
 
-void CheckDottedQuad(const std::string& text) {
-    std::uint32_t address = 0xDEADBEEF;
-    const bool ok = ParseDottedQuad(text, address);
-    if (text.find('\0') != npos) {
-        if (ok) Fail("ParseDottedQuad took a text with a NUL", Show(text));
+// The address literal: the system's reading of an IPv4 text and nothing
+// else, and never a text with a NUL, a bracket or a leading zero in a part.
+void CheckAddressLiteral(const std::string& text) {
+    sock::Address address;
+    const bool ok = ParseAddressLiteral(text, address);
+    if (text.find('\0') != npos || text.find_first_of("[]") != npos) {
+        if (ok) Fail("ParseAddressLiteral took a text with a NUL or a bracket", Show(text));
+        return;
+    }
+    if (IsAmbiguousDottedQuad(text)) {
+        if (ok) Fail("ParseAddressLiteral took a dotted quad with a leading zero", Show(text));
         return;
     }
     in_addr ref{};
-    if (inet_pton(AF_INET, text.c_str(), &ref) == 1 && (!ok || address != ntohl(ref.s_addr)))
-        Fail("ParseDottedQuad refuses or misreads an address inet_pton takes", Show(text));
-    if (ok) {
-        // Four groups of one to three digits: the same without leading zeros.
-        const std::string canonical = std::to_string(address >> 24) + "." +
-                                      std::to_string((address >> 16) & 255) + "." +
-                                      std::to_string((address >> 8) & 255) + "." +
-                                      std::to_string(address & 255);
-        std::string stripped;
-        int groups = 0;
-        std::size_t from = 0;
-        for (;;) {
-            const std::size_t dot = std::min(text.find('.', from), text.size());
-            std::string g = text.substr(from, dot - from);
-            if (g.empty() || g.size() > 3 || g.find_first_not_of("0123456789") != npos)
-                Fail("ParseDottedQuad took a group that is not 1 to 3 digits", Show(text));
-            g.erase(0, std::min(g.find_first_not_of('0'), g.size() - 1));
-            stripped += (groups++ ? "." : "") + g;
-            if (dot == text.size()) break;
-            from = dot + 1;
-        }
-        if (groups != 4) Fail("ParseDottedQuad took other than four groups", Show(text));
-        if (stripped != canonical)
-            Fail("ParseDottedQuad's address does not match the text", Show(text) + " -> " + canonical);
-    }
+    const bool v4 = inet_pton(AF_INET, text.c_str(), &ref) == 1;
+    if (v4 && (!ok || address != sock::Address::IPv4(ntohl(ref.s_addr))))
+        Fail("ParseAddressLiteral refuses or misreads an address inet_pton takes", Show(text));
+    if (ok && !v4 && text.find(':') == npos) Fail("ParseAddressLiteral took an IPv4 text inet_pton refuses", Show(text));
 }
 
 // The split of a login line as the dialogue makes it (user part, separator,
@@ -280,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckParseInteger(separator);
     CheckReadPort(text);
     CheckReadPort(separator);
-    CheckDottedQuad(text);
+    CheckAddressLiteral(text);
     CheckLoginSplit(text, separator);
     return 0;
 }

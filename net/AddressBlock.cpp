@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "net/HostLookup.h"
+#include "net/AddressLiteral.h"
 
 namespace {
 
@@ -11,18 +11,6 @@ int MaxBits(sock::Family family) { return family == sock::Family::kIPv4 ? 32 : 1
 
 bool IsDigits(const std::string& text) {
     return !text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A single address without a name lookup: dotted IPv4 or an IPv6 literal.
-bool ParseLiteral(const std::string& text, sock::Address& address) {
-    std::uint32_t v4 = 0;
-    if (ParseDottedQuad(text, v4)) {
-        address = sock::Address::IPv4(v4);
-        return true;
-    }
-    if (text.find(':') == std::string::npos || text.find_first_of("[]") != std::string::npos)
-        return false;
-    return sock::ParseIPv6(text, address);
 }
 
 }  // namespace
@@ -70,7 +58,7 @@ bool ParseAddressBlock(const std::string& text, TIdAddressBlock& block) {
         if (address.find(':') == std::string::npos) return false;  // brackets hold IPv6 only
     }
     sock::Address parsed;
-    if (!ParseLiteral(address, parsed)) return false;
+    if (!ParseAddressLiteral(address, parsed)) return false;
     // An IPv4-mapped literal parses as its IPv4 address: its block is the
     // same part of the IPv4 space.
     const bool writtenAsIPv6 = address.find(':') != std::string::npos;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/AsciiText.h"
+#include "net/AddressLiteral.h"
 #include "net/IdException.h"
 #include "net/IdTCPConnection.h"
 
@@ -64,6 +65,8 @@ bool Direct(const std::string& host, std::vector<sock::Address>& out) {
     }
     if (host.empty() || host.find('\0') != std::string::npos || host.find(':') != std::string::npos)
         throw EIdSocketError(sock::kHOST_NOT_FOUND);
+    // The system's lookup would read it as it likes, octal or decimal.
+    if (IsAmbiguousDottedQuad(host)) throw EIdException("Host " + host + ": " + AmbiguousAddressRule());
     return false;
 }
 
@@ -82,45 +85,12 @@ int MillisecondsLeft(const TIdDeadline& deadline) {
     return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
-bool ParseDottedQuad(const std::string& text, std::uint32_t& address) {
-    std::uint32_t result = 0;
-    int parts = 0;
-    std::size_t i = 0;
-    while (parts < 4) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-        unsigned value = 0;
-        int digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            if (++digits > 3 || value > 255) return false;
-            ++i;
-        }
-        result = (result << 8) | value;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    if (i != text.size()) return false;
-    address = result;
-    return true;
-}
-
 bool ParseHostAddress(const std::string& host, sock::Address& address) {
     if (ascii::EqualsIgnoringCase(host, "LOCALHOST")) {
         address = sock::Address::Loopback(sock::Family::kIPv4);
         return true;
     }
-    std::uint32_t v4 = 0;
-    if (ParseDottedQuad(host, v4)) {
-        address = sock::Address::IPv4(v4);
-        return true;
-    }
-    // Brackets belong to the login form around an address, never to the
-    // address itself (some systems' parsers would take them).
-    return host.find(':') != std::string::npos && host.find_first_of("[]") == std::string::npos &&
-           sock::ParseIPv6(host, address);
+    return ParseAddressLiteral(host, address);
 }
 
 Resolver SetResolverForTesting(Resolver replacement) {

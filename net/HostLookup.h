@@ -27,12 +27,9 @@ using TIdDeadline = std::optional<TIdClock::time_point>;
 // Milliseconds left before the deadline (0 once it has passed), -1 for none.
 int MillisecondsLeft(const TIdDeadline& deadline);
 
-// Parses a dotted IPv4 address ("a.b.c.d", each 0 to 255).
-bool ParseDottedQuad(const std::string& text, std::uint32_t& address);
-
 // The address a host text names without a lookup: "LOCALHOST" in any case
-// is 127.0.0.1, a dotted IPv4 address and an IPv6 literal (without
-// brackets) are used directly. False for any other text.
+// is 127.0.0.1, an address literal (net/AddressLiteral.h) is used
+// directly. False for any other text.
 bool ParseHostAddress(const std::string& host, sock::Address& address);
 
 // The lookup used for names: sock::Lookup (the system's resolver) unless
@@ -47,7 +44,9 @@ Resolver SetResolverForTesting(Resolver resolver);
 // Every address of a host text, the direct forms first: one address for
 // them, the lookup's addresses in its order for names. An empty text, one
 // holding a NUL, or one with ':' that is no IPv6 literal is an unknown
-// host. Blocks in the lookup. Raises EIdSocketError.
+// host. Blocks in the lookup. Raises EIdSocketError; the ambiguous dotted
+// form ("010.99.2.5") is refused with an EIdException naming the host and
+// the rule, and never reaches the lookup.
 std::vector<sock::Address> ResolveHost(const std::string& host);
 
 // The same, but the lookup can be abandoned: the wait for it ends with

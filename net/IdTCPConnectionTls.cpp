@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "base/Wipe.h"
-#include "net/HostLookup.h"
+#include "net/AddressLiteral.h"
 #include "net/IdException.h"
 #include "net/IdTCPConnection.h"
 
@@ -22,9 +22,8 @@ constexpr std::size_t kRecordSize = 5 + 16384 + 2048;
 constexpr std::size_t kPlainPiece = 16384;
 
 bool IsAddressLiteral(const std::string& host) {
-    std::uint32_t v4 = 0;
-    sock::Address v6;
-    return ParseDottedQuad(host, v4) || (host.find(':') != std::string::npos && sock::ParseIPv6(host, v6));
+    sock::Address address;
+    return ParseAddressLiteral(host, address);
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ std::string ToText(const Address& address);
 // literal (::ffff:192.0.2.7) gives the IPv4 address.
 bool ParseIPv6(const std::string& text, Address& address);
 
+// An address literal as the system reads it (inet_pton): an IPv4 address
+// of four decimal parts, or an IPv6 literal as ParseIPv6 takes it. Never
+// asks a name service. False for any other text. Portable code reads
+// literals through net/AddressLiteral.h, which adds the forms it refuses.
+bool ParseAddress(const std::string& text, Address& address);
+
 // Starts the socket library once per process (WSAStartup); harmless later.
 // 0, or the error number of the start, which every later call repeats:
 // OpenTcp and Lookup return it, so a library that could not start

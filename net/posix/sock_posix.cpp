@@ -120,6 +120,16 @@ bool ParseIPv6(const std::string& text, Address& address) {
     return ok;
 }
 
+bool ParseAddress(const std::string& text, Address& address) {
+    if (text.empty() || text.find('\0') != std::string::npos) return false;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        address = Address::IPv4(ntohl(v4.s_addr));
+        return true;
+    }
+    return text.find(':') != std::string::npos && ParseIPv6(text, address);
+}
+
 int OpenTcp(Family family, Handle& out) {
     int fd = ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return LastError();

@@ -199,6 +199,31 @@ TEST_F(AccessTest, SettingTextsAreCheckedAndRefusedByName) {
     }
 }
 
+// Four dotted numbers with a leading zero are read as octal by some systems
+// and as decimal by others: no setting takes them as an address (nor a
+// target rule as a name), and the message says why.
+TEST_F(AccessTest, AnAddressWithALeadingZeroIsRefusedSayingWhy) {
+    const std::string rule =
+        "\": no part of an IPv4 address may have a leading zero (some systems read it as octal, others as decimal)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"ListenAddress", "Invalid ListenAddress \"010.99.2.5"},
+        {"ListenAddress", "Invalid ListenAddress \"[127.0.0.01]"},
+        {"ClientAllowList", "Invalid ClientAllowList entry \"010.99.2.0/24"},
+        {"TargetAllowList", "Invalid TargetAllowList entry \"010.99.2.5:119"},
+        {"TargetAllowList", "Invalid TargetAllowList entry \"010.99.2.5"},
+    };
+    for (const auto& [name, start] : cases) {
+        const std::string text = start.substr(start.find('"') + 1);
+        SCOPED_TRACE(std::string(name) + " = " + text);
+        SetUp();
+        PutString(name, "10.99.2.5");
+        EXPECT_EQ(LoadError(), "(no error)");
+        PutString(name, text);
+        EXPECT_EQ(LoadError(), start + rule);
+        TearDown();
+    }
+}
+
 // With TargetAllowList empty, a login that names the gateway itself is
 // refused before anything is connected, in every spelling: literals, the
 // forms a system resolver turns into loopback (127.1, 2130706433), names.

@@ -116,6 +116,14 @@ TEST_F(Nntp, LoginLines) {
         {"#", "AUTHINFO USER reader1#127.0.0.1:56\0" "3"s, "",
          "-ERR [EIdException] Port \"56\\x003\" is not a valid port number\r\n"},
         {"#", "AUTHINFO USER reader1#[::1:{P}", "", "-ERR [EIdException] Host name lacks its closing ']'\r\n"},
+        // A leading zero: octal to some systems, decimal to others. Neither
+        // reading is taken, and the name lookup is not asked either.
+        {"#", "AUTHINFO USER reader1#0127.0.0.1:{P}", "",
+         "-ERR [EIdException] Host 0127.0.0.1: no part of an IPv4 address may have a leading zero (some systems "
+         "read it as octal, others as decimal)\r\n"},
+        {"#", "AUTHINFO USER reader1#[127.0.0.01]:{P}", "",
+         "-ERR [EIdException] Host 127.0.0.01: no part of an IPv4 address may have a leading zero (some systems "
+         "read it as octal, others as decimal)\r\n"},
     };
     names.Add("pair.test", {sock::Address::IPv4(0x7F000002u), sock::Address::IPv4(0x7F000001u)});
     for (const auto& c : cases) {
