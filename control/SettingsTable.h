@@ -25,31 +25,34 @@ enum class TSettingKeep {
     kReadOnly,    // read at every restore, never written by the controller
 };
 
+// A row names only what it has: left out, a setting is read-only, its
+// default is named by its text, it has no field in the Advanced dialog and
+// no check at the start.
 struct TSetting {
     const char* Name;  // the registry value
-    TSettingKeep Keep;
+    TSettingKeep Keep = TSettingKeep::kReadOnly;
     // The text that stands for the default: a read-only setting's blank
     // text reads as it, and TTarnwickOptions starts from it.
     const char* Default;
     // The default in words where its text says little ("every interface");
     // null: the text itself.
-    const char* DefaultWords;
+    const char* DefaultWords = nullptr;
     const char* Help;  // one line: what the setting does, in the README's words
     // The Advanced dialog's label and the hint beside the field (null: the
     // default's text after "default "); no label: not in that dialog (the
     // settings dialog has its own fields for the store's values).
-    const char* Label;
-    const char* Hint;
+    const char* Label = nullptr;
+    const char* Hint = nullptr;
     // Reads a text into its member of the options; throws the setting's
     // message for a text of no valid form. Called with the text as stored
     // (the table's ReadSetting puts the default in for a blank one).
     void (*Read)(const std::string& name, const std::string& text, TTarnwickOptions& options);
     // kStoreValue: the text a save writes.
-    std::string (*Text)(const TTarnwickOptions& options);
+    std::string (*Text)(const TTarnwickOptions& options) = nullptr;
     // A check of the value read that only the start makes (the listen
     // port's range, whether the CA file can be used); null: none. Throws
     // the setting's message.
-    void (*CheckAtStart)(const std::string& name, const TTarnwickOptions& options);
+    void (*CheckAtStart)(const std::string& name, const TTarnwickOptions& options) = nullptr;
 };
 
 // The rows, in the order they are read, checked and shown.
