@@ -20,7 +20,7 @@ using Mode = TIdMappedNNTP::TStartTls;
 
 namespace {
 
-constexpr const char* kImplicitScenarios[] = {"implicit", "untrusted", "wrongname", "expired",
+constexpr const char* kImplicitScenarios[] = {"implicit", "untrusted", "wrongname", "expired", "cn-only",
                                               "close-handshake", "stall-handshake", "tls11"};
 
 class TlsDialogue : public ::testing::Test {
@@ -114,6 +114,9 @@ TEST_F(TlsDialogue, EachFailureGivesItsLineAndTheDialogueGoesOn) {
          "-ERR [EIdTlsError] Certificate is not for news.test (name mismatch)"},
         {"expired", Mode::kOff, true, 30000,
          "-ERR [EIdTlsError] Certificate for news.test has expired or is not yet valid"},
+        // The name in the subject's CN alone names no server.
+        {"cn-only", Mode::kOff, true, 30000,
+         "-ERR [EIdTlsError] Certificate is not for news.test (name mismatch)"},
         {"tls11", Mode::kOff, true, 30000, "-ERR [EIdTlsError] TLS handshake with news.test failed"},
         {"close-handshake", Mode::kOff, true, 30000,
          "-ERR [EIdTlsError] TLS handshake with news.test failed: the server closed the connection "

@@ -41,6 +41,9 @@ SCENARIOS = {
     "untrusted": ("tls", "untrusted", None),
     "wrongname": ("tls", "wrongname", None),
     "expired": ("tls", "expired", None),
+    # Names news.test only in the subject's CN.
+    "cn-only": ("tls", "cn-only", None),
+    "wildcard": ("tls", "wildcard", None),
     "starttls-untrusted": ("starttls", "untrusted", None),
     # Reads the ClientHello, then closes the connection.
     "close-handshake": ("tls", "good", "close-handshake"),
