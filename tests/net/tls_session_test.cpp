@@ -136,6 +136,7 @@ const char* Name(tls::Failure f) {
         case tls::Failure::kExpired: return "expired";
         case tls::Failure::kCaFile: return "CA file";
         case tls::Failure::kHandshake: return "handshake";
+        case tls::Failure::kTruncated: return "truncated";
     }
     return "?";
 }
