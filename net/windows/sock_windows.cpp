@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 #include <process.h>
 
 #include <cstring>
@@ -256,6 +257,41 @@ int InterfaceAddresses(std::vector<Address>& addresses) {
             if (!seen) addresses.push_back(a);
         }
     }
+    return 0;
+}
+
+int RoutedToSelf(const Address& address, bool& local) {
+    local = false;
+    // The whole table, not GetBestRoute2: Wine (8.0) does not have it.
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    const DWORD rc = ::GetIpForwardTable2(address.family == Family::kIPv6 ? AF_INET6 : AF_INET, &table);
+    if (rc == ERROR_NOT_FOUND) return 0;
+    if (rc != NO_ERROR) return static_cast<int>(rc);
+    // The most specific route to the address decides; of several as
+    // specific, one through a loopback interface is enough.
+    const std::size_t length = address.family == Family::kIPv6 ? 16 : 4;
+    int best = -1;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+        const MIB_IPFORWARD_ROW2& row = table->Table[i];
+        Address prefix;
+        if (!forms::ReadAddress(reinterpret_cast<const sockaddr*>(&row.DestinationPrefix.Prefix), prefix) ||
+            prefix.family != address.family)
+            continue;
+        const int bits = row.DestinationPrefix.PrefixLength;
+        if (bits < best || bits > static_cast<int>(length * 8)) continue;
+        bool covers = true;
+        for (int b = 0; b < bits && covers; b += 8) {
+            const int here = bits - b < 8 ? bits - b : 8;
+            const std::uint8_t mask = static_cast<std::uint8_t>(0xFF00u >> here);
+            covers = ((prefix.bytes[b / 8] ^ address.bytes[b / 8]) & mask) == 0;
+        }
+        if (!covers) continue;
+        const bool loopback = row.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+        if (bits > best) local = loopback;
+        else local = local || loopback;
+        best = bits;
+    }
+    ::FreeMibTable(table);
     return 0;
 }
 
