@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/AddressBlock.h"
 #include "net/sockaddr_forms.h"
 
 namespace sock {
@@ -269,27 +270,20 @@ int RoutedToSelf(const Address& address, bool& local) {
     if (rc != NO_ERROR) return static_cast<int>(rc);
     // The most specific route to the address decides; of several as
     // specific, one through a loopback interface is enough.
-    const std::size_t length = address.family == Family::kIPv6 ? 16 : 4;
     int best = -1;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
         const MIB_IPFORWARD_ROW2& row = table->Table[i];
-        Address prefix;
-        if (!forms::ReadAddress(reinterpret_cast<const sockaddr*>(&row.DestinationPrefix.Prefix), prefix) ||
-            prefix.family != address.family)
+        TIdAddressBlock route;
+        if (!forms::ReadAddress(reinterpret_cast<const sockaddr*>(&row.DestinationPrefix.Prefix), route.prefix) ||
+            route.prefix.family != address.family)
             continue;
-        const int bits = row.DestinationPrefix.PrefixLength;
-        if (bits < best || bits > static_cast<int>(length * 8)) continue;
-        bool covers = true;
-        for (int b = 0; b < bits && covers; b += 8) {
-            const int here = bits - b < 8 ? bits - b : 8;
-            const std::uint8_t mask = static_cast<std::uint8_t>(0xFF00u >> here);
-            covers = ((prefix.bytes[b / 8] ^ address.bytes[b / 8]) & mask) == 0;
-        }
-        if (!covers) continue;
+        route.bits = row.DestinationPrefix.PrefixLength;
+        // (::ffff:0:0/96 reads as an IPv4 prefix of 96 bits: no route of IPv4's.)
+        if (route.bits > (address.family == Family::kIPv6 ? 128 : 32)) continue;
+        if (route.bits < best || !route.Contains(address)) continue;
         const bool loopback = row.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-        if (bits > best) local = loopback;
-        else local = local || loopback;
-        best = bits;
+        local = (route.bits > best ? false : local) || loopback;
+        best = route.bits;
     }
     ::FreeMibTable(table);
     return 0;
