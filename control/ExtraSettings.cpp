@@ -8,13 +8,8 @@
 #include "net/HostLookup.h"
 
 std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name) {
-    int err = 0;
-    std::unique_ptr<reg::Key> key = reg::Open(root, keyPath, false, err);
-    if (!key) return std::string();
-    reg::Value value;
-    if (key->Read(name, value) != reg::kOk) return std::string();
-    if (!value.IsText()) throw EStorageError("Invalid data type for '" + name + "'");
-    return value.data;
+    std::unique_ptr<reg::Key> key = OpenStoredKey(root, keyPath);
+    return ReadStoredText(key.get(), name).value_or(std::string());
 }
 
 namespace {
