@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include "child_process.h"
 #include "store_fixture.h"
@@ -129,6 +132,31 @@ TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
     EXPECT_EQ(proxy->Wait(), 0);
     EXPECT_EQ(proxy->Err(), "Tarnwick: " + message + ".\n");
     std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+// A key folder that is a symbolic link is not read through: the start
+// stops naming it, and nothing is written where the link leads.
+TEST_F(ProgramTest, LinkedSettingsFolderStopsTheStart) {
+    const int port = UnusedPort();
+    SetPort(port);
+    const std::string folder = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
+    const std::string outside = root_ + "/outside";
+    ASSERT_EQ(std::rename(folder.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+    std::string before;
+    {
+        std::ifstream in(outside + "/.values");
+        before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
+              "Tarnwick error binding socket: The settings store cannot be read: " + folder +
+                  ": A key folder or values file is a symbolic link, which the settings store never follows.");
+    EXPECT_FALSE(Peer::Connect(port).Valid()) << "read through the link";
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    std::ifstream in(outside + "/.values");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
 
