@@ -8,6 +8,9 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <sddl.h>
 #endif
 
 #include "control/DMProxy.h"
@@ -219,6 +222,39 @@ TEST_F(SettingsTest, StoreThatCannotBeReadStopsTheStartNamingItsPlace) {
         EXPECT_FALSE(proxy.ServerActive());
         TearDown();
     }
+}
+#endif
+
+#ifdef _WIN32
+// Sets the access rules of the settings key (in the 32-bit view, where the
+// program keeps it) from their text form.
+bool SetSettingsKeyAccess(const wchar_t* rules) {
+    HKEY key = nullptr;
+    const std::string narrow = TestSettingsPath();
+    const std::wstring path(narrow.begin(), narrow.end());
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+        return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    bool done = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &sd, nullptr) &&
+                ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
+    ::LocalFree(sd);
+    ::RegCloseKey(key);
+    return done;
+}
+
+// A settings key that may not be read stops the start, naming the key and
+// the system's words; it is not taken for a missing key.
+TEST_F(SettingsTest, SettingsKeyThatMayNotBeReadStopsTheStart) {
+    PutString("ClientAllowList", "192.0.2.0/24");
+    // Everyone may do everything but read the key's values.
+    ASSERT_TRUE(SetSettingsKeyAccess(L"D:(D;;0x1;;;WD)(A;;KA;;;WD)"));
+    FakePlatform local;  // not NT: the proxy would run here
+    TestProxy proxy(local);
+    const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
+    EXPECT_TRUE(SetSettingsKeyAccess(L"D:(A;;KA;;;WD)"));
+    EXPECT_EQ(error, "The settings store cannot be read: HKEY_LOCAL_MACHINE\\" + TestSettingsPath() +
+                         ": Access is denied.");
+    EXPECT_FALSE(proxy.Server) << "started on the defaults";
 }
 #endif
 
