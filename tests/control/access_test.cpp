@@ -4,18 +4,12 @@
 // spelt; the listen address, the client list and the per-client limit.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-#ifndef _WIN32
-#include <unistd.h>
-
-#include "child_process.h"
-#endif
-
 #include "control/DMProxy.h"
 #include "control/ExtraSettings.h"
 #include "control/TargetRules.h"
@@ -471,34 +465,13 @@ TEST_F(AccessTest, ListenAddressClientListAndLimits) {
     EXPECT_EQ(over.RecvUntilClosed(), "400 Tarnwick: too many connections, try again later\r\n");
 }
 
-#ifndef _WIN32
 // Real clients from inside and outside the local networks reach the proxy
-// with the default ClientAllowList. Their addresses are put on the loopback
-// of a network namespace of the test's own: outside one, this test runs
-// itself again inside a new one (where the system lets it), so the machine's
-// own interfaces never change.
+// with the default ClientAllowList, then with "*" and with a list. Their
+// addresses are put on the loopback of a network namespace of the test's
+// own, so the machine's own interfaces never change.
 TEST_F(AccessTest, DefaultServesRealClientsOfTheLocalNetworksOnly) {
-    const char* const kInside = "TARNWICK_TEST_IN_NAMESPACE";
-    const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (!std::getenv(kInside)) {
-        if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare on this system";
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        ::setenv(kInside, "1", 1);
-        std::string out, err;
-        const int rc = control_test::RunToEnd("/usr/bin/unshare", {"--net", self, "--gtest_filter=" + name}, root_,
-                                              &out, &err);
-        ::unsetenv(kInside);
-        if (rc != 0 && out.empty()) GTEST_SKIP() << "no network namespace for this test: " << err;
-        EXPECT_EQ(rc, 0) << out << err;
-        if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-        return;
-    }
-
+    testing_support::PrivateNetwork net;
+    if (!net.Ready()) GTEST_SKIP() << net.Why();
     struct Client {
         const char* address;
         bool served;
@@ -509,12 +482,17 @@ TEST_F(AccessTest, DefaultServesRealClientsOfTheLocalNetworksOnly) {
         {"198.51.100.7", false},  {"172.32.0.1", false},    {"100.128.0.1", false}, {"192.169.0.1", false},
         {"11.0.0.1", false},      {"2001:db8::7", false},   {"fec0::7", false},
     };
-    std::string setup = "ip link set lo up";
-    for (const Client& c : clients)
-        setup += std::string(" && ip addr add ") + c.address + (std::string(c.address).find(':') == std::string::npos
-                                                                      ? "/32 dev lo"
-                                                                      : "/128 dev lo nodad");
-    if (std::system((setup + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "the addresses could not be set up";
+    // IPv4 addresses must go on; IPv6 ones only where the system has IPv6.
+    std::vector<Client> present;
+    for (const Client& c : clients) {
+        const bool v6 = std::string(c.address).find(':') != std::string::npos;
+        const bool added = net.Ip(v6 ? std::string("-6 addr add ") + c.address + "/128 dev lo nodad"
+                                     : std::string("addr add ") + c.address + "/32 dev lo");
+        if (!v6) {
+            ASSERT_TRUE(added) << c.address;
+        }
+        if (added) present.push_back(c);
+    }
 
     std::mutex lock;
     std::vector<std::string> logged;
@@ -560,25 +538,24 @@ TEST_F(AccessTest, DefaultServesRealClientsOfTheLocalNetworksOnly) {
             EXPECT_TRUE(loggedRefusal(v6 ? "[" + text + "]" : text));
         }
     };
-    for (const Client& c : clients) {
+    for (const Client& c : present) {
         check("", c.address, c.served, false);
         if (std::string(c.address).find(':') == std::string::npos) check("", c.address, c.served, true);
     }
     check("", "127.0.0.1", true, false);
-    check("", "::1", true, false);
+    if (present.size() == std::size(clients)) check("", "::1", true, false);
 
     PutString("ClientAllowList", "*");
     proxy->ApplySettings();
-    for (const Client& c : clients) check("*", c.address, true, false);
+    for (const Client& c : present) check("*", c.address, true, false);
 
     PutString("ClientAllowList", "198.51.100.0/24, 2001:db8::/32");
     proxy->ApplySettings();
-    for (const Client& c : clients) {
+    for (const Client& c : present) {
         const std::string a = c.address;
         check("198.51.100.0/24, 2001:db8::/32", a, a == "198.51.100.7" || a == "2001:db8::7", false);
     }
     check("198.51.100.0/24, 2001:db8::/32", "127.0.0.1", false, false);
 }
-#endif
 
 }  // namespace
