@@ -87,7 +87,33 @@ std::string ParseListenAddress(const std::string& name, const std::string& text)
     return address;
 }
 
+namespace {
+
+// The networks a newsreader of this gateway is normally on: loopback, the
+// private IPv4 ranges, shared address space, link-local and the IPv6
+// unique-local and link-local ranges. IPv4-mapped IPv6 addresses match as
+// their IPv4 address.
+const char* const kLocalNetworks[] = {
+    "127.0.0.0/8",   "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+    "169.254.0.0/16", "::1/128",       "fc00::/7",      "fe80::/10",
+};
+
+}  // namespace
+
 std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text) {
+    const std::vector<std::string> entries = SplitListText(text);
+    if (entries.empty()) {
+        std::vector<TIdAddressBlock> local;
+        for (const char* network : kLocalNetworks) {
+            TIdAddressBlock block;
+            ParseAddressBlock(network, block);
+            local.push_back(block);
+        }
+        return local;
+    }
+    // "*" serves every client: the server's empty list.
+    for (const std::string& entry : entries)
+        if (entry == "*") return {};
     std::vector<TIdAddressBlock> blocks;
     std::string bad;
     if (!ParseAddressBlockList(text, blocks, bad))

@@ -38,7 +38,11 @@ int ParseCount(const std::string& name, const std::string& text, int maxCount);
 std::string ParseListenAddress(const std::string& name, const std::string& text);
 
 // The client rules: addresses and CIDR blocks separated by commas or
-// blanks; empty: every client. An entry that is neither fails with
+// blanks. Empty (or blanks only): the local networks only (loopback,
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, 169.254.0.0/16,
+// ::1, fc00::/7, fe80::/10), so that a gateway set up with the defaults is
+// no relay for the whole Internet; an entry "*": every client (an empty
+// list for the server). An entry that is none of these fails with
 // "Invalid <name> entry "<entry>": ..." naming the forms.
 std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text);
 

@@ -107,10 +107,11 @@ const std::vector<TSetting>& Rows() {
                     TOptions& o) { o.ListenAddress = ParseListenAddress(name, text); }},
         {.Name = "ClientAllowList",
          .Default = "",
-         .DefaultWords = "every client",
-         .Help = "the newsreaders served: addresses and CIDR blocks, IPv4 and IPv6",
+         .DefaultWords = "the local networks",
+         .Help = "the newsreaders served: addresses and CIDR blocks, IPv4 and IPv6; `*`: every newsreader (see "
+                 "\"Gateway access\")",
          .Label = "Allowed clients:",
-         .Hint = "default: every client",
+         .Hint = "default: local networks; * = all",
          .Read = [](const std::string& name, const std::string& text,
                     TOptions& o) { o.ClientAllowList = ParseClientAllowList(name, text); }},
         {.Name = "TargetAllowList",
@@ -223,11 +224,6 @@ void CheckSettingsAtStart(const TTarnwickOptions& options) {
 }
 
 std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name) {
-    int err = 0;
-    std::unique_ptr<reg::Key> key = reg::Open(root, keyPath, false, err);
-    if (!key) return std::string();
-    reg::Value value;
-    if (key->Read(name, value) != reg::kOk) return std::string();
-    if (!value.IsText()) throw EStorageError("Invalid data type for '" + name + "'");
-    return value.data;
+    std::unique_ptr<reg::Key> key = OpenStoredKey(root, keyPath);
+    return ReadStoredText(key.get(), name).value_or(std::string());
 }

@@ -76,5 +76,6 @@ void CheckSettingsAtStart(const TTarnwickOptions& options);
 
 // The text of `name` in root\keyPath; empty when the key or the value is
 // missing. A value of another type than text fails with
-// "Invalid data type for '<name>'", as a restore of the store does.
+// "Invalid data type for '<name>'", and a store that cannot be read with
+// the error that names its place, as a restore of the store does.
 std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name);

@@ -27,7 +27,9 @@ struct TTarnwickOptions {
     // The address to listen on, without brackets; empty: every interface,
     // IPv6 and IPv4.
     std::string ListenAddress;
-    // The client addresses and blocks served, and the targets allowed.
+    // The client addresses and blocks served (the setting's default: the
+    // local networks; an empty list: every client), and the targets allowed
+    // (empty: all but the gateway).
     std::vector<TIdAddressBlock> ClientAllowList;
     std::vector<TTargetRule> TargetAllowList;
     // Connections at once, in total and from one client address (0: no limit).
