@@ -421,9 +421,12 @@ TEST_F(ConnectionLogTest, OnWindowsEachSessionIsOneLineOfTheDailyFile) {
     }
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).find(client) != std::string::npos; }));
     proxy.reset();
-    // Other test processes may write their sessions meanwhile: only this
-    // client's lines count.
-    std::istringstream lines(ReadFile(file));
+    // Other test processes may write their sessions meanwhile, and an
+    // earlier session may have had this client's port: only this client's
+    // lines after the marker count.
+    const std::string written = ReadFile(file);
+    const std::size_t from = written.find(marker + "\r\n");
+    std::istringstream lines(from == std::string::npos ? written : written.substr(from));
     int ours = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.find(client) == std::string::npos) continue;
