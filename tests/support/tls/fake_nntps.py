@@ -13,6 +13,11 @@ read through the proxy with those bytes:
   1  8-bit body (every byte value but CR, LF and NUL, and UTF-8 text)
   2  dot-stuffed lines
   3  a body over 64 KiB
+  4  a small yEnc-style part (about 4 KiB)
+  5  a large yEnc-style part (512 KiB)
+BODY n answers with the body alone, written the way a server copies it out
+of its spool: the status line, the body in writes of 16 KiB, then the
+closing line on its own.
 POST takes an article and answers "240 <bytes> <crc32>" (8 lower-case hex
 digits, zlib's CRC-32) over the unstuffed lines with their CR LF, so an upload
 can be checked byte for byte too.
@@ -52,9 +57,26 @@ SCENARIOS = {
     "stall-starttls": ("starttls", "good", "stall-starttls"),
     # Speaks at most TLS 1.1.
     "tls11": ("tls", "good", "tls11"),
+    # Leaves Nagle's rule on, as most news servers do: the small end of a
+    # reply, written on its own, waits until the piece before it has been
+    # acknowledged.
+    "nagle": ("tls", "good", "nagle"),
+    "nagle-plain": ("plain", "good", "nagle"),
 }
 
 GREETING = b"200 Fake news server ready (posting ok)\r\n"
+
+
+def part_lines(number, size):
+    """Lines of 128 bytes of yEnc-style text (never a leading dot) to about `size` bytes."""
+    line = (b"=ybegin part=%d " % number).ljust(126, b"y")
+    return [line[:120] + b"%06d" % i for i in range(size // 128)]
+
+
+def body_reply(number, wire):
+    """The BODY reply for an article: its status line and the lines after the head."""
+    head_end = wire.index(b"\r\n\r\n") + 4
+    return b"222 %d <%d@news.test> body\r\n" % (number, number), wire[head_end:-3], b".\r\n"
 
 
 def make_articles():
@@ -63,7 +85,10 @@ def make_articles():
     body2 = [b".leading dot", b"..two dots", b".", b"..", b"middle . dot", b". ."]
     body3 = [(b"%06d " % i) + b"x" * 73 for i in range(1100)]  # 1100 * 80 bytes + CRLFs
     articles = {}
-    for number, subject, body in ((1, b"8-bit", body1), (2, b"dots", body2), (3, b"big", body3)):
+    body4 = part_lines(4, 4 * 1024)
+    body5 = part_lines(5, 512 * 1024)
+    for number, subject, body in ((1, b"8-bit", body1), (2, b"dots", body2), (3, b"big", body3),
+                                  (4, b"small part", body4), (5, b"large part", body5)):
         head = [b"Path: fake!not-for-mail", b"From: tester@news.test",
                 b"Newsgroups: test.tls", b"Subject: " + subject,
                 b"Message-ID: <%d@news.test>" % number, b""]
@@ -177,6 +202,17 @@ def serve(sock, contact, ctx, fault, articles):
                     conn.send(articles[int(words[1])])
                 except (IndexError, ValueError, KeyError):
                     conn.send(b"423 No article with that number\r\n")
+            elif verb == b"BODY":
+                try:
+                    number = int(words[1])
+                    status, body, end = body_reply(number, articles[number])
+                except (IndexError, ValueError, KeyError):
+                    conn.send(b"423 No article with that number\r\n")
+                    continue
+                conn.send(status)
+                for at in range(0, len(body), 16384):
+                    conn.send(body[at:at + 16384])
+                conn.send(end)
             elif verb == b"POST":
                 conn.send(b"340 Send article\r\n")
                 crc = 0
@@ -230,7 +266,8 @@ def listen(name, host, port, certs, articles):
                 sock, _ = lsock.accept()
             except OSError:
                 return
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if fault != "nagle":
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=serve, args=(sock, contact, ctx, fault, articles),
                              daemon=True).start()
 
