@@ -320,6 +320,12 @@ std::string TIdTCPConnection::ReadLine() {
     }
 }
 
+std::string_view TIdTCPConnection::PeekInput(std::size_t n) {
+    while (InputBufferSize() < n && Connected())
+        if (!ReceiveOnce()) break;
+    return std::string_view(input_).substr(start_, std::min(n, InputBufferSize()));
+}
+
 void TIdTCPConnection::ThrowIfUnwritable() {
     Connected();  // acts on a pending stop request
     if (closedGracefully_) throw EIdConnClosedGracefully(kMsgConnClosedGracefully);

@@ -55,6 +55,12 @@ SCENARIOS = {
     "clear-after-382": ("starttls", "good", "clear-after-382"),
     # Offers STARTTLS but never answers the command.
     "stall-starttls": ("starttls", "good", "stall-starttls"),
+    # Offers STARTTLS and refuses it with 580, as a server without a
+    # certificate does.
+    "starttls-580": ("starttls", "good", "refuse-starttls"),
+    # Begins with a TLS record instead of a greeting, then says nothing
+    # until the client goes.
+    "tls-first": ("tls", "good", "tls-first"),
     # Speaks at most TLS 1.1.
     "tls11": ("tls", "good", "tls11"),
     # Leaves Nagle's rule on, as most news servers do: the small end of a
@@ -155,6 +161,10 @@ def serve(sock, contact, ctx, fault, articles):
     conn = Conn(sock)
     try:
         if contact == "tls":
+            if fault == "tls-first":
+                sock.sendall(b"\x16\x03\x03\x00\x04\x0e\x00\x00\x00")  # a ServerHelloDone record
+                drain_until_closed(sock)
+                return
             if fault in ("close-handshake", "stall-handshake"):
                 if not sock.recv(4096):
                     return
@@ -185,6 +195,9 @@ def serve(sock, contact, ctx, fault, articles):
                 if fault == "stall-starttls":
                     drain_until_closed(sock)
                     return
+                if fault == "refuse-starttls":
+                    conn.send(b"580 Can not initiate TLS negotiation\r\n")
+                    continue
                 reply = b"382 Continue with TLS negotiation\r\n"
                 if fault == "clear-after-382":
                     reply += b"200 injected in clear\r\n"
