@@ -274,8 +274,8 @@ long Receive(const Handle& h, char* buffer, std::size_t size, int& err) {
 }
 
 void AckReceivedNow(const Handle& h) {
-    // Every segment acknowledged at once (Windows 10 1703 and later); an
-    // older system refuses the request and keeps its delayed ones.
+    // Every segment acknowledged at once (Windows 10 and later); an older
+    // system, and Wine, refuse the request and keep their delayed ones.
     TCP_ACK_FREQUENCY_PARAMETERS every{1};
     DWORD returned = 0;
     ::WSAIoctl(S(h), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned, nullptr, nullptr);
