@@ -59,7 +59,9 @@ private:
 
 // The platform's writer: standard error on POSIX (the service manager's
 // journal keeps it), on Windows the daily files under the common
-// application-data folder (%ProgramData%\Brindlecote\Tarnwick).
+// application-data folder (%ProgramData%\Brindlecote\Tarnwick). Either way
+// a line is queued for a writer thread (TLineQueue): handing one over never
+// waits for the disk or for standard error.
 TConnectionLogWriter OpenSystemConnectionLog(int keepDays);
 
 // The largest ConnectionLogDays.
