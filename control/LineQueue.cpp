@@ -21,6 +21,7 @@ struct TLineQueue::Shared {
     std::size_t dropped = 0;       // not yet reported
     std::size_t droppedTotal = 0;
     bool writing = false;          // the writer is in the sink
+    bool asleep = false;           // the writer waits for a line: a post wakes it
     bool stop = false;             // the queue is being freed: the writer ends once it has drained
     bool ended = false;            // the writer thread has left its loop
     bool direct = false;           // no writer thread could be started: Post writes itself
@@ -31,23 +32,35 @@ namespace {
 void WriterLoop(const std::shared_ptr<TLineQueue::Shared>& s) {
     std::unique_lock<std::mutex> lk(s->lock);
     for (;;) {
-        s->wake.wait(lk, [&] { return !s->lines.empty() || s->dropped > 0 || s->stop; });
-        std::string line;
-        if (!s->lines.empty()) {
-            line = std::move(s->lines.front());
+        if (s->lines.empty() && s->dropped == 0 && !s->stop) {
+            s->asleep = true;
+            s->wake.wait(lk, [&] { return !s->lines.empty() || s->dropped > 0 || s->stop; });
+            s->asleep = false;
+            // Lines come in bursts (sessions end together): what follows
+            // in the next moment is gathered, so that a busy proxy wakes
+            // this thread once for many lines rather than once for each.
+            s->wake.wait_for(lk, std::chrono::milliseconds(TLineQueue::kGatherMs),
+                             [&] { return s->stop || s->lines.size() >= s->maxLines / 2; });
+        }
+        std::vector<std::string> batch;
+        std::size_t batchBytes = 0;
+        while (!s->lines.empty() &&
+               (batch.empty() || batchBytes + s->lines.front().size() + 2 <= TLineQueue::kBatchBytes)) {
+            batchBytes += s->lines.front().size() + 2;  // with its line end
+            s->bytes -= s->lines.front().size();
+            batch.push_back(std::move(s->lines.front()));
             s->lines.pop_front();
-            s->bytes -= line.size();
-        } else if (s->dropped > 0) {
+        }
+        if (batch.empty()) {
+            if (s->dropped == 0) break;  // ending, and nothing left
             // Drained: the lines dropped meanwhile are told now.
-            line = s->notice(s->dropped);
+            batch.push_back(s->notice(s->dropped));
             s->dropped = 0;
-        } else {
-            break;
         }
         s->writing = true;
         lk.unlock();
         try {
-            s->sink(line);
+            s->sink(batch);
         } catch (...) {
         }
         lk.lock();
@@ -87,7 +100,7 @@ void TLineQueue::Post(std::string line) {
     if (s.direct) {
         // Lines of several threads still go one at a time.
         try {
-            s.sink(line);
+            s.sink({std::move(line)});
         } catch (...) {
         }
         return;
@@ -106,7 +119,11 @@ void TLineQueue::Post(std::string line) {
     }
     s.bytes += line.size();
     s.lines.push_back(std::move(line));
-    s.wake.notify_one();
+    // The writer needs waking only from its sleep, or to end its gathering
+    // early when the queue fills up.
+    const bool wake = s.asleep || s.lines.size() == s.maxLines / 2;
+    lk.unlock();
+    if (wake) s.wake.notify_one();
 }
 
 bool TLineQueue::Flush(int timeoutMs) {

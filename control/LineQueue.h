@@ -13,11 +13,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TLineQueue {
 public:
-    // Writes one line; may block as long as the place it writes to does.
-    using Sink = std::function<void(const std::string& line)>;
+    // Writes lines, in order (one or more at a time, together at most
+    // kBatchBytes unless one alone is longer); may block as long as the
+    // place it writes to does.
+    using Sink = std::function<void(const std::vector<std::string>& lines)>;
     // The line that reports `dropped` lines.
     using Notice = std::function<std::string(std::size_t dropped)>;
 
@@ -25,6 +28,12 @@ public:
     static constexpr std::size_t kDefaultMaxBytes = 512u << 10;
     // How long freeing the queue waits for the sink to take what is queued.
     static constexpr int kFinalFlushMs = 2000;
+    // How long the writer, woken by a line, gathers more before it writes:
+    // a line is written at most this much later than it could be.
+    static constexpr int kGatherMs = 10;
+    // The most the sink is handed at once: what one write to a pipe keeps
+    // whole beside other writers.
+    static constexpr std::size_t kBatchBytes = 4096;
 
     // Starts the writer thread.
     explicit TLineQueue(Sink sink, Notice notice = DroppedLines, std::size_t maxLines = kDefaultMaxLines,

@@ -16,8 +16,10 @@ std::atomic<bool> used{false};
 // at the end of the process, writing what it still holds first.
 TLineQueue& Queue() {
     static TLineQueue queue(
-        [](const std::string& line) {
-            const std::string text = line + "\n";
+        [](const std::vector<std::string>& lines) {
+            // One write for the batch: whole lines, kept together.
+            std::string text;
+            for (const std::string& line : lines) text.append(line).append(1, '\n');
             std::fwrite(text.data(), 1, text.size(), stderr);
             std::fflush(stderr);
         },

@@ -27,6 +27,8 @@ TConnectionLogWriter OpenSystemConnectionLog(int keepDays) {
     auto files = std::make_shared<TDailyLogFiles>(
         CommonAppDataFolder() / L"Brindlecote" / L"Tarnwick", keepDays);
     // Freed with the last copy of the writer, after writing what it holds.
-    auto queue = std::make_shared<TLineQueue>([files](const std::string& line) { files->Write(line); });
+    auto queue = std::make_shared<TLineQueue>([files](const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) files->Write(line);
+    });
     return [queue](const std::string& line) { queue->Post(line); };
 }

@@ -18,23 +18,23 @@ using testing_support::WaitUntil;
 
 namespace {
 
-// A sink that takes a line only with a permit, like a pipe nobody reads
+// A sink that takes lines only with a permit, like a pipe nobody reads
 // until someone does. Shared, so that it outlives a queue that gave up on it.
 struct Gate {
     std::mutex lock;
     std::condition_variable changed;
     int permits = 0;
-    int entered = 0;  // lines handed to the sink so far
+    int entered = 0;  // times the sink was handed lines
     bool open = false;
     std::vector<std::string> written;
 
-    void Take(const std::string& line) {
+    void Take(const std::vector<std::string>& lines) {
         std::unique_lock<std::mutex> lk(lock);
         ++entered;
         changed.notify_all();
         changed.wait(lk, [&] { return open || permits > 0; });
         if (!open) --permits;
-        written.push_back(line);
+        written.insert(written.end(), lines.begin(), lines.end());
         changed.notify_all();
     }
     void Allow(int n) {
@@ -61,8 +61,8 @@ std::string Dropped(std::size_t n) { return "dropped " + std::to_string(n); }
 
 std::unique_ptr<TLineQueue> QueueOf(const std::shared_ptr<Gate>& gate, std::size_t maxLines,
                                     std::size_t maxBytes = 1 << 20) {
-    return std::make_unique<TLineQueue>([gate](const std::string& line) { gate->Take(line); }, &Dropped,
-                                        maxLines, maxBytes);
+    return std::make_unique<TLineQueue>([gate](const std::vector<std::string>& lines) { gate->Take(lines); },
+                                        &Dropped, maxLines, maxBytes);
 }
 
 // Posts from a thread of its own, so that a post that waited for the sink
@@ -105,7 +105,7 @@ TEST(LineQueue, StalledSinkDropsAndCountsAndTheCountTakesTheGapsPlace) {
         EXPECT_EQ(queue->DroppedTotal(), 5u);
         EXPECT_FALSE(queue->Flush(50)) << "flushed past a sink that took nothing";
         if (c.lineBeforeDrain) {
-            // The sink takes line 0 and is stuck in line 1: room for one more.
+            // The sink takes line 0 and is stuck in lines 1 to 4: room again.
             gate->Allow(1);
             ASSERT_TRUE(WaitUntil([&] { return gate->Entered() == 2; }));
             ASSERT_TRUE(PostsWithoutWaiting(*queue, {"kept"}));
