@@ -124,7 +124,7 @@ const std::vector<TSetting>& Rows() {
                     TOptions& o) { o.TargetAllowList = ParseTargetAllowList(name, text); }},
         {.Name = "MaxConnections",
          .Default = "0",
-         .Help = "connections at once in total; `0`: no limit",
+         .Help = "connections at once in total, and the host name lookups under way; `0`: no limit (64 lookups)",
          .Label = "Max. connections:",
          .Hint = "default 0 = no limit",
          .Read = Count<&TOptions::MaxConnections, kMaxConnectionCount>},
