@@ -363,7 +363,9 @@ void CheckReplies(const std::string& got, const std::string& sent, bool& relayin
             if (lines.Count("QUIT") == 0) Fail("farewell without a QUIT line", context);
             if (pos != got.size()) Fail("bytes after the farewell", context);
         } else if (line == "400 Tarnwick: too many failed logins") {
-            if (failedLogins != 5) Fail("closed after " + std::to_string(failedLogins) + " failed logins", context);
+            if (failedLogins != 5)
+                Fail("closed for failed logins after another number of them",
+                     std::to_string(failedLogins) + "\n" + context);
             if (pos != got.size()) Fail("bytes after the closing line", context);
         } else if (line == "281 Accepted") {
             relaying = accepted = true;
