@@ -27,6 +27,9 @@ std::atomic<bool> armed{false};
 std::thread::id testThread;
 std::atomic<int> unwipedFrees{0};
 std::atomic<std::size_t> lastUnwipedSize{0};
+// The start of the last such block, printable bytes as they are, others as
+// '.', for the failure's message.
+char lastUnwiped[97];
 
 // Each block carries its size in front of it, for the look at its release.
 constexpr std::size_t kHeader = 16;
@@ -35,6 +38,11 @@ void* Allocate(std::size_t n) {
     void* base = std::malloc(n + kHeader);
     if (!base) throw std::bad_alloc();
     std::memcpy(base, &n, sizeof n);
+    // Zeroed, so that what a block holds when it is freed was written during
+    // its own life: the heap may hand a thread memory another thread freed
+    // (the test's own texts are not wiped), and some systems share one heap
+    // between all threads.
+    std::memset(static_cast<char*>(base) + kHeader, 0, n);
     return static_cast<char*>(base) + kHeader;
 }
 
@@ -46,6 +54,10 @@ void Release(void* p) noexcept {
         std::memcpy(&n, base, sizeof n);
         const char* bytes = static_cast<const char*>(p);
         if (std::search(bytes, bytes + n, kSecret, kSecret + sizeof kSecret - 1) != bytes + n) {
+            const std::size_t shown = std::min(n, sizeof lastUnwiped - 1);
+            for (std::size_t i = 0; i < shown; ++i)
+                lastUnwiped[i] = bytes[i] >= 32 && bytes[i] < 127 ? bytes[i] : '.';
+            lastUnwiped[shown] = '\0';
             lastUnwipedSize = n;
             ++unwipedFrees;
         }
@@ -153,7 +165,7 @@ TEST_F(PasswordWipe, DialogueLeavesNoPasswordInFreedMemory) {
                 reader.RecvUntilClosed();
             }
             ASSERT_TRUE(SessionsGone());
-            EXPECT_EQ(unwipedFrees.load(), 0) << "a block of " << lastUnwipedSize.load() << " bytes";
+            EXPECT_EQ(unwipedFrees.load(), 0) << "a block of " << lastUnwipedSize.load() << " bytes: " << lastUnwiped;
         }
     }
 }
@@ -190,7 +202,7 @@ TEST_F(PasswordWipe, RelayedPasswordLeavesNoneInFreedMemory) {
                 reader.RecvUntilClosed();
             }
             ASSERT_TRUE(SessionsGone());
-            EXPECT_EQ(unwipedFrees.load(), 0) << "a block of " << lastUnwipedSize.load() << " bytes";
+            EXPECT_EQ(unwipedFrees.load(), 0) << "a block of " << lastUnwipedSize.load() << " bytes: " << lastUnwiped;
         }
     }
 }

@@ -2,7 +2,7 @@
 // before TLS is up, against a news server scripted by the test over plain
 // loopback: whatever the failure (an over-long line as the greeting, in the
 // capability list or as the reply to STARTTLS, a refused STARTTLS, a
-// handshake that never starts, a server that goes silent), the proxy closes
+// handshake that never starts, a server that never greets), the proxy closes
 // the server's connection, the newsreader gets its one error line and
 // nothing the server sent, and nothing the newsreader sends afterwards
 // reaches that server in clear. Both forms of the dialogue.
@@ -65,8 +65,8 @@ std::vector<Fault> Faults() {
         {"no handshake after 382",
          {{"", "200 news\r\n"}, {"CAPABILITIES", "101 caps\r\nSTARTTLS\r\n.\r\n"}, {"STARTTLS", "382 go ahead\r\n", true}},
          30000, "-ERR [EIdTlsError] TLS handshake with 127.0.0.1 failed", "TLS handshake with 127.0.0.1 failed"},
-        // The server goes silent after its greeting: the connect timeout.
-        {"silent server", {{"", "200 news\r\n"}}, 500, "-ERR [EIdConnectTimeout] Connect timed out.\r\n",
+        // The server never greets: the connect timeout.
+        {"silent server", {}, 500, "-ERR [EIdConnectTimeout] Connect timed out.\r\n",
          "Connect timed out.\r\n"},
     };
 }
