@@ -149,6 +149,8 @@ TEST_F(PasswordWipe, DialogueLeavesNoPasswordInFreedMemory) {
         {"password before any login", pass},
         {"password after a failed login", "AUTHINFO USER reader#127.0.0.1:" + dead + "\r\n" + pass},
         {"passwords among other lines", "MODE READER\r\n" + pass + "HELP\r\n" + pass + pass},
+        {"a long password line",
+         std::string("AUTHINFO PASS ") + kSecret + std::string(12000, 'z') + "\r\n"},
         {"password in a line too long", std::string("AUTHINFO PASS ") + kSecret + std::string(20000, 'y') + "\r\n"},
         {"password in a line cut by the newsreader's close", std::string("AUTHINFO PASS ") + kSecret},
     };
