@@ -3,7 +3,8 @@
 // Before the login the front end answers MODE READER, QUIT and unknown
 // commands itself; at the login it connects, replays MODE READER, passes
 // the login on (or answers 281 itself for an empty user part) and hands the
-// connection to the relay.
+// connection to the relay. A login that wants TLS never reaches the relay
+// in clear, and a connection whose logins keep failing is let go.
 #pragma once
 
 #include <string>
