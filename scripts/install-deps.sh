@@ -29,6 +29,7 @@ PACKAGES=(
   x11-utils                     # xdpyinfo
   clang                         # fuzz targets (libFuzzer)
   libclang-rt-14-dev
+  clang-format-14               # the layout check (scripts/check-format.sh)
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin

@@ -6,7 +6,8 @@
 #   bash scripts/test.sh linux-release win64    only these presets
 #   TARNWICK_PRESETS="linux-asan" bash scripts/test.sh
 #
-# Presets: linux-release, linux-asan and linux-tsan (tests run natively), win64 (tests
+# Presets: linux-release (also the layout check, scripts/check-format.sh),
+# linux-asan and linux-tsan (tests run natively), win64 (tests
 # run under Wine in a private temporary prefix, with a private Xvfb display),
 # win32 (the i686 build and its x86 setup program; a smoke suite of the
 # 32-bit program, its unit tests and the setup's install, upgrade, serve and
@@ -40,7 +41,7 @@ ALL_PRESETS=(linux-release linux-asan linux-tsan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
-  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,/^$/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2
@@ -298,6 +299,8 @@ for p in "${ALL_PRESETS[@]}"; do
   case " ${SELECTED[*]} " in *" $p "*) ;; *) continue ;; esac
   case $p in
     linux-release)
+      # The layout of every C++ file (.clang-format); needs no build.
+      run_step "format" bash scripts/check-format.sh
       if build_preset "$p"; then
         run_step "$p tests" run_ctest "$p"
         # A real news server and a real client, through the built program.
