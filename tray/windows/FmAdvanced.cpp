@@ -3,15 +3,15 @@
 // The rows come from the table, so a new setting needs no change here.
 // The layout is computed in pixels from the measured texts and designed
 // lengths at 96 DPI, scaled to the dialog's DPI.
-#include "tray/FmAdvanced.h"
+#include "tray/windows/FmAdvanced.h"
 
 #include <algorithm>
 
 #include "control/Application.h"
 #include "tray/AdvancedSettings.h"
-#include "tray/DialogTemplate.h"
-#include "tray/Dpi.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/DialogTemplate.h"
+#include "tray/windows/Dpi.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 

@@ -13,11 +13,11 @@
 #include "control/Application.h"
 #include "control/DMProxy.h"
 #include "tray/AdvancedSettings.h"
-#include "tray/DialogTemplate.h"
-#include "tray/Dpi.h"
-#include "tray/FmAdvanced.h"
-#include "tray/MainForm.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/DialogTemplate.h"
+#include "tray/windows/Dpi.h"
+#include "tray/windows/FmAdvanced.h"
+#include "tray/windows/MainForm.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 

@@ -6,10 +6,10 @@
 #include <shellapi.h>
 
 #include "control/Application.h"
-#include "tray/DialogTemplate.h"
-#include "tray/Dpi.h"
-#include "tray/MainForm.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/DialogTemplate.h"
+#include "tray/windows/Dpi.h"
+#include "tray/windows/MainForm.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 
