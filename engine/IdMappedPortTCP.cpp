@@ -162,9 +162,9 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
                 }
                 const int rc = sock::Wait(items, count, t.StopRequest.event, morePending ? 0 : -1);
                 if (rc == sock::kWaitWoken) {
-                    // The server's event wakes all its threads; a request meant
-                    // for this one is acted on by the driver after the pass.
-                    if (!t.StopRequest.requested.load(std::memory_order_acquire)) sock::SleepMs(1);
+                    // A request meant for this thread is acted on by the
+                    // driver after the pass.
+                    t.StopRequest.WokenForThisThread();
                     return true;
                 }
                 if (rc < 0) throw EIdSocketError(sock::kEINTR);

@@ -155,10 +155,8 @@ std::vector<sock::Address> ResolveHost(const std::string& host, const TIdStopReq
         const int rc = sock::WaitEvents(events, count, MillisecondsLeft(deadline));
         if (rc == 0) break;
         if (rc == 1) {
-            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
-            // The event belongs to the whole server; not meant for us yet.
+            if (stop->WokenForThisThread()) throw EIdSocketError(sock::kEINTR);
             if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
-            sock::SleepMs(1);
             continue;
         }
         if (rc == -1) throw EIdConnectTimeout(kMsgConnectTimeout);

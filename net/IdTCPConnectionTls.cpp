@@ -120,7 +120,7 @@ bool TIdTCPConnection::FlushOutput() {
             continue;
         }
         if (n == 0 || err == sock::kEWOULDBLOCK) return false;
-        FailSocket(err, err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN);
+        FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kSend));
     }
     // Nothing left: an idle connection keeps no ciphertext storage.
     std::string().swap(tlsOut_);
@@ -162,7 +162,7 @@ long TIdTCPConnection::ReceiveCiphertext() {
         }
         return -1;
     }
-    FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
+    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kReceive));
 }
 
 void TIdTCPConnection::FeedSession() {

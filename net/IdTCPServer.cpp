@@ -10,10 +10,6 @@
 
 namespace {
 
-bool IsAbortOrReset(const EIdSocketError& e) {
-    return e.LastError() == sock::kECONNABORTED || e.LastError() == sock::kECONNRESET;
-}
-
 // Errors of a system, or a Wine, without (dual-stack) IPv6.
 bool NoIPv6(int err) {
     return err == sock::kEAFNOSUPPORT || err == sock::kEPFNOSUPPORT ||
@@ -137,7 +133,7 @@ void TIdPeerThread::Run() {
             } catch (const EIdSocketError& e) {
                 report(e);
                 ended(e);
-                if (IsAbortOrReset(e)) Connection->Disconnect();
+                if (sock::IsAbortOrReset(e.LastError())) Connection->Disconnect();
                 // Any other socket error ends the connection as well, so a
                 // repeating error cannot keep the thread spinning.
                 Stop();
