@@ -191,8 +191,8 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
     discardingLine_ = false;
     if (tls_ && InputBufferSize() == 0 && Connected()) {
         for (;;) {
-            if (into.capacity() < 16384) Wipe(into);
-            into.resize(16384);
+            if (into.capacity() < tls::kMaxRecordPlain) Wipe(into);
+            into.resize(tls::kMaxRecordPlain);
             const long n = TlsReceive(into.data(), into.size());
             into.resize(static_cast<std::size_t>(n > 0 ? n : 0));
             if (n > 0) return;
