@@ -132,13 +132,7 @@ INT_PTR CALLBACK TFmAdvanced::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPAR
             self->Init(dlg);
             return TRUE;
         case WM_DPICHANGED:
-            if (self) {
-                self->font_.Apply(dlg, HIWORD(wParam));
-                self->Layout(dlg, HIWORD(wParam));
-                if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
-                    ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
-                                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-            }
+            if (self) FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
             return TRUE;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {

@@ -163,15 +163,7 @@ INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARA
             }
             return TRUE;
         case WM_DPICHANGED:
-            if (self) {
-                // The new font and layout, then the place the system
-                // suggests (the dialog's new size is set by the layout).
-                self->font_.Apply(dlg, HIWORD(wParam));
-                self->Layout(dlg, HIWORD(wParam));
-                if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
-                    ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
-                                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-            }
+            if (self) FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
             return TRUE;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {
