@@ -32,15 +32,6 @@ sock::Address Addr(const std::string& text) {
     return a;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(TargetRules, EntriesAndWhatTheyAllow) {
     const std::vector<sock::Address> interfaces = {Addr("192.0.2.10"), Addr("2001:db8::10")};
     struct Case {
@@ -138,12 +129,6 @@ protected:
         auto proxy = std::make_unique<TestProxy>(platform_);
         proxy->DataModuleCreate();
         return proxy;
-    }
-    // A controller that only loads the settings (the service runs the proxy).
-    std::string LoadError() {
-        FakePlatform service = ServiceHost();
-        TestProxy proxy(service);
-        return ErrorOf([&] { proxy.DataModuleCreate(); });
     }
     FakePlatform platform_;
 };

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 
+#include "control/DMProxy.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -139,6 +142,16 @@ std::string WithoutConnectionLog(const std::string& err) {
         start = end;
     }
     return kept;
+}
+
+std::string ToolSettingsKey() { return std::string("HKLM\\") + kSettingsKey + "\\" + kSettingsSection; }
+
+void RegAdd(const std::string& registryRoot, const std::string& name, const std::string& text) {
+    std::string err;
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", ToolSettingsKey(), "/v", name, "/d", text, "/f"}, registryRoot, nullptr,
+                       &err),
+              0)
+        << name << ": " << err;
 }
 
 }  // namespace control_test

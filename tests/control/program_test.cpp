@@ -19,7 +19,6 @@ using testing_support::UnusedPort;
 
 namespace {
 
-const std::string kKey = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
 
 class ProgramTest : public StoreTest {
 protected:
@@ -27,11 +26,11 @@ protected:
         std::string err;
         ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, args, root_, nullptr, &err), 0) << err;
     }
-    void SetPort(int port) { Reg({"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
+    void SetPort(int port) { Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
     // The upstream servers of these tests run on this machine, which the
     // proxy reaches only when told to.
     std::unique_ptr<ChildProcess> Start() {
-        Reg({"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1 [::1]", "/f"});
+        Reg({"add", ToolSettingsKey(), "/v", "TargetAllowList", "/d", "127.0.0.1 [::1]", "/f"});
         return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     }
     static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
@@ -46,7 +45,7 @@ TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
 
     const int second = UnusedPort();
     SetPort(second);
-    Reg({"add", kKey, "/v", "UserHostSeparator", "/d", "%", "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "UserHostSeparator", "/d", "%", "/f"});
     proxy->Signal(SIGHUP);
     ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Out() << proxy->Err();
     EXPECT_TRUE(Greets(second));
@@ -91,7 +90,7 @@ TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
 }
 
 TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
-    Reg({"add", kKey, "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()), "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()), "/f"});
     auto proxy = Start();
     EXPECT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick error binding socket: Invalid data type for 'ListenPort'");
     proxy->Signal(SIGTERM);
@@ -102,7 +101,7 @@ TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
 }
 
 TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
-    Reg({"add", kKey, "/v", "ListenPort", "/d", "0", "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", "0", "/f"});
     auto proxy = Start();
     EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
               "Tarnwick error binding socket: Invalid ListenPort 0: the port must be from 1 to 65535");

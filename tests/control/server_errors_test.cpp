@@ -22,6 +22,7 @@
 #endif
 
 using namespace control_test;
+using testing_support::LogInThroughProxy;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
@@ -149,17 +150,8 @@ TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecre
     ASSERT_TRUE(proxy.ServerActive());
 
     PeerListener upstream;
-    Peer reader = Peer::Connect(port);
-    ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
-    ASSERT_TRUE(reader.Send("AUTHINFO USER alice#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
-    Peer server = upstream.Accept();
-    ASSERT_TRUE(server.Valid());
-    ASSERT_TRUE(server.Send("200 news ready\r\n"));
-    ASSERT_EQ(server.RecvLine(), "AUTHINFO USER alice\r\n");
-    ASSERT_TRUE(server.Send("381 more\r\n"));
-    ASSERT_EQ(reader.RecvLine(), "381 more\r\n");
-    ASSERT_TRUE(reader.Send("AUTHINFO PASS hunter2\r\n"));
-    ASSERT_EQ(server.RecvLine(), "AUTHINFO PASS hunter2\r\n");
+    Peer reader, server;
+    ASSERT_NO_FATAL_FAILURE(LogInThroughProxy(port, upstream, reader, server));
 
     reader.Reset();
     // The report comes before the relay closes its upstream side.
