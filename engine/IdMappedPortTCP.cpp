@@ -225,7 +225,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             else
                 n = d.Pipe.Fill(from, limit);
         }
-        if (n == TIdSplicePipe::kRefused && !HookSeesChunks(fromClient) && d.ReceivesOutside()) {
+        if (n == TIdSplicePipe::kRefused && !HookSeesChunks(fromClient) && d.ReceivesIntoCallersBuffer()) {
             // A small receive no hook looks at: through a buffer on the
             // stack, sent on at once, so that an interactive relay needs no
             // chunk of its own between exchanges. Only what the sink does
@@ -237,13 +237,13 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
                 std::size_t& n;
                 ~WipeOnExit() { WipeBytes(bytes, n); }
             } wipe{local, got};
-            const std::size_t asked = d.PrepareOutside(limit);
+            const std::size_t asked = d.CallersBufferReceiveSize(limit);
             n = from.ReceiveSome(local, asked);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
                 d.Flowing = MoreMayWait(from, got, asked);
                 counted += got;
-                d.ReceivedOutside(local, got, SendWhatTheSinkTakes(to, local, got));
+                d.ReceivedIntoCallersBuffer(local, got, SendWhatTheSinkTakes(to, local, got));
                 return true;
             }
         } else if (n == TIdSplicePipe::kRefused) {
