@@ -23,6 +23,7 @@
 #include "fake_platform.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 using namespace control_test;
@@ -203,17 +204,6 @@ private:
 
 bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
-// Wine closes a socket in an orderly way even when told to reset it: there
-// a newsreader's reset reaches the relay as its close.
-bool AbortiveCloseIsOrderly() {
-#if defined(_WIN32)
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
-
 // Every way a session ends, each with real sockets, and the line it leaves.
 TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
     PeerListener upstream;
@@ -307,7 +297,7 @@ TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
              EXPECT_TRUE(server.WaitClosed());
          },
          {" user=\"carol\"" + target,
-          AbortiveCloseIsOrderly() ? " end=\"closed by client\""
+          testing_support::AbortiveCloseIsOrderly() ? " end=\"closed by client\""
                                    : " end=\"error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\""}},
     };
     for (const Case& c : cases) {

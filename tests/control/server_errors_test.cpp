@@ -16,10 +16,7 @@
 #include "net/IdException.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "support/process.h"
 
 using namespace control_test;
 using testing_support::LogInThroughProxy;
@@ -28,17 +25,6 @@ using testing_support::PeerListener;
 using testing_support::UnusedPort;
 
 namespace {
-
-// Wine closes a socket in an orderly way even when it is told to reset, so
-// under Wine a newsreader cannot make the relay fail with a reset.
-bool AbortiveCloseIsOrderly() {
-#if defined(_WIN32)
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
 
 TEST(ServerErrorLine, OneShortPrintableLine) {
     struct Case {
@@ -139,7 +125,7 @@ TEST_F(ControllerServerErrors, ServerHooksLeadToTheHandlerOnlyWhileOneIsSet) {
 }
 
 TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecrets) {
-    if (AbortiveCloseIsOrderly()) GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
+    if (testing_support::AbortiveCloseIsOrderly()) GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
     const int port = UnusedPort();
     PutString("ListenPort", std::to_string(port));
     PutString("TargetAllowList", "127.0.0.1");  // the upstream runs on this machine

@@ -40,4 +40,6 @@ long StatusField(const std::string& name) {
     return -1;
 }
 
+bool AbortiveCloseIsOrderly() { return false; }
+
 }  // namespace testing_support
