@@ -14,10 +14,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "control/ConnectionLog.h"
 #include "control/DMProxy.h"
 #include "fake_platform.h"
