@@ -30,7 +30,9 @@ private:
     std::string message_;
 };
 
-// Defines a failure kind with a fixed or caller-given message.
+// Defines a failure kind with a fixed or caller-given message. Name and
+// Base are class names, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TARNWICK_DECLARE_KIND(Name, Base)                                   \
     class Name : public Base {                                              \
     public:                                                                 \
@@ -39,6 +41,7 @@ private:
         Name(std::string kind, std::string message)                         \
             : Base(std::move(kind), std::move(message)) {}                  \
     };
+// NOLINTEND(bugprone-macro-parentheses)
 
 TARNWICK_DECLARE_KIND(EIdConnClosedGracefully, EIdException)
 TARNWICK_DECLARE_KIND(EIdReadLnMaxLineLengthExceeded, EIdException)

@@ -459,7 +459,8 @@ int AwaitConnect(const sock::Handle& h, const TIdStopRequest* stop, const TIdDea
         if (rc > 0) return sock::ConnectResult(h);
         if (rc == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
         if (rc == sock::kWaitWoken) {
-            if (stop->WokenForThisThread()) throw EIdSocketError(sock::kEINTR);
+            // Only a stop request's event wakes the wait.
+            if (stop == nullptr || stop->WokenForThisThread()) throw EIdSocketError(sock::kEINTR);
             if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
             continue;
         }

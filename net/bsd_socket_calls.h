@@ -9,6 +9,10 @@
 //   SockLen      the system's type for an address length.
 #pragma once
 
+// The definitions below are this header's purpose: one backend includes it
+// once.
+// NOLINTBEGIN(misc-definitions-in-headers)
+
 namespace bsd {
 
 // An int-sized option: every option set here is a flag (BOOL, DWORD or int,
@@ -58,3 +62,5 @@ int PeerPort(const Handle& h) {
     if (::getpeername(Native(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
     return forms::ReadPort(sa);
 }
+
+// NOLINTEND(misc-definitions-in-headers)

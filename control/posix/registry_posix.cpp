@@ -129,7 +129,9 @@ int Resolve(Root root, const std::string& path, bool create, std::string& out) {
         std::string entry = FindEntry(dir, part);
         if (entry.empty()) {
             if (!create) return kNotFound;
-            if (::mkdir((dir + "/" + part).c_str(), 0755) != 0 && errno != EEXIST) return MapErrno(errno);
+            std::string path = dir;
+            path.append("/").append(part);
+            if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return MapErrno(errno);
             entry = part;
         }
         dir += "/" + entry;
@@ -439,7 +441,8 @@ int RemoveTree(const std::string& dir) {
     while (dirent* ent = ::readdir(d)) {
         std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
-        std::string full = dir + "/" + name;
+        std::string full = dir;
+        full.append("/").append(name);
         int err = IsDirectory(full) ? RemoveTree(full) : (::unlink(full.c_str()) == 0 ? kOk : MapErrno(errno));
         if (err != kOk && result == kOk) result = err;
     }

@@ -88,9 +88,7 @@ TEST(TargetRules, EntriesAndWhatTheyAllow) {
         ASSERT_TRUE(ParseTargetRules(c.list, rules, bad)) << bad;
         const std::string text = c.address;
         sock::Address address;
-        if (text.find(':') == std::string::npos) {
-            address = Addr(text);
-        } else if (text.rfind("::ffff:", 0) == 0) {
+        if (text.rfind("::ffff:", 0) == 0) {
             std::uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
             const std::uint32_t v4 = Addr(text.substr(7)).IPv4Value();
             for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(v4 >> (24 - 8 * i));
@@ -226,8 +224,9 @@ TEST_F(AccessTest, DefaultRefusesTheGatewayItselfInEverySpelling) {
                 ASSERT_TRUE(reader.Send("AUTHINFO USER alice#" + at + "\r\n"));
                 const std::string reason = "Target " + c.refused + ":" + std::to_string(target) +
                                            " refused: an address of this gateway";
-                EXPECT_EQ(reader.RecvLine(), standard ? "481 Could not log in at " + at + ": " + reason + "\r\n"
-                                                      : "-ERR [EIdTargetRefused] " + reason + "\r\n");
+                std::string expected = standard ? "481 Could not log in at " + at + ": " : "-ERR [EIdTargetRefused] ";
+                expected.append(reason).append("\r\n");
+                EXPECT_EQ(reader.RecvLine(), expected);
             }
         }
     }

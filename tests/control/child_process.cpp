@@ -43,11 +43,13 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
         if (std::strncmp(*e, "TARNWICK_REGISTRY_ROOT=", 23) != 0) envStrings.emplace_back(*e);
     envStrings.push_back("TARNWICK_REGISTRY_ROOT=" + registryRoot);
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStrings{exe};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 

@@ -36,7 +36,7 @@ using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
 std::chrono::system_clock::time_point At(int y, unsigned m, unsigned d, std::chrono::milliseconds time = {}) {
-    return sys_days(std::chrono::year(y) / m / d) + time;
+    return sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d)) + time;
 }
 
 TEST(ConnectionLogLine, FieldsQuotingAndTheFormsOfAnAddress) {

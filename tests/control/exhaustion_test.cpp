@@ -81,7 +81,7 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
         root_);
     const std::string pidLine = proxy->WaitForLine("pid ");
     ASSERT_FALSE(pidLine.empty()) << proxy->Err();
-    const pid_t pid = static_cast<pid_t>(std::atol(pidLine.c_str() + 4));
+    const pid_t pid = static_cast<pid_t>(std::strtol(pidLine.c_str() + 4, nullptr, 10));
     ASSERT_GT(pid, 0);
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port)) << proxy->Err();
     const int idleFds = Descriptors(pid);
