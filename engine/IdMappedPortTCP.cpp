@@ -189,6 +189,16 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
             down.SinkShut = true;
         }
         if (up.SinkShut && down.SinkShut) client.Disconnect();
+    } catch (const EIdTlsError&) {
+        // The server's TLS stream broke (cut without close_notify, or a
+        // record that failed): the newsreader's connection is reset, not
+        // ended, so that what it got last cannot pass for a whole reply.
+        if (!t.UpstreamEndReported) {
+            t.UpstreamEndReported = true;
+            UpstreamClosed(&t);
+        }
+        client.Abort();
+        throw;
     } catch (...) {
         if (!upstream.Connected()) {
             if (!t.UpstreamEndReported) {

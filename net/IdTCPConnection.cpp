@@ -107,6 +107,12 @@ void TIdTCPConnection::Disconnect() {
     CloseSocket();
 }
 
+void TIdTCPConnection::Abort() {
+    if (!handle_.Valid()) return;
+    ResetTls();
+    sock::Abort(handle_);
+}
+
 int TIdTCPConnection::WaitLimitMs() const {
     if (!hasDeadline_) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();

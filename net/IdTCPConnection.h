@@ -74,12 +74,17 @@ public:
 
     // Shuts the socket down for sending and closes it; harmless when closed.
     void Disconnect();
+    // Closes the socket with a reset instead (no orderly end, no
+    // close_notify): the peer sees the connection fail, so that what it
+    // received last cannot pass for a complete exchange.
+    void Abort();
 
     // The relay's steps: each is one system call that never waits and never
     // reads ahead, and an orderly close leaves the socket open, so that the
     // other direction can go on after the peer has ended its own.
     // ReceiveSome takes at most `size` bytes: their number, 0 when the peer
-    // has ended its sending direction, -1 when nothing is waiting.
+    // has ended its sending direction, -1 when nothing is waiting. With TLS
+    // an end without the server's close_notify raises EIdTlsError instead.
     long ReceiveSome(char* buffer, std::size_t size);
     // The number of bytes the socket took (0 when it takes none now).
     std::size_t SendSome(const char* data, std::size_t size);
@@ -179,7 +184,8 @@ private:
     // The TLS half (IdTCPConnectionTls.cpp).
     void ResetTls();
     // ReceiveSome through the session: plain bytes, 0 at the end, -1 when
-    // the socket has nothing now.
+    // the socket has nothing now. A socket that ends without the server's
+    // close_notify (before our own) raises EIdTlsError kTruncated.
     long TlsReceive(char* buffer, std::size_t size);
     std::size_t TlsSend(const char* data, std::size_t size);
     void TlsWriteAll(std::string_view data);
@@ -199,6 +205,7 @@ private:
     std::size_t tlsOutSent_ = 0;
     bool tlsSocketEnded_ = false;     // the socket's receiving direction ended
     bool tlsShutdownPending_ = false; // ShutdownSending waits for the close_notify to go
+    bool tlsCloseSent_ = false;       // our close_notify is queued: the server may just close
 
     std::string input_;             // buffered bytes are input_[start_, size)
     std::size_t start_ = 0;         // where the unread bytes begin

@@ -37,6 +37,7 @@ void TIdTCPConnection::ResetTls() {
     tlsOutSent_ = 0;
     tlsSocketEnded_ = false;
     tlsShutdownPending_ = false;
+    tlsCloseSent_ = false;
 }
 
 void TIdTCPConnection::FailTls(tls::Failure failure, const std::string& detail) {
@@ -198,9 +199,14 @@ long TIdTCPConnection::TlsReceive(char* buffer, std::size_t size) {
             FeedSession();
             continue;
         }
-        // The socket ended without close_notify: an end all the same (NNTP
-        // marks the end of every reply itself).
-        if (got == 0) return 0;
+        // The socket ended without close_notify: the stream was cut, and
+        // what came last may be incomplete (the end of an article cannot
+        // be told from a cut). Only once our own close_notify has gone is
+        // a plain end enough: many servers close without answering it.
+        if (got == 0) {
+            if (tlsCloseSent_) return 0;
+            FailTls(tls::Failure::kTruncated, "the server closed TLS without close_notify");
+        }
         return -1;
     }
 }
@@ -228,6 +234,7 @@ void TIdTCPConnection::TlsWriteAll(std::string_view data) {
 void TIdTCPConnection::TlsShutdownSending() {
     if (!handle_.Valid()) return;
     tls_->Close();
+    tlsCloseSent_ = true;
     tlsShutdownPending_ = true;
     FlushOutput();
 }
