@@ -124,11 +124,9 @@ bool TFmAdvanced::AcceptOk(HWND dlg) {
 }
 
 INT_PTR CALLBACK TFmAdvanced::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<TFmAdvanced*>(::GetWindowLongPtrW(dlg, DWLP_USER));
+    auto* self = DialogForm<TFmAdvanced>(dlg, msg, lParam);
     switch (msg) {
         case WM_INITDIALOG:
-            self = reinterpret_cast<TFmAdvanced*>(lParam);
-            ::SetWindowLongPtrW(dlg, DWLP_USER, lParam);
             self->Init(dlg);
             return TRUE;
         case WM_DPICHANGED:

@@ -150,11 +150,9 @@ bool TFmOptions::AcceptOk(HWND dlg) {
 }
 
 INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<TFmOptions*>(::GetWindowLongPtrW(dlg, DWLP_USER));
+    auto* self = DialogForm<TFmOptions>(dlg, msg, lParam);
     switch (msg) {
         case WM_INITDIALOG:
-            self = reinterpret_cast<TFmOptions*>(lParam);
-            ::SetWindowLongPtrW(dlg, DWLP_USER, lParam);
             try {
                 self->Init(dlg);
             } catch (const std::exception& e) {
