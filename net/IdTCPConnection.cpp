@@ -80,6 +80,11 @@ bool TIdStopRequest::WokenForThisThread() const {
     return false;
 }
 
+void TIdTCPConnection::AckIfEmptied(long n, std::size_t asked, int err) const {
+    if ((n > 0 && static_cast<std::size_t>(n) < asked) || (n < 0 && err == sock::kEWOULDBLOCK))
+        sock::AckReceivedNow(handle_);
+}
+
 void TIdTCPConnection::FailSocket(int err, bool closes) {
     if (closes) CloseSocket();
     throw EIdSocketError(err);
@@ -166,13 +171,16 @@ bool TIdTCPConnection::ReceiveOnce() {
     }
     if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
 
-    const std::size_t want = ReceiveSize(sock::Pending(handle_));
+    const std::size_t pending = sock::Pending(handle_);
+    const std::size_t want = ReceiveSize(pending);
     // Drop the lines already taken, once per receive rather than per line.
     if (start_ > 0) DropTaken();
     const std::size_t old = input_.size();
     ResizeInput(old + want);
     int err = 0;
     long n = sock::Receive(handle_, input_.data() + old, want, err);
+    // Asking for all that was waiting empties the socket whatever comes.
+    AckIfEmptied(n, want < pending ? want : want + 1, err);
     if (n > 0) {
         input_.resize(old + static_cast<std::size_t>(n));
         return true;
@@ -224,6 +232,7 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
             into.resize(want);
             int err = 0;
             long n = sock::Receive(handle_, into.data(), want, err);
+            AckIfEmptied(n, want < pending ? want : want + 1, err);
             if (n > 0) {
                 into.resize(static_cast<std::size_t>(n));
                 return;
@@ -319,6 +328,12 @@ std::string TIdTCPConnection::ReadLine() {
     }
 }
 
+std::string_view TIdTCPConnection::PeekInput(std::size_t n) {
+    while (InputBufferSize() < n && Connected())
+        if (!ReceiveOnce()) break;
+    return std::string_view(input_).substr(start_, std::min(n, InputBufferSize()));
+}
+
 void TIdTCPConnection::ThrowIfUnwritable() {
     Connected();  // acts on a pending stop request
     if (closedGracefully_) throw EIdConnClosedGracefully(kMsgConnClosedGracefully);
@@ -354,6 +369,7 @@ long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) {
     if (tls_) return TlsReceive(buffer, size);
     int err = 0;
     const long n = sock::Receive(handle_, buffer, size, err);
+    AckIfEmptied(n, size, err);
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return -1;
     FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kReceive));
@@ -371,6 +387,7 @@ std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
 long TIdTCPConnection::SpliceReceive(sock::SplicePipe& pipe, std::size_t size) {
     int err = 0;
     const long n = sock::SpliceFromSocket(handle_, pipe, size, err);
+    AckIfEmptied(n, size, err);
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return -1;
     if (err == sock::kEOPNOTSUPP) return kSpliceRefused;

@@ -72,6 +72,11 @@ public:
     // The bytes before the next LF (one CR before it removed).
     std::string ReadLine();
 
+    // The first `n` bytes received and not yet read, waiting for them as
+    // ReadLine does (its deadline and stop request); fewer when the
+    // connection ends first. Nothing is taken: ReadLine still reads them.
+    std::string_view PeekInput(std::size_t n);
+
     // Shuts the socket down for sending and closes it; harmless when closed.
     void Disconnect();
     // Closes the socket with a reset instead (no orderly end, no
@@ -177,6 +182,13 @@ private:
     void DropTaken();
     // Empties the input buffer and wipes its storage.
     void ClearInput();
+    // After a receive of `n` bytes (-1: failed with `err`) where `asked`
+    // were asked for: one that emptied the socket (fewer bytes than asked,
+    // or none waiting) has what came acknowledged at once, so that a server
+    // holding the small end of its reply for that acknowledgement (Nagle's
+    // rule) does not wait for the system's delayed one; see
+    // sock::AckReceivedNow. Every receive from a socket goes through it.
+    void AckIfEmptied(long n, std::size_t asked, int err) const;
     // Closes the socket after errors that end the connection, then raises.
     [[noreturn]] void FailSocket(int err, bool closes);
     [[noreturn]] void FailLineTooLong(std::size_t lf);

@@ -147,6 +147,7 @@ long TIdTCPConnection::ReceiveCiphertext() {
     tlsIn_.resize(kRecordSize);
     int err = 0;
     const long n = sock::Receive(handle_, tlsIn_.data() + old, kRecordSize - old, err);
+    AckIfEmptied(n, kRecordSize - old, err);
     tlsIn_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n > 0) return n;
     if (n == 0) {
