@@ -3,6 +3,7 @@
 
 #include "base/AsciiText.h"
 #include "base/Integers.h"
+#include "base/OneLine.h"
 #include "base/PortRange.h"
 #include "net/AddressLiteral.h"
 #include "net/IdException.h"
@@ -12,15 +13,7 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The text as it may appear in a message: printable ASCII, at most 40 bytes.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 40)) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u >= 32 && u < 127) ? c : '?';
-    }
-    if (text.size() > 40) out += "...";
-    return out;
-}
+std::string Printable(const std::string& text) { return one_line::Excerpt(text, 40, true); }
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& text, const std::string& rule) {
     throw EIdException("Invalid " + name + " \"" + Printable(text) + "\": " + rule);
@@ -53,13 +46,16 @@ std::string TrimBlanks(const std::string& text) {
 
 int ParseSeconds(const std::string& name, const std::string& text, int maxSeconds) {
     const std::optional<std::int32_t> value = Number(TrimBlanks(text), 1, maxSeconds);
-    if (!value) Refuse(name, text, "the value must be a whole number of seconds from 1 to " + std::to_string(maxSeconds));
+    if (!value)
+        Refuse(name, text,
+               "the value must be a whole number of seconds from 1 to " + std::to_string(maxSeconds));
     return *value;
 }
 
 int ParseDays(const std::string& name, const std::string& text, int maxDays) {
     const std::optional<std::int32_t> value = Number(TrimBlanks(text), 1, maxDays);
-    if (!value) Refuse(name, text, "the value must be a whole number of days from 1 to " + std::to_string(maxDays));
+    if (!value)
+        Refuse(name, text, "the value must be a whole number of days from 1 to " + std::to_string(maxDays));
     return *value;
 }
 
@@ -72,7 +68,8 @@ bool ParseSwitch(const std::string& name, const std::string& text) {
 int ParseCount(const std::string& name, const std::string& text, int maxCount) {
     const std::optional<std::int32_t> value = Number(TrimBlanks(text), 0, maxCount);
     if (!value)
-        Refuse(name, text, "the value must be a whole number from 0 (no limit) to " + std::to_string(maxCount));
+        Refuse(name, text,
+               "the value must be a whole number from 0 (no limit) to " + std::to_string(maxCount));
     return *value;
 }
 
@@ -83,7 +80,8 @@ std::string ParseListenAddress(const std::string& name, const std::string& text)
         address = address.substr(1, address.size() - 2);
     if (IsAmbiguousDottedQuad(address)) Refuse(name, text, AmbiguousAddressRule());
     sock::Address parsed;
-    if (!ParseAddressLiteral(address, parsed)) Refuse(name, text, "the value must be an IPv4 or IPv6 address");
+    if (!ParseAddressLiteral(address, parsed))
+        Refuse(name, text, "the value must be an IPv4 or IPv6 address");
     return address;
 }
 
@@ -94,8 +92,8 @@ namespace {
 // unique-local and link-local ranges. IPv4-mapped IPv6 addresses match as
 // their IPv4 address.
 const char* const kLocalNetworks[] = {
-    "127.0.0.0/8",   "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-    "169.254.0.0/16", "::1/128",       "fc00::/7",      "fe80::/10",
+    "127.0.0.0/8",    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+    "169.254.0.0/16", "::1/128",    "fc00::/7",      "fe80::/10",
 };
 
 }  // namespace
@@ -146,7 +144,8 @@ std::vector<int> ParseTlsPorts(const std::string& name, const std::string& text)
         const std::optional<int> port = ParseConnectPortDigits(entry);
         if (!port)
             Refuse(name, text,
-                   "the value must be port numbers from " + ConnectPortRange() + " separated by commas, or 0 for none");
+                   "the value must be port numbers from " + ConnectPortRange() +
+                       " separated by commas, or 0 for none");
         ports.push_back(*port);
     }
     return ports;

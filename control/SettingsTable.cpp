@@ -42,8 +42,8 @@ void CheckListenPort(const std::string& name, const TOptions& o) {
     // Port 0 would let the system pick a random port, and numbers beyond
     // the range are no ports at all: such a setting is refused, not bound.
     if (!IsConnectPort(o.ListenPort))
-        throw EIdException("Invalid " + name + " " + std::to_string(o.ListenPort) + ": the port must be from " +
-                           ConnectPortRange());
+        throw EIdException("Invalid " + name + " " + std::to_string(o.ListenPort) +
+                           ": the port must be from " + ConnectPortRange());
 }
 
 // A CA file that cannot be used stops the start rather than failing every
@@ -79,15 +79,17 @@ const std::vector<TSetting>& Rows() {
          .Text = [](const TOptions& o) { return o.UserHostSeparator; }},
         {.Name = "ConnectTimeout",
          .Default = "30",
-         .Help = "seconds from a login line until the news server has greeted (and answered a replayed "
-                 "`MODE READER`); then the newsreader gets `-ERR [EIdConnectTimeout] Connect timed out.` and may "
-                 "log in again",
+         .Help =
+             "seconds from a login line until the news server has greeted (and answered a replayed "
+             "`MODE READER`); then the newsreader gets `-ERR [EIdConnectTimeout] Connect timed out.` and may "
+             "log in again",
          .Label = "Connect timeout (s):",
          .Read = Seconds<&TOptions::ConnectTimeout, kMaxTimeoutSeconds>},
         {.Name = "LoginTimeout",
          .Default = "180",
-         .Help = "seconds a newsreader has from connecting until its login has reached the news server; then it "
-                 "is disconnected",
+         .Help =
+             "seconds a newsreader has from connecting until its login has reached the news server; then it "
+             "is disconnected",
          .Label = "Login timeout (s):",
          .Read = Seconds<&TOptions::LoginTimeout, kMaxTimeoutSeconds>},
         {.Name = "StandardReplies",
@@ -108,8 +110,9 @@ const std::vector<TSetting>& Rows() {
         {.Name = "ClientAllowList",
          .Default = "",
          .DefaultWords = "the local networks",
-         .Help = "the newsreaders served: addresses and CIDR blocks, IPv4 and IPv6; `*`: every newsreader (see "
-                 "\"Gateway access\")",
+         .Help =
+             "the newsreaders served: addresses and CIDR blocks, IPv4 and IPv6; `*`: every newsreader (see "
+             "\"Gateway access\")",
          .Label = "Allowed clients:",
          .Hint = "default: local networks; * = all",
          .Read = [](const std::string& name, const std::string& text,
@@ -124,7 +127,8 @@ const std::vector<TSetting>& Rows() {
                     TOptions& o) { o.TargetAllowList = ParseTargetAllowList(name, text); }},
         {.Name = "MaxConnections",
          .Default = "0",
-         .Help = "connections at once in total, and the host name lookups under way; `0`: no limit (64 lookups)",
+         .Help =
+             "connections at once in total, and the host name lookups under way; `0`: no limit (64 lookups)",
          .Label = "Max. connections:",
          .Hint = "default 0 = no limit",
          .Read = Count<&TOptions::MaxConnections, kMaxConnectionCount>},
@@ -146,7 +150,8 @@ const std::vector<TSetting>& Rows() {
          .Read = Days<&TOptions::ConnectionLogDays, kMaxConnectionLogDays>},
         {.Name = "TlsPorts",
          .Default = "563",
-         .Help = "ports a login reaches with TLS from the first byte (NNTPS), comma-separated, e.g. `563, 10563`; "
+         .Help = "ports a login reaches with TLS from the first byte (NNTPS), comma-separated, e.g. `563, "
+                 "10563`; "
                  "`0`: none (see \"TLS to the news server\")",
          .Label = "TLS ports:",
          .Hint = "default 563; 0 = none",
@@ -154,8 +159,9 @@ const std::vector<TSetting>& Rows() {
                     TOptions& o) { o.TlsPorts = ParseTlsPorts(name, text); }},
         {.Name = "UpstreamStartTls",
          .Default = "off",
-         .Help = "on other ports: `prefer` upgrades with STARTTLS when the server offers it, `require` logs in "
-                 "only after STARTTLS, `off` never asks",
+         .Help =
+             "on other ports: `prefer` upgrades with STARTTLS when the server offers it, `require` logs in "
+             "only after STARTTLS, `off` never asks",
          .Label = "STARTTLS to servers:",
          .Hint = "off, prefer or require; default off",
          .Read = [](const std::string& name, const std::string& text,
@@ -163,8 +169,9 @@ const std::vector<TSetting>& Rows() {
         {.Name = "TlsCaFile",
          .Default = "",
          .DefaultWords = "none",
-         .Help = "a PEM file of further CAs to trust besides the system's, e.g. `/etc/tarnwick/news-ca.pem` or "
-                 "`C:\\ProgramData\\Tarnwick\\news-ca.pem`",
+         .Help =
+             "a PEM file of further CAs to trust besides the system's, e.g. `/etc/tarnwick/news-ca.pem` or "
+             "`C:\\ProgramData\\Tarnwick\\news-ca.pem`",
          .Label = "CA file:",
          .Hint = "default: the system's store",
          // Any path is taken; whether the file holds certificates is found
@@ -205,7 +212,8 @@ std::string HintOf(const TSetting& setting) {
 
 void ReadSetting(const TSetting& setting, const std::string& text, TTarnwickOptions& options) {
     const bool blank = TrimBlanks(text).empty();
-    setting.Read(setting.Name, setting.Keep == TSettingKeep::kReadOnly && blank ? setting.Default : text, options);
+    setting.Read(setting.Name, setting.Keep == TSettingKeep::kReadOnly && blank ? setting.Default : text,
+                 options);
 }
 
 std::string SettingProblem(const TSetting& setting, const std::string& text) {

@@ -27,14 +27,16 @@ std::optional<std::string> AdvancedProblem(const TAdvancedField& field, const st
 std::optional<TAdvancedProblem> FirstAdvancedProblem(const std::vector<std::string>& texts) {
     const auto& fields = AdvancedFields();
     for (std::size_t i = 0; i < fields.size() && i < texts.size(); ++i) {
-        if (std::optional<std::string> problem = AdvancedProblem(fields[i], texts[i])) return TAdvancedProblem{i, *problem};
+        if (std::optional<std::string> problem = AdvancedProblem(fields[i], texts[i]))
+            return TAdvancedProblem{i, *problem};
     }
     return std::nullopt;
 }
 
 std::vector<std::string> ReadAdvancedSettings(reg::Root root, const std::string& keyPath) {
     std::vector<std::string> texts;
-    for (const TAdvancedField& field : AdvancedFields()) texts.push_back(ReadSettingText(root, keyPath, field.Name));
+    for (const TAdvancedField& field : AdvancedFields())
+        texts.push_back(ReadSettingText(root, keyPath, field.Name));
     return texts;
 }
 

@@ -61,7 +61,8 @@ TEST(SettingsTable, TheReadmeDocumentsEveryRowInItsOrderAndWords) {
     std::ostringstream table;
     for (const std::string& row : expected) table << row << "\n";
     for (std::size_t i = 0; i < documented.size() || i < expected.size(); ++i)
-        EXPECT_EQ(i < documented.size() ? documented[i] : "(no row)", i < expected.size() ? expected[i] : "(no row)")
+        EXPECT_EQ(i < documented.size() ? documented[i] : "(no row)",
+                  i < expected.size() ? expected[i] : "(no row)")
             << "row " << i + 1 << " of the README's settings table";
     if (documented != expected) ADD_FAILURE() << "the README's settings table should read:\n" << table.str();
 }
@@ -80,7 +81,9 @@ class SettingsTableStoreTest : public StoreTest {};
 // A text no form takes: a refusing row must say so when the settings are
 // restored, naming itself, with the Advanced dialog's very message.
 TEST_F(SettingsTableStoreTest, EveryRowIsReadAtTheRestoreAndRefusesWithItsOwnMessage) {
-    const std::string bad = "\x7f" "bad";
+    const std::string bad =
+        "\x7f"
+        "bad";
     for (const TSetting& setting : Settings()) {
         SCOPED_TRACE(setting.Name);
         SetUp();

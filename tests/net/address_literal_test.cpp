@@ -75,8 +75,9 @@ TEST(AddressLiteral, AnAmbiguousHostNeverReachesTheLookup) {
     } catch (const EIdSocketError& e) {
         ADD_FAILURE() << e.what();
     } catch (const EIdException& e) {
-        EXPECT_STREQ(e.what(), "Host 010.99.2.5: no part of an IPv4 address may have a leading zero (some systems "
-                               "read it as octal, others as decimal)");
+        EXPECT_STREQ(e.what(),
+                     "Host 010.99.2.5: no part of an IPv4 address may have a leading zero (some systems "
+                     "read it as octal, others as decimal)");
     }
     EXPECT_EQ(testing_support::FakeResolver::Lookups(), before);
 }
