@@ -3,17 +3,26 @@
 # Run as root (or with sudo available). Idempotent: when everything is
 # already installed it only asks dpkg and returns at once.
 #
-# Usage: scripts/install-deps.sh [extra-package...]
+# Usage: scripts/install-deps.sh [--build] [extra-package...]
+#   (no --build)  everything the builds and tests need, and the extras
+#   --build       only what building the program and its Debian package
+#                 needs (scripts/run.sh), and the extras
 set -euo pipefail
 
 # One package per line; add new needs here.
-PACKAGES=(
-  # native build and unit tests
+# Building the program (native, Release) and its Debian package.
+BUILD_PACKAGES=(
   cmake
   ninja-build
   g++
-  googletest                    # sources in /usr/src/googletest
   libssl-dev                    # TLS to the news server (OpenSSL backend)
+  dpkg-dev                      # dpkg-buildflags (hardening), dpkg-shlibdeps (dependencies)
+  file                          # which of the package's files are programs
+)
+PACKAGES=(
+  "${BUILD_PACKAGES[@]}"
+  # unit tests
+  googletest                    # sources in /usr/src/googletest
   openssl                       # the TLS tests' certificates
   # Windows cross builds (x86_64 runs under Wine, i686 under qemu and the
   # 32-bit Wine that scripts/wine-i686.sh unpacks, never installs)
@@ -35,9 +44,13 @@ PACKAGES=(
   # the Windows setup programs and the Debian package's checks
   nsis
   lintian
-  dpkg-dev                      # dpkg-shlibdeps for the package's dependencies
   systemd                       # systemd-analyze verify of the unit
+  debootstrap                   # the fresh Debian 12 of the fresh-machine test
 )
+if [ "${1:-}" = --build ]; then
+  shift
+  PACKAGES=("${BUILD_PACKAGES[@]}")
+fi
 PACKAGES+=("$@")
 
 is_installed() {
