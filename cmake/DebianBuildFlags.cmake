@@ -61,7 +61,8 @@ add_compile_options(${cpp_flags}
                     "$<$<COMPILE_LANGUAGE:C>:${c_flags}>"
                     "$<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>")
 add_link_options(${ld_flags})
+list(JOIN cpp_flags " " shown_cpp)
 list(JOIN cxx_flags " " shown_cxx)
 list(JOIN ld_flags " " shown_ld)
-message(STATUS "Debian build flags (${maint_options}): ${cpp_flags} ${shown_cxx}; link: ${shown_ld}")
+message(STATUS "Debian build flags (${maint_options}): ${shown_cpp} ${shown_cxx}; link: ${shown_ld}")
 set(TARNWICK_HARDENED ON)

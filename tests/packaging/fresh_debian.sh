@@ -36,6 +36,7 @@ LOGS=$CACHE/logs
 ROOTFS=""
 MOUNTS=()
 PROXY_PID=""
+CHILD=""   # the command running in the root, leader of its own process group
 
 die() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
@@ -56,11 +57,14 @@ mounted_below() {
 }
 
 cleanup() {
-  local i
-  if [ -n "$PROXY_PID" ] && kill -0 "$PROXY_PID" 2>/dev/null; then
-    kill "$PROXY_PID" 2>/dev/null
-    wait "$PROXY_PID" 2>/dev/null
-  fi
+  local i pid
+  # What runs in the root, with what it started, before the root goes.
+  for pid in "$CHILD" "$PROXY_PID"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -- "-$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
   for (( i = ${#MOUNTS[@]} - 1; i >= 0; i-- )); do
     umount "${MOUNTS[i]}" 2>/dev/null || umount -l "${MOUNTS[i]}" 2>/dev/null ||
       echo "could not unmount ${MOUNTS[i]}" >&2
@@ -133,12 +137,18 @@ for line in "    bash scripts/run.sh" "    bash scripts/run.sh --package"; do
 done
 
 # Runs a command as root in the fresh root, from the source tree, with the
-# environment of a fresh login.
+# environment of a fresh login; in a process group of its own, waited for
+# so that an interrupt reaches the clean-up at once.
 in_root() {
-  chroot "$ROOTFS" /usr/bin/env -i HOME=/root TERM=dumb \
+  local rc
+  setsid chroot "$ROOTFS" /usr/bin/env -i HOME=/root TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     CMAKE_BUILD_PARALLEL_LEVEL="${TARNWICK_FRESH_JOBS:-4}" \
-    /bin/sh -c "cd $DEST && exec \"\$@\"" sh "$@"
+    /bin/sh -c "cd $DEST && exec \"\$@\"" sh "$@" &
+  CHILD=$!
+  wait "$CHILD"; rc=$?
+  CHILD=""
+  return $rc
 }
 
 # ---- bash scripts/run.sh --build -----------------------------------------------
@@ -150,7 +160,7 @@ ok "bash scripts/run.sh --build: the packages installed and the program built in
 
 # ---- bash scripts/run.sh, until it listens -------------------------------------------
 T2=$(now)
-unshare --net /bin/sh -c 'ip link set lo up && exec "$@"' sh \
+setsid unshare --net /bin/sh -c 'ip link set lo up && exec "$@"' sh \
   chroot "$ROOTFS" /usr/bin/env -i HOME=/root TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   /bin/sh -c "cd $DEST && exec bash scripts/run.sh" \
@@ -166,7 +176,7 @@ listeners=$(nsenter --net="/proc/$PROXY_PID/ns/net" ss -Hltn 'sport = :119' 2>&1
 [ -n "$listeners" ] || die "the proxy said it listens, but nothing listens on port 119 ($listeners)"
 [ "$(readlink "/proc/$PROXY_PID/exe")" = "$ROOTFS$DEST/build/run/control/tarnwick" ] ||
   die "the process listening is not the built program: $(readlink "/proc/$PROXY_PID/exe")"
-kill "$PROXY_PID"
+kill -- "-$PROXY_PID"
 wait "$PROXY_PID" 2>/dev/null
 PROXY_PID=""
 ok "bash scripts/run.sh: listening on port 119 after $(( $(now) - T2 )) s"
