@@ -146,6 +146,19 @@ public:
     // relay always copies. Set while the server is inactive.
     bool Splice = true;
 
+    // The name lookups of this server's connections running now, those the
+    // connections walked away from included: each counts until its lookup
+    // thread ends, which for a name the name service never answers may be
+    // never. A connection has at most one; the server at most
+    // MaxNameLookups(), the connection limit (without one,
+    // kNameLookupsWithoutConnectionLimit): past it a login by name fails at
+    // once, and a login by address still works.
+    static constexpr int kNameLookupsWithoutConnectionLimit = 64;
+    int MaxNameLookups() const;
+    int NameLookupsRunning() const { return nameLookups_->Running(); }
+    // The count its connections' lookups take their places in.
+    const std::shared_ptr<TIdLookupCount>& NameLookupCount() const { return nameLookups_; }
+
 protected:
     ~TIdMappedPortTCP() override = default;
 
@@ -160,6 +173,8 @@ protected:
 
 private:
     static constexpr int kQuickPasses = 8;
+
+    std::shared_ptr<TIdLookupCount> nameLookups_ = std::make_shared<TIdLookupCount>();
 
     // Takes one chunk from `from` into `d` (the bytes the dialogue left
     // buffered first), lets `hook` see it and starts sending it to `to`.
