@@ -16,8 +16,8 @@
 #
 #   bash tests/packaging/fresh_debian.sh [CACHE_DIR]
 #
-# Needs root, debootstrap and Debian's archive (TARNWICK_DEBIAN_MIRROR,
-# default http://deb.debian.org/debian). CACHE_DIR (default
+# Needs root, debootstrap and Debian's archive: the mirror this machine's apt
+# takes bookworm from, or TARNWICK_DEBIAN_MIRROR. CACHE_DIR (default
 # build/fresh-debian) keeps the debootstrapped root as a tarball and the
 # packages apt downloaded, so that a second run fetches only the package
 # lists; remove it to start from nothing. The logs of the last run stay in
@@ -29,8 +29,10 @@ set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 CACHE=${1:-$SRC/build/fresh-debian}
-MIRROR=${TARNWICK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 SUITE=bookworm
+# The machine's own mirror of the release (as its apt sources name it).
+MIRROR=${TARNWICK_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(ORIGIN)' \
+  'Created-By: Packages' 2>/dev/null | awk -v s="$SUITE" '$2 == s && $3 == "Debian" { print $1; exit }')}
 BASE=$CACHE/$SUITE-minbase.tar
 LOGS=$CACHE/logs
 ROOTFS=""
@@ -45,6 +47,7 @@ log_tail() { [ -s "$1" ] && { echo "--- last lines of $1:" >&2; tail -n 40 "$1" 
 
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot, mounts)"
 command -v debootstrap >/dev/null || die "debootstrap is not installed (bash scripts/install-deps.sh)"
+[ -n "$MIRROR" ] || die "apt names no Debian mirror of $SUITE here: set TARNWICK_DEBIAN_MIRROR"
 mkdir -p "$CACHE/archives/partial" "$LOGS" || die "cannot create $CACHE"
 CACHE=$(cd "$CACHE" && pwd)
 BASE=$CACHE/$SUITE-minbase.tar
