@@ -323,6 +323,10 @@ int RoutedToSelf(const Address& address, bool& local) {
         } else {
             result = kEINVAL;  // no answer of either kind
             int left = static_cast<int>(n);
+            // NLMSG_OK compares the header's unsigned length with the signed
+            // count it is given, which clang reports under -Wextra.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
                 if (h->nlmsg_type == RTM_NEWROUTE &&
                     h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
@@ -340,6 +344,7 @@ int RoutedToSelf(const Address& address, bool& local) {
                     break;
                 }
             }
+#pragma GCC diagnostic pop
         }
     }
     ::close(fd);
