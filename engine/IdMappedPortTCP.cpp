@@ -5,19 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/OneLine.h"
 #include "base/PortRange.h"
 #include "base/Wipe.h"
 #include "engine/LoginText.h"
-
-std::string FailureKind(const std::exception& e) {
-    if (auto* id = dynamic_cast<const EIdException*>(&e)) return id->Kind();
-    return "Exception";
-}
-
-std::string FailureMessage(const std::exception& e) {
-    if (auto* id = dynamic_cast<const EIdException*>(&e)) return id->Message();
-    return e.what();
-}
 
 namespace {
 
@@ -103,7 +94,7 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
             if (!down.Holding() && upstream.InputBufferSize() > 0)
                 Take(t, upstream, down, &TIdMappedPortTCP::NotifyOutboundData, client);
             if (down.Holding()) client.Write(down.Unsent());
-            t.Session.EndWith("closed by server");
+            t.Session.EndWith(session_end::kClosedByServer);
             UpstreamClosed(&t);
             client.Disconnect();
             return true;
@@ -168,9 +159,9 @@ bool TIdMappedPortTCP::Pass(TIdMappedPortThread& t) {
                 }
                 const int rc = sock::Wait(items, count, t.StopRequest.event, morePending ? 0 : -1);
                 if (rc == sock::kWaitWoken) {
-                    // The server's event wakes all its threads; a request meant
-                    // for this one is acted on by the driver after the pass.
-                    if (!t.StopRequest.requested.load(std::memory_order_acquire)) sock::SleepMs(1);
+                    // A request meant for this thread is acted on by the
+                    // driver after the pass.
+                    t.StopRequest.WokenForThisThread();
                     return true;
                 }
                 if (rc < 0) throw EIdSocketError(sock::kEINTR);
@@ -250,7 +241,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
             else
                 n = d.Pipe.Fill(from, limit);
         }
-        if (n == TIdSplicePipe::kRefused && !HookSeesChunks(fromClient) && d.ReceivesOutside()) {
+        if (n == TIdSplicePipe::kRefused && !HookSeesChunks(fromClient) && d.ReceivesIntoCallersBuffer()) {
             // A small receive no hook looks at: through a buffer on the
             // stack, sent on at once, so that an interactive relay needs no
             // chunk of its own between exchanges. Only what the sink does
@@ -262,13 +253,13 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
                 std::size_t& n;
                 ~WipeOnExit() { WipeBytes(bytes, n); }
             } wipe{local, got};
-            const std::size_t asked = d.PrepareOutside(limit);
+            const std::size_t asked = d.CallersBufferReceiveSize(limit);
             n = from.ReceiveSome(local, asked);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
                 d.Flowing = MoreMayWait(from, got, asked);
                 counted += got;
-                d.ReceivedOutside(local, got, SendWhatTheSinkTakes(to, local, got));
+                d.ReceivedIntoCallersBuffer(local, got, SendWhatTheSinkTakes(to, local, got));
                 return true;
             }
         } else if (n == TIdSplicePipe::kRefused) {
@@ -281,7 +272,7 @@ bool TIdMappedPortTCP::Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdR
         if (n == 0) {
             d.SourceEnded = true;
             // The side that ended its sending first ended the session.
-            t.Session.EndWith(fromClient ? "closed by client" : "closed by server");
+            t.Session.EndWith(fromClient ? session_end::kClosedByClient : session_end::kClosedByServer);
         }
         if (n <= 0) return false;
         d.Flowing = flowing;
@@ -354,18 +345,10 @@ void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exceptio
     }
     // The client's own line or connection failing is no failed login.
     if (!pending) return;
-    std::string failure;
-    if (dynamic_cast<const EIdTargetRefused*>(e)) {
-        failure.append("refused: ");
-    } else {
-        failure.append(1, '[').append(FailureKind(*e)).append("] ");
-    }
     // On one line: a socket error's message holds a CR LF.
-    for (char c : FailureMessage(*e)) {
-        if (c == '\n') continue;
-        failure += c == '\r' ? ' ' : c;
-    }
-    record.LoginFailure = std::move(failure);
+    record.LoginFailure = one_line::CrLfAsBlank(dynamic_cast<const EIdTargetRefused*>(e)
+                                                    ? "refused: " + FailureMessage(*e)
+                                                    : KindAndMessage(*e));
 }
 
 void TIdMappedPortTCP::NotifyOutboundData(TIdMappedPortThread* AThread) {
@@ -424,7 +407,7 @@ void TIdMappedTelnetThread::OpenUpstream() {
             Upstream->Connect(UpstreamConnectTimeout);
         } catch (const std::exception& e) {
             server->NotifyOutboundConnect(this, &e);
-            Connection->WriteLine("ERROR: [" + FailureKind(e) + "] " + FailureMessage(e));
+            Connection->WriteLine("ERROR: " + KindAndMessage(e));
         }
     } while (!Upstream->Connected() && AttemptsLeft != 0);
     if (Upstream->Connected())

@@ -74,6 +74,12 @@ void TIdTCPConnection::DropTaken() {
 
 void TIdTCPConnection::ClearInput() { Wipe(input_); }
 
+bool TIdStopRequest::WokenForThisThread() const {
+    if (requested.load(std::memory_order_acquire)) return true;
+    sock::SleepMs(1);
+    return false;
+}
+
 void TIdTCPConnection::AckIfEmptied(long n, std::size_t asked, int err) const {
     if ((n > 0 && static_cast<std::size_t>(n) < asked) || (n < 0 && err == sock::kEWOULDBLOCK))
         sock::AckReceivedNow(handle_);
@@ -126,15 +132,11 @@ TIdTCPConnection::WaitResult TIdTCPConnection::WaitFor(int interest) {
         int rc = sock::Wait(&item, 1, wake, WaitLimitMs());
         if (rc > 0) return WaitResult::Ready;
         if (rc == sock::kWaitWoken) {
-            if (stop_->requested.load(std::memory_order_acquire)) {
-                StopRequested();
-                // A connection that stays open abandons the blocked call.
-                if (handle_.Valid()) throw EIdSocketError(sock::kEINTR);
-                return WaitResult::Stopped;
-            }
-            // The event belongs to the whole server; not meant for us yet.
-            sock::SleepMs(1);
-            continue;
+            if (!stop_->WokenForThisThread()) continue;
+            StopRequested();
+            // A connection that stays open abandons the blocked call.
+            if (handle_.Valid()) throw EIdSocketError(sock::kEINTR);
+            return WaitResult::Stopped;
         }
         if (rc == sock::kWaitFailed) throw EIdSocketError(sock::kEINTR);
     }
@@ -191,7 +193,7 @@ bool TIdTCPConnection::ReceiveOnce() {
         return false;
     }
     if (err == sock::kEWOULDBLOCK) return true;  // nothing after all; wait again
-    if (err == sock::kECONNABORTED || err == sock::kESHUTDOWN) {
+    if (sock::ErrorClosesSocket(err, sock::Call::kReceive)) {
         CloseSocket();
         if (InputBufferSize() == 0) throw EIdSocketError(err);
         return false;
@@ -203,8 +205,8 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
     discardingLine_ = false;
     if (tls_ && InputBufferSize() == 0 && Connected()) {
         for (;;) {
-            if (into.capacity() < 16384) Wipe(into);
-            into.resize(16384);
+            if (into.capacity() < tls::kMaxRecordPlain) Wipe(into);
+            into.resize(tls::kMaxRecordPlain);
             const long n = TlsReceive(into.data(), into.size());
             into.resize(static_cast<std::size_t>(n > 0 ? n : 0));
             if (n > 0) return;
@@ -242,7 +244,7 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
                 return;
             }
             if (err == sock::kEWOULDBLOCK) return;
-            if (err == sock::kECONNABORTED || err == sock::kESHUTDOWN) CloseSocket();
+            if (sock::ErrorClosesSocket(err, sock::Call::kReceive)) CloseSocket();
             throw EIdSocketError(err);
         }
         into.clear();
@@ -358,8 +360,7 @@ void TIdTCPConnection::Write(std::string_view data) {
             if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
             continue;
         }
-        if (err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN)
-            CloseSocket();
+        if (sock::ErrorClosesSocket(err, sock::Call::kSend)) CloseSocket();
         throw EIdSocketError(err);
     }
 }
@@ -371,7 +372,7 @@ long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) {
     AckIfEmptied(n, size, err);
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return -1;
-    FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
+    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kReceive));
 }
 
 std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
@@ -380,7 +381,7 @@ std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
     const long n = sock::Send(handle_, data, size, err);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (err == sock::kEWOULDBLOCK) return 0;
-    FailSocket(err, err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN);
+    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kSend));
 }
 
 long TIdTCPConnection::SpliceReceive(sock::SplicePipe& pipe, std::size_t size) {
@@ -390,7 +391,7 @@ long TIdTCPConnection::SpliceReceive(sock::SplicePipe& pipe, std::size_t size) {
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return -1;
     if (err == sock::kEOPNOTSUPP) return kSpliceRefused;
-    FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
+    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kReceive));
 }
 
 long TIdTCPConnection::SpliceSend(sock::SplicePipe& pipe, std::size_t size) {
@@ -399,7 +400,7 @@ long TIdTCPConnection::SpliceSend(sock::SplicePipe& pipe, std::size_t size) {
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return 0;
     if (err == sock::kEOPNOTSUPP) return kSpliceRefused;
-    FailSocket(err, err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN);
+    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kSend));
 }
 
 void TIdTCPConnection::ShutdownSending() {
@@ -481,10 +482,9 @@ int AwaitConnect(const sock::Handle& h, const TIdStopRequest* stop, const TIdDea
         if (rc > 0) return sock::ConnectResult(h);
         if (rc == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
         if (rc == sock::kWaitWoken) {
-            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
-            // The event belongs to the whole server; not meant for us yet.
+            // Only a stop request's event wakes the wait.
+            if (stop == nullptr || stop->WokenForThisThread()) throw EIdSocketError(sock::kEINTR);
             if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
-            sock::SleepMs(1);
             continue;
         }
         return sock::kEINTR;
@@ -543,12 +543,9 @@ int ReadinessWait(std::vector<sock::Handle>& set, int timeoutMs, const TIdStopRe
     for (;;) {
         int rc = sock::Wait(items, count, wake, timeoutMs < 0 ? -1 : timeoutMs);
         if (rc == sock::kWaitWoken) {
-            if (stop->requested.load(std::memory_order_acquire)) {
-                set.clear();
-                return 0;
-            }
-            sock::SleepMs(1);  // the server's event, but not for this thread
-            continue;
+            if (!stop->WokenForThisThread()) continue;
+            set.clear();
+            return 0;
         }
         if (rc <= 0) {
             if (rc == 0) set.clear();

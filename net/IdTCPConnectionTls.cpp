@@ -16,10 +16,10 @@
 
 namespace {
 
-// One TLS record on the wire at most: a header and 2^14 + 2048 bytes.
-constexpr std::size_t kRecordSize = 5 + 16384 + 2048;
+// One TLS record on the wire at most.
+constexpr std::size_t kRecordSize = tls::kMaxRecord;
 // The most plain bytes handed to the session at once: one record's worth.
-constexpr std::size_t kPlainPiece = 16384;
+constexpr std::size_t kPlainPiece = tls::kMaxRecordPlain;
 
 bool IsAddressLiteral(const std::string& host) {
     std::uint32_t v4 = 0;
@@ -121,7 +121,7 @@ bool TIdTCPConnection::FlushOutput() {
             continue;
         }
         if (n == 0 || err == sock::kEWOULDBLOCK) return false;
-        FailSocket(err, err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN);
+        FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kSend));
     }
     // Nothing left: an idle connection keeps no ciphertext storage.
     std::string().swap(tlsOut_);
@@ -164,7 +164,7 @@ long TIdTCPConnection::ReceiveCiphertext() {
         }
         return -1;
     }
-    FailSocket(err, err == sock::kECONNABORTED || err == sock::kESHUTDOWN);
+    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kReceive));
 }
 
 void TIdTCPConnection::FeedSession() {

@@ -209,7 +209,7 @@ private:
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
     // Hands a finished record to OnSessionEnd (set), with its duration.
     void SessionEnded(TIdSessionRecord& record);
-    // Records a client the listener turned away.
+    // Records a client the listener turned away; `reason` follows "refused: ".
     void RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason);
     // A connection thread leaves in two steps: off the list of threads that
     // stop requests reach, then, once its object is freed, off the count.

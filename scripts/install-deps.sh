@@ -6,7 +6,10 @@
 # Usage: scripts/install-deps.sh [--build] [extra-package...]
 #   (no --build)  everything the builds and tests need, and the extras
 #   --build       only what building the program and its Debian package
-#                 needs (scripts/run.sh), and the extras
+#                 needs (scripts/run.sh), and the extras (scripts/bench.sh
+#                 names its peers)
+# RUNLEVEL=1 in the environment keeps the packages' own services from
+# starting as they are installed.
 set -euo pipefail
 
 # One package per line; add new needs here.
@@ -38,6 +41,8 @@ PACKAGES=(
   x11-utils                     # xdpyinfo
   clang                         # fuzz targets (libFuzzer)
   libclang-rt-14-dev
+  clang-format-14               # the layout check (scripts/check-format.sh)
+  clang-tidy-14                 # the static analysis (scripts/check-tidy.sh)
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin
@@ -80,7 +85,7 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q update </dev/null
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -y \
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive ${RUNLEVEL:+RUNLEVEL="$RUNLEVEL"} apt-get -q -y \
   -o Dpkg::Use-Pty=0 install --no-install-recommends "${missing[@]}" </dev/null
 
 for p in "${missing[@]}"; do
