@@ -196,6 +196,8 @@ for lib in libc6 libssl3 libstdc++6 adduser; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
     die "the package does not depend on $lib: Depends: $depends"
 done
+grep -qxF -- "    apt install ./$DEB" "$SRC/README.md" ||
+  die "README.md does not install the package the build made: apt install ./$DEB"
 ok "bash scripts/run.sh --package: $DEB in $(( $(now) - T3 )) s (Depends: $depends)"
 
 in_root env DEBIAN_FRONTEND=noninteractive apt-get -q -y --no-install-recommends install "./$DEB" \
