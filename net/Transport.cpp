@@ -1,0 +1,39 @@
+// The plain socket transport: one system call per step.
+#include "net/Transport.h"
+
+#include "net/IdException.h"
+
+long TIdSocketTransport::Receive(char* buffer, std::size_t size) {
+    int err = 0;
+    const long n = sock::Receive(handle_, buffer, size, err);
+    if (n >= 0) return n;
+    if (err != sock::kEWOULDBLOCK) FailReceive(err);
+    needs_ = kRead;
+    return kNothingNow;
+}
+
+std::size_t TIdSocketTransport::Send(const char* data, std::size_t size) {
+    int err = 0;
+    const long n = sock::Send(handle_, data, size, err);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && err != sock::kEWOULDBLOCK) FailSend(err);
+    needs_ = kWrite;
+    return 0;
+}
+
+void TIdSocketTransport::ShutdownSending() {
+    if (handle_.Valid()) sock::ShutdownSend(handle_);
+}
+
+// The errors that close the socket: on receiving, an aborted or shut-down
+// connection; on sending, a reset as well.
+void TIdSocketTransport::FailReceive(int err) {
+    if (err == sock::kECONNABORTED || err == sock::kESHUTDOWN) sock::Close(handle_);
+    throw EIdSocketError(err);
+}
+
+void TIdSocketTransport::FailSend(int err) {
+    if (err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN)
+        sock::Close(handle_);
+    throw EIdSocketError(err);
+}
