@@ -37,6 +37,7 @@ void TIdTCPConnection::Attach(sock::Handle handle) {
     closedGracefully_ = false;
     discardingLine_ = false;
     DropTls();
+    socket_.Reset();
 }
 
 void TIdTCPConnection::CloseSocket() {
@@ -89,7 +90,7 @@ void TIdTCPConnection::Disconnect() {
     if (!handle_.Valid()) return;
     transport_->Close();
     DropTls();
-    sock::ShutdownSend(handle_);
+    if (!socket_.SendingShut()) sock::ShutdownSend(handle_);
     CloseSocket();
 }
 
@@ -126,8 +127,8 @@ std::size_t TIdTCPConnection::ReceiveSize(std::size_t pending) const {
     return std::min(pending == 0 ? kSmallReceive : pending, limit);
 }
 
-bool TIdTCPConnection::AwaitInput(std::size_t& waiting) {
-    waiting = transport_->Waiting();
+bool TIdTCPConnection::AwaitInput(std::size_t& waiting, bool askFirst) {
+    waiting = askFirst || transport_->InputHeld() ? transport_->Waiting() : 0;
     if (waiting > 0 || transport_->InputHeld()) return true;
     // What the transport still has to send (a TLS reply to a key update)
     // goes out meanwhile.
@@ -139,8 +140,10 @@ bool TIdTCPConnection::AwaitInput(std::size_t& waiting) {
 
 bool TIdTCPConnection::ReceiveOnce() {
     if (!Connected()) return false;
+    // A line reader usually waits for its peer's next line: it waits
+    // first and asks how much came after.
     std::size_t waiting = 0;
-    if (!AwaitInput(waiting)) return false;
+    if (!AwaitInput(waiting, false)) return false;
     const std::size_t want = ReceiveSize(waiting);
     // Drop the lines already taken, once per receive rather than per line.
     if (start_ > 0) DropTaken();
@@ -172,7 +175,7 @@ void TIdTCPConnection::ReadAvailable(std::string& into) {
         // The relay has usually just seen the socket readable, so ask first
         // and wait only when nothing is there yet.
         std::size_t waiting = 0;
-        if (!AwaitInput(waiting)) {
+        if (!AwaitInput(waiting, true)) {
             into.clear();
             return;
         }

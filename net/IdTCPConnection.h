@@ -168,10 +168,11 @@ private:
 
     enum class WaitResult { Ready, Stopped };
     WaitResult WaitFor(int interest);
-    // Waits, as the transport asks, until a receive may bring something; at
-    // once when it holds input or the socket has bytes (`waiting`: how many
-    // are known). False when the wait ended without (stop request, closed).
-    bool AwaitInput(std::size_t& waiting);
+    // Waits, as the transport asks, until a receive may bring something: at
+    // once when the transport holds input, or (`askFirst`) when the socket
+    // has bytes already; `waiting` says how many are known. False when the
+    // wait ended without (stop request, socket closed).
+    bool AwaitInput(std::size_t& waiting, bool askFirst);
     // Waits for the readiness the transport's refused send needs.
     void AwaitOutputRoom();
     // Receives once into the input buffer. False once the socket is closed.

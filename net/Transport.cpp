@@ -22,7 +22,9 @@ std::size_t TIdSocketTransport::Send(const char* data, std::size_t size) {
 }
 
 void TIdSocketTransport::ShutdownSending() {
-    if (handle_.Valid()) sock::ShutdownSend(handle_);
+    if (!handle_.Valid()) return;
+    sock::ShutdownSend(handle_);
+    sendingShut_ = true;
 }
 
 // The errors that close the socket: on receiving, an aborted or shut-down

@@ -79,6 +79,14 @@ public:
     bool CanSplice() const override { return handle_.Valid(); }
 
     sock::Handle& Socket() const { return handle_; }
+    // The socket's sending direction has been shut down (ShutdownSending):
+    // a close need not do it again.
+    bool SendingShut() const { return sendingShut_; }
+    // For a socket newly attached.
+    void Reset() {
+        needs_ = kRead;
+        sendingShut_ = false;
+    }
     // Raises EIdSocketError for an error of receiving or of sending,
     // closing the socket first when the error leaves it unusable.
     [[noreturn]] void FailReceive(int err);
@@ -87,4 +95,5 @@ public:
 private:
     sock::Handle& handle_;
     int needs_ = kRead;
+    bool sendingShut_ = false;
 };
