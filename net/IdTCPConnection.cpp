@@ -124,12 +124,13 @@ TIdTCPConnection::WaitResult TIdTCPConnection::WaitFor(int interest) {
 
 std::size_t TIdTCPConnection::ReceiveSize(std::size_t pending) const {
     const std::size_t limit = static_cast<std::size_t>(std::max(1, RecvBufferSize));
-    return std::min(pending == 0 ? kSmallReceive : pending, limit);
+    return std::min({pending == 0 ? kSmallReceive : pending, limit, transport_->MostPerReceive()});
 }
 
 bool TIdTCPConnection::AwaitInput(std::size_t& waiting, bool askFirst) {
-    waiting = askFirst || transport_->InputHeld() ? transport_->Waiting() : 0;
-    if (waiting > 0 || transport_->InputHeld()) return true;
+    const bool held = transport_->InputHeld();
+    waiting = askFirst || held ? transport_->Waiting() : 0;
+    if (waiting > 0 || held) return true;
     // What the transport still has to send (a TLS reply to a key update)
     // goes out meanwhile.
     const int interest = kRead | (transport_->OutputHeld() ? kWrite : 0);

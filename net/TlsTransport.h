@@ -42,8 +42,12 @@ public:
     // socket without bytes, a receive may still bring something.
     bool InputHeld() const override;
     bool OutputHeld() const override;
-    // Ciphertext waiting on the socket: about the plain bytes it brings.
+    // Ciphertext waiting on the socket.
     std::size_t Waiting() const override { return socket_.Waiting(); }
+    // The plain bytes of a record are handed out in pieces of this size:
+    // the dialogue's lines are short, and the connection's line buffer,
+    // which stays with it for the whole relay, stays small.
+    std::size_t MostPerReceive() const override { return 1024; }
     bool CanSplice() const override { return false; }
 
 private:

@@ -53,9 +53,11 @@ public:
     virtual bool InputHeld() const = 0;
     // Bytes held for the socket that it has not taken yet.
     virtual bool OutputHeld() const = 0;
-    // Bytes known to be waiting for a receive (0: none known); sizes the
-    // connection's receives.
+    // Bytes known to be waiting on the socket (0: none known), and the
+    // most a connection's receive should ask for at once; together they
+    // size the connection's receives.
     virtual std::size_t Waiting() const = 0;
+    virtual std::size_t MostPerReceive() const = 0;
     // Bytes may move between this transport's socket and another's through
     // a kernel pipe, unchanged: only a plain socket's may.
     virtual bool CanSplice() const = 0;
@@ -76,6 +78,7 @@ public:
     bool InputHeld() const override { return false; }
     bool OutputHeld() const override { return false; }
     std::size_t Waiting() const override { return sock::Pending(handle_); }
+    std::size_t MostPerReceive() const override { return static_cast<std::size_t>(-1); }
     bool CanSplice() const override { return handle_.Valid(); }
 
     sock::Handle& Socket() const { return handle_; }
