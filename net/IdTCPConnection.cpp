@@ -351,7 +351,11 @@ void TIdTCPConnection::StartTls(const tls::ClientSettings& settings, const std::
     std::unique_ptr<tls::Session> session =
         tls::NewClientSession(settings, host, IsAddressLiteral(host), failure, detail);
     if (!session) FailTlsStart(failure == tls::Failure::kNone ? tls::Failure::kHandshake : failure, host, detail);
-    tls_ = std::make_unique<TIdTlsTransport>(socket_, std::move(session), host);
+    RunHandshake(std::move(session), host);
+}
+
+void TIdTCPConnection::RunHandshake(std::unique_ptr<tls::Session> session, const std::string& peer) {
+    tls_ = std::make_unique<TIdTlsTransport>(socket_, std::move(session), peer);
     transport_ = tls_.get();
     try {
         while (!tls_->Handshake())

@@ -189,6 +189,11 @@ private:
     void ClearInput();
     [[noreturn]] void FailLineTooLong(std::size_t lf);
 
+    // Puts the TLS transport with `session` (either role) beneath the
+    // connection and runs its handshake with this connection's waits; on
+    // failure the plain socket is the transport again. `peer` names the
+    // other side in failure messages.
+    void RunHandshake(std::unique_ptr<tls::Session> session, const std::string& peer);
     // Back to the plain socket as the transport, the TLS session dropped.
     void DropTls();
     // A TLS start that failed before the session ran: closes, then raises.
