@@ -23,8 +23,8 @@
 //   reason stays in LastFailure() and Detail().
 // A server-role session (for TLS from newsreaders) is made by a factory of
 // its own beside NewClientSession, taking the certificate and key to
-// present; the session class, the transport and the connection stay as
-// they are.
+// present; the connection's handshake step (TIdTCPConnection::RunHandshake)
+// and the transport take it as they take a client's.
 //
 // Buffering stays bounded: a session accepts ciphertext only while it holds
 // less than one TLS record of it (PutCiphertext takes fewer bytes, or none,
