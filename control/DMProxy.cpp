@@ -43,13 +43,18 @@ tls::ClientSettings TlsSettings(const TTarnwickOptions& options) {
 }
 
 // The engine's target check with the gateway's rules: the interfaces are
-// listed at each check, so addresses that change while the proxy runs are
-// still the gateway's own.
+// listed, and the routing table asked, at each check, so addresses that
+// change while the proxy runs are still the gateway's own. An address the
+// routing table delivers to the gateway itself is one of its own too,
+// though no interface holds it.
 TIdTCPClient::TConnectFilter GatewayTargetFilter(std::vector<TTargetRule> rules) {
     return [rules = std::move(rules)](const std::string& host, const sock::Address& address, int port) {
-        std::vector<sock::Address> interfaces;
-        const bool known = sock::InterfaceAddresses(interfaces) == 0;
-        return CheckTarget(rules, host, address, port, interfaces, known);
+        std::vector<sock::Address> own;
+        bool known = sock::InterfaceAddresses(own) == 0;
+        bool routedHere = false;
+        if (known) known = sock::RoutedToSelf(Unmapped(address), routedHere) == 0;
+        if (routedHere) own.push_back(address);
+        return CheckTarget(rules, host, address, port, own, known);
     };
 }
 

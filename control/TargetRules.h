@@ -11,8 +11,9 @@
 // port.
 //
 // The gateway's own addresses (loopback ranges, unspecified addresses, the
-// addresses of its interfaces) are reached only through an entry naming
-// them by name, address or block: never by default and never through "*".
+// addresses of its interfaces, those its routing table delivers to itself)
+// are reached only through an entry naming them by name, address or block:
+// never by default and never through "*".
 // Every other address is allowed when the list is empty.
 #pragma once
 
@@ -38,8 +39,10 @@ std::string TargetText(const sock::Address& address, int port);
 
 // Whether a login naming `host` may connect to `address` port `port`: an
 // empty text when it may, else the one-line reason. `interfaces` are the
-// gateway's interface addresses; `interfacesKnown` false means they could
-// not be listed, and then every address not allowed explicitly is refused.
+// gateway's own addresses beyond loopback (its interfaces', and the address
+// itself when the routing table delivers it to the gateway);
+// `interfacesKnown` false means they could not be told, and then every
+// address not allowed explicitly is refused.
 std::string CheckTarget(const std::vector<TTargetRule>& rules, const std::string& host,
                         const sock::Address& address, int port,
                         const std::vector<sock::Address>& interfaces, bool interfacesKnown);

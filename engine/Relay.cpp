@@ -70,6 +70,13 @@ void TIdRelay::Run(TIdMappedPortTCP& server, TIdMappedPortThread& thread) {
             if (!MoveOn(up, down)) return;
             HandleEnds(up, down);
         }
+    } catch (const EIdTlsError&) {
+        // The server's TLS stream broke (cut without close_notify, or a
+        // record that failed): the newsreader's connection is reset, not
+        // ended, so that what it got last cannot pass for a whole reply.
+        ReportUpstreamEnd();
+        client.Abort();
+        throw;
     } catch (...) {
         if (!upstream.Connected()) {
             ReportUpstreamEnd();

@@ -20,6 +20,7 @@ std::string TlsFailureMessage(tls::Failure reason, const std::string& host, cons
     case tls::Failure::kNameMismatch: text = "Certificate is not for " + host + " (name mismatch)"; break;
     case tls::Failure::kExpired: text = "Certificate for " + host + " has expired or is not yet valid"; break;
     case tls::Failure::kCaFile: text = "The TLS CA file cannot be used"; break;
+    case tls::Failure::kTruncated: text = "TLS session with " + host + " cut short"; break;
     default: text = "TLS handshake with " + host + " failed"; break;
     }
     if (!detail.empty()) text += ": " + detail;

@@ -94,6 +94,12 @@ void TIdTCPConnection::Disconnect() {
     CloseSocket();
 }
 
+void TIdTCPConnection::Abort() {
+    if (!handle_.Valid()) return;
+    DropTls();
+    sock::Abort(handle_);
+}
+
 int TIdTCPConnection::WaitLimitMs() const {
     if (!hasDeadline_) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();

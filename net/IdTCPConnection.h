@@ -71,12 +71,17 @@ public:
 
     // Shuts the socket down for sending and closes it; harmless when closed.
     void Disconnect();
+    // Closes the socket with a reset instead (no orderly end, no
+    // close_notify): the peer sees the connection fail, so that what it
+    // received last cannot pass for a complete exchange.
+    void Abort();
 
     // The relay's steps: each is one system call that never waits and never
     // reads ahead, and an orderly close leaves the socket open, so that the
     // other direction can go on after the peer has ended its own.
     // ReceiveSome takes at most `size` bytes: their number, 0 when the peer
-    // has ended its sending direction, -1 when nothing is waiting.
+    // has ended its sending direction, -1 when nothing is waiting. With TLS
+    // an end without the server's close_notify raises EIdTlsError instead.
     long ReceiveSome(char* buffer, std::size_t size);
     // The number of bytes the socket took (0 when it takes none now).
     std::size_t SendSome(const char* data, std::size_t size);

@@ -154,9 +154,14 @@ long TIdTlsTransport::Receive(char* buffer, std::size_t size) {
             FeedSession();
             continue;
         }
-        // The socket ended without close_notify: an end all the same (NNTP
-        // marks the end of every reply itself).
-        if (got == 0) return 0;
+        // The socket ended without close_notify: the stream was cut, and
+        // what came last may be incomplete (the end of an article cannot
+        // be told from a cut). Only once our own close_notify has gone is
+        // a plain end enough: many servers close without answering it.
+        if (got == 0) {
+            if (closeSent_) return 0;
+            Fail(tls::Failure::kTruncated, "the server closed TLS without close_notify");
+        }
         drained_ = true;
         needs_ = kRead | (flushed ? 0 : kWrite);
         return kNothingNow;
@@ -175,6 +180,7 @@ std::size_t TIdTlsTransport::Send(const char* data, std::size_t size) {
 void TIdTlsTransport::ShutdownSending() {
     if (!socket_.Socket().Valid()) return;
     session_->Close();
+    closeSent_ = true;
     shutdownPending_ = true;
     Flush();
 }

@@ -32,6 +32,8 @@ public:
     // Needs(). A failure closes the socket and raises EIdTlsError.
     bool Handshake();
 
+    // A socket that ends without the peer's close_notify (before our own)
+    // raises EIdTlsError kTruncated: the stream was cut.
     long Receive(char* buffer, std::size_t size) override;
     std::size_t Send(const char* data, std::size_t size) override;
     bool Flush() override;
@@ -72,4 +74,5 @@ private:
     bool drained_ = false;        // the last receive found nothing anywhere
     bool socketEnded_ = false;    // the socket's receiving direction ended
     bool shutdownPending_ = false;  // ShutdownSending waits for the close_notify to go
+    bool closeSent_ = false;        // our close_notify is queued: the peer may just close
 };

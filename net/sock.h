@@ -125,6 +125,17 @@ int Lookup(const std::string& host, std::vector<Address>& addresses);
 // an error number; on an error `addresses` may hold only part of them.
 int InterfaceAddresses(std::vector<Address>& addresses);
 
+// Whether the routing table delivers `address` to this machine itself,
+// whether or not an interface holds it: blocks routed as local (on Linux
+// "ip route add local 198.51.100.0/24 dev lo", as anycast and
+// transparent-proxy set-ups do) as well as the interfaces' own addresses.
+// Linux asks the kernel how it would route the address (a route of type
+// local); Windows looks for the most specific route to it through a
+// loopback interface; other systems know no such routes and answer no.
+// 0 with the answer in `local` (an address without any route is not
+// local), or an error number when the table cannot be asked.
+int RoutedToSelf(const Address& address, bool& local);
+
 // Bytes waiting to be received (0 when unknown).
 std::size_t Pending(const Handle& h);
 // > 0 bytes received, 0 orderly close, -1 error (in err).

@@ -56,6 +56,9 @@ enum class Failure {
     kExpired,       // a certificate of the chain is outside its validity period
     kCaFile,        // the additional CA file could not be read or holds no certificate
     kHandshake,     // anything else: an alert, no common version, a malformed record
+    // Told by the connection, not a session: the server's stream ended
+    // without its close_notify, so what came last may be incomplete.
+    kTruncated,
 };
 
 enum class Step {

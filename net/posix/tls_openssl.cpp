@@ -295,7 +295,10 @@ std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
         if (hostIsAddress) {
             ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
         } else {
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            // Only the subjectAltName names a server: a certificate with
+            // the name in its subject's CN alone is not for that host.
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
             ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
         }
     }

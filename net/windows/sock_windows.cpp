@@ -14,11 +14,13 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 #include <process.h>
 
 #include <cstring>
 #include <vector>
 
+#include "net/AddressBlock.h"
 #include "net/sockaddr_forms.h"
 
 namespace sock {
@@ -256,6 +258,34 @@ int InterfaceAddresses(std::vector<Address>& addresses) {
             if (!seen) addresses.push_back(a);
         }
     }
+    return 0;
+}
+
+int RoutedToSelf(const Address& address, bool& local) {
+    local = false;
+    // The whole table, not GetBestRoute2: Wine (8.0) does not have it.
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    const DWORD rc = ::GetIpForwardTable2(address.family == Family::kIPv6 ? AF_INET6 : AF_INET, &table);
+    if (rc == ERROR_NOT_FOUND) return 0;
+    if (rc != NO_ERROR) return static_cast<int>(rc);
+    // The most specific route to the address decides; of several as
+    // specific, one through a loopback interface is enough.
+    int best = -1;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+        const MIB_IPFORWARD_ROW2& row = table->Table[i];
+        TIdAddressBlock route;
+        if (!forms::ReadAddress(reinterpret_cast<const sockaddr*>(&row.DestinationPrefix.Prefix), route.prefix) ||
+            route.prefix.family != address.family)
+            continue;
+        route.bits = row.DestinationPrefix.PrefixLength;
+        // (::ffff:0:0/96 reads as an IPv4 prefix of 96 bits: no route of IPv4's.)
+        if (route.bits > (address.family == Family::kIPv6 ? 128 : 32)) continue;
+        if (route.bits < best || !route.Contains(address)) continue;
+        const bool loopback = row.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+        local = (route.bits > best ? false : local) || loopback;
+        best = route.bits;
+    }
+    ::FreeMibTable(table);
     return 0;
 }
 

@@ -11,7 +11,9 @@
 // a chain that ends at an unknown root is accepted only when that root is
 // one of those CAs, and the SSL chain policy checks the host name. Address
 // literals are matched against the certificate's IP address entries here,
-// since the policy's name check knows only names.
+// since the policy's name check knows only names, and a name must also be
+// one of the certificate's DNS entries, since the policy falls back to the
+// subject's CN.
 #include "net/tls.h"
 
 #include <winsock2.h>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/AsciiText.h"
 #include "base/windows/wide.h"
 
 namespace tls {
@@ -214,6 +217,55 @@ bool CertificateHasAddress(PCCERT_CONTEXT cert, const std::vector<BYTE>& address
         const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
         found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == address.size() &&
                 std::memcmp(e.IPAddress.pbData, address.data(), address.size()) == 0;
+    }
+    LocalFree(names);
+    return found;
+}
+
+// Whether a DNS entry of a certificate names the host: letters compared
+// without regard to case, a final dot aside; "*" as the whole leftmost
+// label of an entry stands for exactly one label of the host, and only
+// below at least two labels of the entry's own ("*.example.com" names
+// a.example.com, neither example.com nor a.b.example.com).
+bool DnsEntryNames(std::string entry, std::string host) {
+    if (!entry.empty() && entry.back() == '.') entry.pop_back();
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (entry.empty() || host.empty()) return false;
+    if (entry.compare(0, 2, "*.") != 0) return ascii::EqualsIgnoringCase(entry, host);
+    const std::string_view parent = std::string_view(entry).substr(2);
+    const std::size_t dot = host.find('.');
+    if (parent.find('.') == std::string_view::npos || parent.find('*') != std::string_view::npos ||
+        dot == 0 || dot == std::string::npos)
+        return false;
+    return ascii::EqualsIgnoringCase(std::string_view(host).substr(dot + 1), parent);
+}
+
+// Whether one of the certificate's subjectAltName DNS entries names the
+// host. The SSL chain policy would also take the subject's CN of a
+// certificate without such entries (Windows' and Wine's alike); a server
+// is named by its subjectAltName only.
+bool CertificateHasName(PCCERT_CONTEXT cert, const std::string& host) {
+    const CERT_INFO* info = cert->pCertInfo;
+    PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    if (!ext) ext = CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
+    if (!ext) return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+        return false;
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+        const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+        if (e.dwAltNameChoice != CERT_ALT_NAME_DNS_NAME || !e.pwszDNSName) continue;
+        // A DNS entry is ASCII; any other character names no host here.
+        std::string entry;
+        bool ascii = true;
+        for (const wchar_t* c = e.pwszDNSName; *c && ascii; ++c) {
+            ascii = *c > 0x20 && *c < 0x7F;
+            entry += static_cast<char>(*c);
+        }
+        found = ascii && DnsEntryNames(entry, host);
     }
     LocalFree(names);
     return found;
@@ -627,6 +679,8 @@ private:
         if (verdict != 0) return Reject(Failure::kUntrusted, "certificate chain refused (" + Hex(verdict) + ")");
         if (hostIsAddress_ && !CertificateHasAddress(cert, AddressBytes(host_)))
             return Reject(Failure::kNameMismatch, "IP address mismatch");
+        if (!hostIsAddress_ && !CertificateHasName(cert, host_))
+            return Reject(Failure::kNameMismatch, "hostname mismatch");
         if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return Reject(Failure::kExpired, TimeText(chain));
         return true;
     }

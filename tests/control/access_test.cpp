@@ -15,6 +15,7 @@
 #include "net/HostLookup.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
+#include "support/private_network.h"
 #include "support/resolver.h"
 #include "support/wait.h"
 
@@ -312,6 +313,71 @@ TEST_F(AccessTest, ListedTargetsOnTheGatewayAreReached) {
         proxy.reset();
         TearDown();
     }
+}
+
+// Addresses the routing table delivers to the gateway itself, though no
+// interface holds them (a block routed as local, as anycast and
+// transparent-proxy set-ups have it), are the gateway's own as well: with a
+// service listening on every address, a default login to one is refused;
+// listed, it is reached. In a network namespace of the test's own.
+TEST_F(AccessTest, AddressesRoutedToTheGatewayItselfAreItsOwn) {
+    testing_support::PrivateNetwork net;
+    if (!net.Ready()) GTEST_SKIP() << net.Why();
+    ASSERT_TRUE(net.Ip("route add local 198.51.100.0/24 dev lo"));
+    const bool v6 = net.Ip("-6 route add local 2001:db8:5::/64 dev lo");
+    // Services on every address of the gateway, in each family.
+    PeerListener service4(sock::Address::Any(sock::Family::kIPv4));
+    PeerListener service6(sock::Address::Any(sock::Family::kIPv6));
+    ASSERT_NE(service4.Port(), 0);
+    struct Case {
+        std::string list;
+        std::string host;
+        bool v6;
+        const char* outcome;  // "refused", "reached", or "failed" (no route: a connect error)
+    };
+    const std::vector<Case> cases = {
+        {"", "198.51.100.9", false, "refused"},
+        {"*", "198.51.100.9", false, "refused"},
+        {"198.51.100.0/24", "198.51.100.9", false, "reached"},
+        {"", "[2001:db8:5::9]", true, "refused"},
+        {"[2001:db8:5::]/64", "[2001:db8:5::9]", true, "reached"},
+        // Not routed here (nor anywhere in this namespace): no refusal of ours.
+        {"", "203.0.113.9", false, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.list + "\": " + c.host);
+        if (c.v6 && (!v6 || service6.Port() == 0)) continue;
+        SetUp();
+        PutString("TargetAllowList", c.list);
+        const int port = testing_support::UnusedPort();
+        auto proxy = Start(port);
+        PeerListener& service = c.v6 ? service6 : service4;
+        const std::string at = c.host + ":" + std::to_string(service.Port());
+        Peer reader = Peer::Connect(port);
+        ASSERT_TRUE(Expect(reader, kGreeting));
+        ASSERT_TRUE(reader.Send("AUTHINFO USER alice#" + at + "\r\n"));
+        const std::string outcome = c.outcome;
+        if (outcome == "reached") {
+            Peer server = service.Accept();
+            ASSERT_TRUE(server.Valid());
+            ASSERT_TRUE(server.Send("200 news\r\n"));
+            EXPECT_EQ(server.RecvLine(), "AUTHINFO USER alice\r\n");
+        } else {
+            const std::string line = reader.RecvLine();
+            if (outcome == "refused") {
+                EXPECT_EQ(line, "-ERR [EIdTargetRefused] Target " + at + " refused: an address of this gateway\r\n");
+            } else {
+                EXPECT_EQ(line.find("EIdTargetRefused"), std::string::npos) << line;
+            }
+        }
+        proxy.reset();
+        TearDown();
+    }
+    EXPECT_FALSE(service4.Accept(0).Valid()) << "a refused login reached the gateway's service";
+    if (service6.Port() != 0) {
+        EXPECT_FALSE(service6.Accept(0).Valid()) << "a refused login reached it in IPv6";
+    }
+    if (!v6) GTEST_SKIP() << "no IPv6 in the namespace: the IPv6 cases did not run";
 }
 
 TEST_F(AccessTest, ListenAddressClientListAndLimits) {

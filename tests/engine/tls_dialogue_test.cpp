@@ -20,8 +20,8 @@ using Mode = TIdMappedNNTP::TStartTls;
 
 namespace {
 
-constexpr const char* kImplicitScenarios[] = {"implicit", "untrusted", "wrongname", "expired",
-                                              "close-handshake", "stall-handshake", "tls11"};
+constexpr const char* kImplicitScenarios[] = {"implicit", "untrusted", "wrongname", "expired", "cn-only",
+                                              "close-handshake", "stall-handshake", "tls11", "cut"};
 
 class TlsDialogue : public ::testing::Test {
 protected:
@@ -41,6 +41,7 @@ protected:
         proxy.OnSessionEnd = [this](const TIdSessionRecord& r) {
             std::lock_guard<std::mutex> hold(lock);
             failures.push_back(r.LoginFailure);
+            endings.push_back(r.Ending);
         };
         proxy.SetActive(true);
     }
@@ -61,11 +62,16 @@ protected:
         std::lock_guard<std::mutex> hold(lock);
         return failures;
     }
+    std::vector<std::string> Endings() {
+        std::lock_guard<std::mutex> hold(lock);
+        return endings;
+    }
 
     testing_support::FakeResolver names{{{"news.test", 0x7F000001u}}};
     TIdServerInstance<TIdMappedNNTP> proxy;
     std::mutex lock;
     std::vector<std::string> failures;
+    std::vector<std::string> endings;
 };
 
 // After the login the session is the server's, through TLS, unchanged:
@@ -96,6 +102,56 @@ TEST_F(TlsDialogue, ArticlesComeThroughByteForByte) {
     }
 }
 
+// How the server's TLS stream ends reaches the newsreader: its close_notify
+// as an orderly close, a cut (TCP's end without close_notify, here in the
+// middle of an article) as a reset, so that the part it got cannot pass for
+// a whole article; the connection log names the cut.
+TEST_F(TlsDialogue, ACutStreamResetsTheNewsreaderAndIsLoggedAsAnError) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    struct Case {
+        const char* scenario;
+        const char* command;
+        std::string reply;  // what the server sends in full, or of which a part arrives
+        bool reset;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"implicit", "QUIT", "205 Bye\r\n", false, "closed by server"},
+        {"cut", "ARTICLE 3", f->Article(3), true,
+         "error: [EIdTlsError] TLS session with news.test cut short: the server closed TLS without close_notify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Start(*f, Mode::kOff);
+        endings.clear();
+        {
+            Peer p = Reader();
+            ASSERT_TRUE(p.Send(Login(*f, c.scenario)));
+            EXPECT_EQ(p.RecvLine(), "381 Password required\r\n");
+            ASSERT_TRUE(p.Send("AUTHINFO PASS secret\r\n"));
+            EXPECT_EQ(p.RecvLine(), "281 Authentication accepted\r\n");
+            ASSERT_TRUE(p.Send(std::string(c.command) + "\r\n"));
+            const std::string got = p.RecvUntilClosed(30000);
+            EXPECT_TRUE(p.WaitClosed());
+            // Under Wine a reset arrives as an orderly close: there only
+            // the part and the log tell the cut.
+            if (testing_support::AbortResets()) {
+                EXPECT_EQ(p.WasReset(), c.reset);
+            }
+            if (c.reset) {
+                // A reset may take with it what was still on the way: a
+                // part at most, never the whole.
+                EXPECT_LT(got.size(), c.reply.size());
+                EXPECT_EQ(c.reply.compare(0, got.size(), got), 0);
+            } else {
+                EXPECT_EQ(got, c.reply);
+            }
+        }
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return !Endings().empty(); }));
+        EXPECT_EQ(Endings().front(), c.ending);
+    }
+}
+
 // Each failure gives the newsreader its line, no login reaches the server,
 // the connection log names it, and the dialogue goes on: the next login to
 // a good server succeeds on the same connection.
@@ -114,6 +170,9 @@ TEST_F(TlsDialogue, EachFailureGivesItsLineAndTheDialogueGoesOn) {
          "-ERR [EIdTlsError] Certificate is not for news.test (name mismatch)"},
         {"expired", Mode::kOff, true, 30000,
          "-ERR [EIdTlsError] Certificate for news.test has expired or is not yet valid"},
+        // The name in the subject's CN alone names no server.
+        {"cn-only", Mode::kOff, true, 30000,
+         "-ERR [EIdTlsError] Certificate is not for news.test (name mismatch)"},
         {"tls11", Mode::kOff, true, 30000, "-ERR [EIdTlsError] TLS handshake with news.test failed"},
         {"close-handshake", Mode::kOff, true, 30000,
          "-ERR [EIdTlsError] TLS handshake with news.test failed: the server closed the connection "

@@ -4,6 +4,7 @@
 // thread), and the connect filter asked before every attempt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -117,6 +118,31 @@ TEST(InterfaceAddresses, AreThisMachinesOwn) {
         ++bound;
     }
     if (bound == 0) GTEST_SKIP() << "no IPv4 interface address listed";
+}
+
+// The routing table answers for either family; an address no route leads
+// to is not local. Where the kernel's answer is a route's type (Linux),
+// loopback and the interfaces' addresses are delivered here; Windows sends
+// those over their own interfaces, and Wine lists no loopback routes.
+TEST(RoutedToSelf, AnswersForBothFamilies) {
+    std::vector<sock::Address> own;
+    ASSERT_EQ(sock::InterfaceAddresses(own), 0);
+    std::vector<sock::Address> asked = own;
+    for (const char* text : {"127.0.0.1", "203.0.113.9"}) asked.push_back(V4(text));
+    for (const char* text : {"::1", "2001:db8:ffff::9"}) asked.push_back(V6(text));
+    for (const sock::Address& a : asked) {
+        SCOPED_TRACE(sock::ToText(a));
+        bool local = true;
+        ASSERT_EQ(sock::RoutedToSelf(a, local), 0);
+#if defined(__linux__)
+        const bool listed = a == V4("127.0.0.1") || a == V6("::1") ||
+                            std::find(own.begin(), own.end(), a) != own.end();
+        // A link-local address without its interface has no route.
+        if (a.family == sock::Family::kIPv6 && a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80) continue;
+        if (a == V6("::1") && !testing_support::HasIPv6Loopback()) continue;
+        EXPECT_EQ(local, listed);
+#endif
+    }
 }
 
 // Greets each client and keeps the connection until the client closes.

@@ -207,6 +207,48 @@ TEST_F(TlsConnection, ReceivesUntilTheSessionHasNothingBeforeAnyWait) {
     EXPECT_EQ(got, article);
 }
 
+// A server that ends TCP without its close_notify cut the stream: the read
+// fails with the reason, and what came before it is a part only. Once our
+// own close_notify has gone, a server that just closes ends it in order.
+TEST_F(TlsConnection, AnEndWithoutCloseNotifyIsACutUnlessWeClosedFirst) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    struct Case {
+        const char* scenario;
+        const char* command;
+        bool weCloseFirst;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"cut", "ARTICLE 3", false, true},
+        {"implicit", "QUIT", false, false},  // 205, then the server's close_notify
+        {"implicit", "ARTICLE 1", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + ": " + c.command);
+        client.Disconnect();
+        Open(*f, c.scenario);
+        client.StartTls(Trusting(*f), "news.test");
+        EXPECT_EQ(client.ReadLine(), "200 Fake news server ready (posting ok)");
+        client.WriteLine(c.command);
+        if (c.weCloseFirst) client.ShutdownSending();
+        std::string got;
+        try {
+            while (client.Connected()) got += client.ReadAvailable();
+            EXPECT_FALSE(c.cut) << "the cut ended in order";
+        } catch (const EIdTlsError& e) {
+            EXPECT_TRUE(c.cut) << e.Message();
+            EXPECT_EQ(e.Reason(), tls::Failure::kTruncated);
+            EXPECT_EQ(e.Message(), "TLS session with news.test cut short: the server closed TLS without close_notify");
+        }
+        EXPECT_FALSE(client.Connected());
+        if (c.cut) {
+            const std::string article = f->Article(3);
+            EXPECT_LT(got.size(), article.size());
+            EXPECT_EQ(article.compare(0, got.size(), got), 0);
+        }
+    }
+}
+
 TEST_F(TlsConnection, TheDeadlineEndsAStalledHandshake) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
     Open(*f, "stall-handshake");

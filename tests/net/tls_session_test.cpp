@@ -136,6 +136,7 @@ const char* Name(tls::Failure f) {
         case tls::Failure::kExpired: return "expired";
         case tls::Failure::kCaFile: return "CA file";
         case tls::Failure::kHandshake: return "handshake";
+        case tls::Failure::kTruncated: return "truncated";
     }
     return "?";
 }
@@ -279,6 +280,15 @@ TEST(TlsSession, HandshakeOutcomes) {
         {"issuer in the CA file", "untrusted", "news.test", false, "rogue-ca.pem", true, F::kNone, ""},
         {"wrong name", "wrongname", "news.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
         {"wrong name, right one asked", "wrongname", "other.test", false, "ca.pem", true, F::kNone, ""},
+        // Only the subjectAltName counts: a name in the subject's CN alone
+        // names no server (Schannel, and Wine's, would take the CN).
+        {"name only in the CN", "cn-only", "news.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
+        {"wildcard", "wildcard", "nntp.wild.test", false, "ca.pem", true, F::kNone, ""},
+        {"wildcard in other letter case", "wildcard", "NNTP.Wild.test", false, "ca.pem", true, F::kNone, ""},
+        {"wildcard covers one label only", "wildcard", "a.nntp.wild.test", false, "ca.pem", true,
+         F::kNameMismatch, "mismatch"},
+        {"wildcard is not its parent", "wildcard", "wild.test", false, "ca.pem", true, F::kNameMismatch,
+         "mismatch"},
         {"expired", "expired", "news.test", false, "ca.pem", true, F::kExpired, "expired"},
         // With several faults the first in the order chain, name, period counts.
         {"expired and for another name", "expired", "other.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
@@ -287,6 +297,7 @@ TEST(TlsSession, HandshakeOutcomes) {
         {"unverified: untrusted", "untrusted", "news.test", false, nullptr, false, F::kNone, ""},
         {"unverified: wrong name", "wrongname", "news.test", false, "ca.pem", false, F::kNone, ""},
         {"unverified: expired", "expired", "news.test", false, "ca.pem", false, F::kNone, ""},
+        {"unverified: name only in the CN", "cn-only", "news.test", false, "ca.pem", false, F::kNone, ""},
         {"unverified: still TLS 1.2 or newer", "tls11", "news.test", false, "ca.pem", false, F::kHandshake, ""},
     };
     for (const HandshakeCase& c : cases) {

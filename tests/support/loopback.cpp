@@ -9,11 +9,25 @@
 
 namespace testing_support {
 
+bool AbortResets() {
+    static const bool resets = [] {
+        PeerListener listener;
+        Peer near = Peer::Connect(listener.Port());
+        Peer far = listener.Accept();
+        if (!near.Valid() || !far.Valid()) return false;
+        far.Reset();
+        near.RecvUntilClosed();
+        return near.WasReset();
+    }();
+    return resets;
+}
+
 Peer& Peer::operator=(Peer&& other) noexcept {
     if (this != &other) {
         Close();
         h_ = other.h_;
         closed_ = other.closed_;
+        reset_ = other.reset_;
         other.h_ = sock::Handle{};
     }
     return *this;
@@ -76,6 +90,7 @@ long Peer::ReceiveInto(std::string& out, std::size_t max, int timeoutMs) {
     out.resize(old);
     if (n < 0 && err == sock::kEWOULDBLOCK) return 0;
     closed_ = true;
+    reset_ = n < 0;
     return -1;
 }
 

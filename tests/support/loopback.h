@@ -43,6 +43,9 @@ public:
     // True when the peer closed (orderly or reset) within the time; data
     // that arrives meanwhile is discarded.
     bool WaitClosed(int timeoutMs = kSettleMs);
+    // The connection ended with a reset (or another receive error) rather
+    // than an orderly close; false while it has not ended.
+    bool WasReset() const { return reset_; }
     // True when a close/reset is seen or the time passes with no data.
     bool Silent(int timeoutMs);
     void ShutdownSend() { sock::ShutdownSend(h_); }
@@ -55,6 +58,7 @@ private:
     long ReceiveInto(std::string& out, std::size_t max, int timeoutMs);
     sock::Handle h_;
     bool closed_ = false;
+    bool reset_ = false;
 };
 
 class PeerListener {
@@ -101,6 +105,11 @@ private:
 // so that no connection of a test running beside it takes it meanwhile, and
 // from a place that differs between processes.
 int UnusedPort();
+
+// Whether a socket closed with sock::Abort reaches its peer as a reset on
+// this system. Linux and Windows reset; Wine (8.0) ends the connection in
+// order instead, so a test of a reset can only check what else it knows.
+bool AbortResets();
 
 // Whether the machine has an IPv6 loopback (::1 can be bound); tests of
 // IPv6 skip without one.

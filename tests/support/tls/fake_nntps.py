@@ -41,6 +41,9 @@ SCENARIOS = {
     "untrusted": ("tls", "untrusted", None),
     "wrongname": ("tls", "wrongname", None),
     "expired": ("tls", "expired", None),
+    # Names news.test only in the subject's CN.
+    "cn-only": ("tls", "cn-only", None),
+    "wildcard": ("tls", "wildcard", None),
     "starttls-untrusted": ("starttls", "untrusted", None),
     # Reads the ClientHello, then closes the connection.
     "close-handshake": ("tls", "good", "close-handshake"),
@@ -52,6 +55,9 @@ SCENARIOS = {
     "stall-starttls": ("starttls", "good", "stall-starttls"),
     # Speaks at most TLS 1.1.
     "tls11": ("tls", "good", "tls11"),
+    # Sends the first half of an article asked for, then ends the TCP
+    # connection without close_notify.
+    "cut": ("tls", "good", "cut"),
 }
 
 GREETING = b"200 Fake news server ready (posting ok)\r\n"
@@ -174,9 +180,15 @@ def serve(sock, contact, ctx, fault, articles):
                 conn.send(b"281 Authentication accepted\r\n")
             elif verb == b"ARTICLE":
                 try:
-                    conn.send(articles[int(words[1])])
+                    wire = articles[int(words[1])]
                 except (IndexError, ValueError, KeyError):
                     conn.send(b"423 No article with that number\r\n")
+                    continue
+                if fault == "cut":
+                    conn.send(wire[:len(wire) // 2])
+                    conn.sock.shutdown(socket.SHUT_RDWR)  # TCP's end, no close_notify
+                    return
+                conn.send(wire)
             elif verb == b"POST":
                 conn.send(b"340 Send article\r\n")
                 crc = 0

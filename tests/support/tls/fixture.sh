@@ -25,7 +25,10 @@ case $cmd in
       fi
       rm -f "$dir/server.pid"
     fi
-    [ -f "$dir/good.pem" ] || bash "$here/make_certs.sh" "$dir" >/dev/null
+    # A folder from an older script lacks the newer certificates: all anew.
+    for cert in good untrusted wrongname expired cn-only wildcard; do
+      [ -f "$dir/$cert.pem" ] || { bash "$here/make_certs.sh" "$dir" >/dev/null; break; }
+    done
     rm -f "$dir/servers"
     python3 "$here/fake_nntps.py" --certs "$dir" --out "$dir/servers" \
       --pidfile "$dir/server.pid" </dev/null >"$dir/server.log" 2>&1 &

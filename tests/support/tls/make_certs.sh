@@ -9,6 +9,9 @@
 #   untrusted.pem/.key     the same names, from rogue-ca.pem
 #   wrongname.pem/.key     only other.test, from ca.pem
 #   expired.pem/.key       the good names, from ca.pem, valid only in 2020
+#   cn-only.pem/.key       news.test in the subject's CN alone (no
+#                          subjectAltName), from ca.pem
+#   wildcard.pem/.key      only *.wild.test, from ca.pem
 #
 # Every leaf shares one key (server.key; the .key files are copies) so the
 # script stays quick. Usage: make_certs.sh DIR
@@ -53,6 +56,19 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:news.test, DNS:localhost, IP:127.0.0.1, IP:::1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ no_names ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ wild_names ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:*.wild.test
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [ wrong_names ]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -89,6 +105,8 @@ sign good ca good_names "$now_minus_day" "$ten_years" news.test
 sign untrusted rogue-ca good_names "$now_minus_day" "$ten_years" news.test
 sign wrongname ca wrong_names "$now_minus_day" "$ten_years" other.test
 sign expired ca good_names 20200101000000Z 20201231000000Z news.test
+sign cn-only ca no_names "$now_minus_day" "$ten_years" news.test
+sign wildcard ca wild_names "$now_minus_day" "$ten_years" wild.test
 chmod 600 ./*.key
 rm -rf "$work"
 echo "certificates in $dir"
