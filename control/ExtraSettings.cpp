@@ -8,13 +8,8 @@
 #include "net/HostLookup.h"
 
 std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name) {
-    int err = 0;
-    std::unique_ptr<reg::Key> key = reg::Open(root, keyPath, false, err);
-    if (!key) return std::string();
-    reg::Value value;
-    if (key->Read(name, value) != reg::kOk) return std::string();
-    if (!value.IsText()) throw EStorageError("Invalid data type for '" + name + "'");
-    return value.data;
+    std::unique_ptr<reg::Key> key = OpenStoredKey(root, keyPath);
+    return ReadStoredText(key.get(), name).value_or(std::string());
 }
 
 namespace {
@@ -103,7 +98,33 @@ std::string ParseListenAddress(const std::string& name, const std::string& text)
     return address;
 }
 
+namespace {
+
+// The networks a newsreader of this gateway is normally on: loopback, the
+// private IPv4 ranges, shared address space, link-local and the IPv6
+// unique-local and link-local ranges. IPv4-mapped IPv6 addresses match as
+// their IPv4 address.
+const char* const kLocalNetworks[] = {
+    "127.0.0.0/8",   "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+    "169.254.0.0/16", "::1/128",       "fc00::/7",      "fe80::/10",
+};
+
+}  // namespace
+
 std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text) {
+    const std::vector<std::string> entries = SplitListText(text);
+    if (entries.empty()) {
+        std::vector<TIdAddressBlock> local;
+        for (const char* network : kLocalNetworks) {
+            TIdAddressBlock block;
+            ParseAddressBlock(network, block);
+            local.push_back(block);
+        }
+        return local;
+    }
+    // "*" serves every client: the server's empty list.
+    for (const std::string& entry : entries)
+        if (entry == "*") return {};
     std::vector<TIdAddressBlock> blocks;
     std::string bad;
     if (!ParseAddressBlockList(text, blocks, bad))

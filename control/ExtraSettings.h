@@ -15,7 +15,8 @@
 
 // The text of `name` in root\keyPath; empty when the key or the value is
 // missing. A value of another type than text fails with
-// "Invalid data type for '<name>'", as a restore of the store does.
+// "Invalid data type for '<name>'", and a store that cannot be read with
+// the error that names its place, as a restore of the store does.
 std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name);
 
 // A number of seconds from a setting's text: empty (or blanks only) gives
@@ -49,7 +50,11 @@ int ParseCount(const std::string& name, const std::string& text, int maxCount);
 std::string ParseListenAddress(const std::string& name, const std::string& text);
 
 // The client rules: addresses and CIDR blocks separated by commas or
-// blanks; empty: every client. An entry that is neither fails with
+// blanks. Empty (or blanks only): the local networks only (loopback,
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, 169.254.0.0/16,
+// ::1, fc00::/7, fe80::/10), so that a gateway set up with the defaults is
+// no relay for the whole Internet; an entry "*": every client (an empty
+// list for the server). An entry that is none of these fails with
 // "Invalid <name> entry "<entry>": ..." naming the forms.
 std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text);
 

@@ -25,13 +25,31 @@ std::optional<std::int32_t> TNamedValue::AsInteger() const {
     return ParseInt32(std::get<std::string>(Value));
 }
 
-std::optional<std::string> TStorageAccess::ReadString(const std::string& name) {
-    if (!key_) return std::nullopt;
+namespace {
+
+constexpr const char* kUnreadable = "The settings store cannot be read: ";
+
+}  // namespace
+
+std::unique_ptr<reg::Key> OpenStoredKey(reg::Root root, const std::string& path) {
+    int err = 0;
+    std::unique_ptr<reg::Key> key = reg::Open(root, path, false, err);
+    if (!key && err != reg::kNotFound)
+        throw EStorageError(kUnreadable + reg::Location(root, path) + ": " + reg::ErrorText(err));
+    return key;
+}
+
+std::optional<std::string> ReadStoredText(const reg::Key* key, const std::string& name) {
+    if (!key) return std::nullopt;
     reg::Value value;
-    if (key_->Read(name, value) != reg::kOk) return std::nullopt;
+    const int err = key->Read(name, value);
+    if (err == reg::kNotFound) return std::nullopt;
+    if (err != reg::kOk) throw EStorageError(kUnreadable + key->DescribeFailure(err));
     if (!value.IsText()) throw EStorageError("Invalid data type for '" + name + "'");
     return value.data;
 }
+
+std::optional<std::string> TStorageAccess::ReadString(const std::string& name) { return ReadStoredText(key_, name); }
 
 void TStorageAccess::WriteString(const std::string& name, const std::string& value) {
     if (!key_) throw EStorageError("Failed to create key " + section_);
@@ -77,9 +95,8 @@ std::string TFormStorage::KeyPath() const {
 }
 
 void TFormStorage::Restore() {
-    int err = 0;
-    // A key that cannot be opened counts as a key without values.
-    std::unique_ptr<reg::Key> key = reg::Open(RootOf(RegistryRoot), KeyPath(), false, err);
+    // A missing key counts as a key without values.
+    std::unique_ptr<reg::Key> key = OpenStoredKey(RootOf(RegistryRoot), KeyPath());
     TStorageAccess access(key.get(), IniSection);
 
     const std::optional<std::string> version = access.ReadString(kFormVersion);

@@ -13,11 +13,17 @@
 // "Invalid data type for '<name>'"; a key that cannot be created fails the
 // save with "Failed to create key <subkey>", a value that cannot be written
 // with "Failed to set data for '<name>'". The first error ends the
-// operation.
+// operation. A missing key or value is no error, but a store that cannot
+// be read (no right to open the key, a values file with a line that is no
+// value, a failing disk) fails the restore with "The settings store cannot
+// be read: <where>: <what>", naming the key's place (on POSIX its values
+// file, and the line) and the system's words: a restore never goes on as if
+// nothing were stored.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,6 +52,14 @@ struct TNamedValue {
     // integer (optional sign, decimal digits, within the 32-bit range).
     std::optional<std::int32_t> AsInteger() const;
 };
+
+// The key root\path opened for reading; null when it does not exist. Any
+// other failure raises EStorageError, as above.
+std::unique_ptr<reg::Key> OpenStoredKey(reg::Root root, const std::string& path);
+// The text of the value `name` of `key` (null: a missing key); empty when
+// absent. A value of another type raises "Invalid data type for '<name>'",
+// a store that cannot be read the error above.
+std::optional<std::string> ReadStoredText(const reg::Key* key, const std::string& name);
 
 // Reads and writes the registry values of one storage during a restore or
 // save. Handed to the placement hooks, so that a window storage can store

@@ -31,6 +31,8 @@ std::string ErrorText(int err) {
         case kValueExists: return "The value exists already.";
         case kCorrupt: return "The configuration registry database is corrupt.";
         case kIoFailed: return "An I/O operation initiated by the registry failed.";
+        case kLinkRefused:
+            return "A key folder or values file is a symbolic link, which the settings store never follows.";
         default: return "Registry error " + std::to_string(err) + ".";
     }
 }

@@ -38,6 +38,7 @@ enum : int {
     kValueExists = 183,   // ERROR_ALREADY_EXISTS
     kCorrupt = 1009,      // ERROR_BADDB: the stored data cannot be read
     kIoFailed = 1016,     // ERROR_REGISTRY_IO_FAILED
+    kLinkRefused = 1921,  // ERROR_CANT_RESOLVE_FILENAME: POSIX, a key folder or values file is a symbolic link
 };
 
 // A stored value. For kSz and kExpandSz `data` is the text without its
@@ -75,6 +76,11 @@ public:
     int DeleteValue(const std::string& name);
     // Values and the names of the direct subkeys, in the store's order.
     int List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys) const;
+    // A text for the failure `err` of the last call on this key, naming
+    // where the key is kept (its registry path; on POSIX its values file)
+    // and what failed there (on POSIX for kCorrupt the line that is no
+    // value, with its number).
+    std::string DescribeFailure(int err) const;
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -87,6 +93,10 @@ std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& e
 
 // Deletes root\path with all its subkeys and values.
 int DeleteTree(Root root, const std::string& path);
+
+// Where root\path is kept, for messages: its registry path on Windows, its
+// folder on POSIX.
+std::string Location(Root root, const std::string& path);
 
 // The text form of a root: "HKEY_LOCAL_MACHINE" or "HKEY_CURRENT_USER".
 const char* RootName(Root root);

@@ -17,7 +17,8 @@ struct TTarnwickOptions {
     // The address to listen on; empty: every interface, IPv6 and IPv4.
     std::string ListenAddress;
     // The client addresses and blocks served, as their setting gives them
-    // (empty: every client); the targets allowed (empty: all but the gateway).
+    // (empty: the local networks; "*": every client); the targets allowed
+    // (empty: all but the gateway).
     std::string ClientAllowList;
     std::string TargetAllowList;
     // Connections at once, in total and from one client address (0: no limit).

@@ -36,6 +36,18 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// A failure of a key that exists names where it is kept (the values file
+// and, for a line that is no value, the line); "not found" stays as reg.exe
+// words it.
+int FailKey(const reg::Key& key, int err) {
+    return Fail(err == reg::kNotFound ? reg::ErrorText(err) : key.DescribeFailure(err));
+}
+
+int FailOpen(reg::Root root, const std::string& path, int err) {
+    return Fail(err == reg::kNotFound ? reg::ErrorText(err)
+                                      : reg::Location(root, path) + ": " + reg::ErrorText(err));
+}
+
 bool SameText(const std::string& a, const char* b) { return ascii::EqualsIgnoringCase(a, b); }
 
 bool ParseKey(const std::string& text, reg::Root& root, std::string& path) {
@@ -205,18 +217,18 @@ bool ParseArguments(int argc, char** argv, Options& o, std::string& error) {
 int Query(reg::Root root, const std::string& path, const Options& o) {
     int err = 0;
     auto key = reg::Open(root, path, false, err);
-    if (!key) return Fail(reg::ErrorText(err));
+    if (!key) return FailOpen(root, path, err);
     std::vector<reg::NamedValue> values;
     std::vector<std::string> subkeys;
     if (o.hasName) {
         reg::NamedValue v{o.name, {}};
-        if (int e = key->Read(o.name, v.value)) return Fail(reg::ErrorText(e));
+        if (int e = key->Read(o.name, v.value)) return FailKey(*key, e);
         std::printf("\n%s\n", FullName(root, path).c_str());
         PrintValue(v);
         std::printf("\n");
         return 0;
     }
-    if (int e = key->List(values, subkeys)) return Fail(reg::ErrorText(e));
+    if (int e = key->List(values, subkeys)) return FailKey(*key, e);
     std::printf("\n%s\n", FullName(root, path).c_str());
     for (const auto& v : values) PrintValue(v);
     std::printf("\n");
@@ -233,13 +245,13 @@ int Add(reg::Root root, const std::string& path, const Options& o) {
     }
     int err = 0;
     auto key = reg::Open(root, path, true, err);
-    if (!key) return Fail(reg::ErrorText(err));
+    if (!key) return FailOpen(root, path, err);
     if (o.hasName || o.hasData || !o.type.empty()) {
         reg::Value old;
         if (!o.force && key->Read(o.name, old) == reg::kOk)
             return Fail("The value " + (o.name.empty() ? std::string("(Default)") : o.name) +
                         " exists; give /f to overwrite it.");
-        if (int e = key->Write(o.name, value)) return Fail(reg::ErrorText(e));
+        if (int e = key->Write(o.name, value)) return FailKey(*key, e);
     }
     std::printf("The operation completed successfully.\n");
     return 0;
@@ -249,21 +261,21 @@ int Delete(reg::Root root, const std::string& path, const Options& o) {
     if (path.empty()) return Fail("A root key cannot be deleted.");
     if (!o.force) return Fail("Nothing deleted: give /f to delete without asking.");
     if (!o.hasName && !o.allValues) {
-        if (int e = reg::DeleteTree(root, path)) return Fail(reg::ErrorText(e));
+        if (int e = reg::DeleteTree(root, path)) return FailOpen(root, path, e);
         std::printf("The operation completed successfully.\n");
         return 0;
     }
     int err = 0;
     auto key = reg::Open(root, path, true, err);
-    if (!key) return Fail(reg::ErrorText(err));
+    if (!key) return FailOpen(root, path, err);
     if (o.allValues) {
         std::vector<reg::NamedValue> values;
         std::vector<std::string> subkeys;
-        if (int e = key->List(values, subkeys)) return Fail(reg::ErrorText(e));
+        if (int e = key->List(values, subkeys)) return FailKey(*key, e);
         for (const auto& v : values)
-            if (int e = key->DeleteValue(v.name)) return Fail(reg::ErrorText(e));
+            if (int e = key->DeleteValue(v.name)) return FailKey(*key, e);
     } else if (int e = key->DeleteValue(o.name)) {
-        return Fail(reg::ErrorText(e));
+        return FailKey(*key, e);
     }
     std::printf("The operation completed successfully.\n");
     return 0;

@@ -1,5 +1,6 @@
 // The firewall rule through INetFwPolicy2: no command line is built, so the
-// program path needs no quoting.
+// program path needs no quoting. What the service's rule holds is decided in
+// ServiceFirewallRule, and only applied here.
 #include "service/FirewallRule.h"
 
 #include <windows.h>
@@ -7,8 +8,13 @@
 #include <oleauto.h>
 
 #include <cstdio>
+#include <string>
 
 #include "service/ServiceApplication.h"
+
+static_assert(kFirewallDomain == long{NET_FW_PROFILE2_DOMAIN} && kFirewallPrivate == long{NET_FW_PROFILE2_PRIVATE} &&
+              kFirewallPublic == long{NET_FW_PROFILE2_PUBLIC} && kFirewallEveryProfile == long{NET_FW_PROFILE2_ALL});
+static_assert(kFirewallTcp == long{NET_FW_IP_PROTOCOL_TCP});
 
 namespace {
 
@@ -102,13 +108,26 @@ bool RemoveAll(INetFwRules* rules, const std::wstring& name, std::string& error)
 
 }  // namespace
 
-bool AddFirewallRule(const std::wstring& name, const std::wstring& program, std::string& error) {
+TFirewallRule ServiceFirewallRule(const std::wstring& name, const std::wstring& program, int port,
+                                  bool publicProfile) {
+    TFirewallRule rule;
+    rule.name = name;
+    rule.description = L"Lets newsreaders on the network reach the Tarnwick proxy.";
+    rule.grouping = L"Tarnwick";
+    rule.program = program;
+    rule.protocol = kFirewallTcp;
+    rule.localPorts = std::to_wstring(port);
+    rule.profiles = kFirewallDomain | kFirewallPrivate | (publicProfile ? kFirewallPublic : 0);
+    return rule;
+}
+
+bool AddFirewallRule(const TFirewallRule& wanted, std::string& error) {
     ComScope com;
     ComPtr<INetFwPolicy2> policy;
     ComPtr<INetFwRules> rules;
     if (!OpenRules(policy, rules, error)) return false;
     // A reinstallation from another folder replaces the old rule.
-    if (!RemoveAll(rules.get(), name, error)) return false;
+    if (!RemoveAll(rules.get(), wanted.name, error)) return false;
 
     ComPtr<INetFwRule> rule;
     HRESULT hr = ::CoCreateInstance(__uuidof(NetFwRule), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwRule),
@@ -117,23 +136,26 @@ bool AddFirewallRule(const std::wstring& name, const std::wstring& program, std:
         error = Failure("Creating a firewall rule", hr);
         return false;
     }
-    const Bstr bname(name);
-    const Bstr bprogram(program);
-    const Bstr description(L"Lets newsreaders on the network reach the Tarnwick proxy.");
-    const Bstr grouping(L"Tarnwick");
+    const Bstr bname(wanted.name);
+    const Bstr bprogram(wanted.program);
+    const Bstr description(wanted.description);
+    const Bstr grouping(wanted.grouping);
+    const Bstr ports(wanted.localPorts.empty() ? std::wstring(L"*") : wanted.localPorts);
     struct Step {
         const char* what;
         HRESULT hr;
     };
+    // The protocol comes before the port: a port needs TCP or UDP.
     const Step steps[] = {
         {"Naming the firewall rule", rule->put_Name(bname)},
         {"Describing the firewall rule", rule->put_Description(description)},
         {"Grouping the firewall rule", rule->put_Grouping(grouping)},
         {"Setting the program of the firewall rule", rule->put_ApplicationName(bprogram)},
-        {"Setting the protocol of the firewall rule", rule->put_Protocol(NET_FW_IP_PROTOCOL_TCP)},
+        {"Setting the protocol of the firewall rule", rule->put_Protocol(wanted.protocol)},
+        {"Setting the port of the firewall rule", rule->put_LocalPorts(ports)},
         {"Setting the direction of the firewall rule", rule->put_Direction(NET_FW_RULE_DIR_IN)},
         {"Setting the action of the firewall rule", rule->put_Action(NET_FW_ACTION_ALLOW)},
-        {"Setting the profiles of the firewall rule", rule->put_Profiles(NET_FW_PROFILE2_ALL)},
+        {"Setting the profiles of the firewall rule", rule->put_Profiles(wanted.profiles)},
         {"Enabling the firewall rule", rule->put_Enabled(VARIANT_TRUE)},
     };
     for (const Step& step : steps) {
@@ -146,6 +168,38 @@ bool AddFirewallRule(const std::wstring& name, const std::wstring& program, std:
     if (FAILED(hr)) {
         error = Failure("Adding the firewall rule", hr);
         return false;
+    }
+    return true;
+}
+
+bool UpdateFirewallRule(const std::wstring& name, int port, std::string& error) {
+    ComScope com;
+    ComPtr<INetFwPolicy2> policy;
+    ComPtr<INetFwRules> rules;
+    if (!OpenRules(policy, rules, error)) return false;
+    const Bstr bname(name);
+    ComPtr<INetFwRule> rule;
+    if (FAILED(rules->Item(bname, rule.Out())) || !rule.get()) return true;
+    const std::wstring wanted = std::to_wstring(port);
+    BSTR current = nullptr;
+    const bool same = SUCCEEDED(rule->get_LocalPorts(&current)) && current && wanted == current;
+    ::SysFreeString(current);
+    if (!same) {
+        const Bstr ports(wanted);
+        HRESULT hr = rule->put_Protocol(kFirewallTcp);
+        if (SUCCEEDED(hr)) hr = rule->put_LocalPorts(ports);
+        if (FAILED(hr)) {
+            error = Failure("Setting the port of the firewall rule", hr);
+            return false;
+        }
+    }
+    long profiles = 0;
+    if (SUCCEEDED(rule->get_Profiles(&profiles)) && profiles == kFirewallEveryProfile) {
+        const HRESULT hr = rule->put_Profiles(kFirewallDomain | kFirewallPrivate);
+        if (FAILED(hr)) {
+            error = Failure("Setting the profiles of the firewall rule", hr);
+            return false;
+        }
     }
     return true;
 }

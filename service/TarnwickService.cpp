@@ -6,6 +6,7 @@
 
 #include "control/Application.h"
 
+#include "base/PortRange.h"
 #include "control/DMProxy.h"
 #include "control/Roles.h"
 #include "service/EventLog.h"
@@ -68,7 +69,18 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
     } catch (const std::exception& e) {
         svc::LogEvent(Name, e.what(), EVENTLOG_ERROR_TYPE);
         started = false;
+        return;
     }
+    std::string error;
+    if (!UpdateFirewallRule(kFirewallRuleName, ProxyController().Options.ListenPort, error))
+        Warn(Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) + "\" could not be set to port " +
+                       std::to_string(ProxyController().Options.ListenPort) +
+                       "; newsreaders on other machines may be blocked. " + error);
+}
+
+TFirewallRule InstallFirewallRule(const std::vector<std::string>& arguments, const std::wstring& program,
+                                  int listenPort) {
+    return ServiceFirewallRule(kFirewallRuleName, program, listenPort, HasSwitch(arguments, kPublicNetworksSwitch));
 }
 
 void TTarnwickService::ServiceStop(TService&, bool&) { ProxyController().StopServer(); }
@@ -86,7 +98,14 @@ void TTarnwickService::ServiceAfterInstall(TService& sender) {
     if (!SetRestartOnFailure(service.get(), kRestartDelayMs, kFailureResetSeconds))
         Warn(sender.Name, "The service recovery actions could not be set: " + SystemErrorText(::GetLastError()));
     std::string error;
-    if (!AddFirewallRule(kFirewallRuleName, svc::ModuleFileName(), error))
+    const int port = DMProxy ? DMProxy->Options.ListenPort : 0;
+    if (!IsConnectPort(port)) {
+        Warn(sender.Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
+                              "\" was not added: ListenPort " + std::to_string(port) + " is no port.");
+        return;
+    }
+    const TFirewallRule rule = InstallFirewallRule(SystemPlatform().Arguments(), svc::ModuleFileName(), port);
+    if (!AddFirewallRule(rule, error))
         Warn(sender.Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
                               "\" could not be added; newsreaders on other machines may be blocked. " + error);
 }

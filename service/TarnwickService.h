@@ -4,6 +4,10 @@
 // rule at the installation.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "service/FirewallRule.h"
 #include "service/ServiceApplication.h"
 
 class TTarnwickService : public TService {
@@ -11,15 +15,19 @@ public:
     TTarnwickService();
 
     // Starts the proxy; a failure goes to the event log and `started`
-    // becomes false.
+    // becomes false. Once it runs, the program's firewall rule, where there
+    // is one, is brought to the port it listens on (UpdateFirewallRule); a
+    // failure of that is a warning in the event log.
     void ServiceStart(TService& sender, bool& started);
     // Stops the proxy; `stopped` stays true.
     void ServiceStop(TService& sender, bool& stopped);
     // Makes the image path the quoted program path followed by " -svc".
     // Failures are not examined: the service then keeps the plain path.
     // Then sets the description and the recovery actions (restart after a
-    // failure) and adds the program's firewall rule; these failures are
-    // warnings in the event log, the installation stands.
+    // failure) and adds the program's firewall rule (ServiceFirewallRule:
+    // the ListenPort of the settings, Public only with the switch
+    // /publicnetworks); these failures are warnings in the event log, the
+    // installation stands.
     void ServiceAfterInstall(TService& sender);
     // Removes the program's firewall rule; a failure is a warning in the
     // event log.
@@ -31,6 +39,15 @@ extern TTarnwickService* TarnwickService;
 
 // The name of the inbound firewall rule for the program.
 inline constexpr const wchar_t* kFirewallRuleName = L"Tarnwick";
+
+// The switch of /install that lets the firewall rule cover the Public
+// profile too.
+inline constexpr const char* kPublicNetworksSwitch = "publicnetworks";
+
+// The firewall rule that /install adds for `program`, from the arguments of
+// the installing process and the port the settings give.
+TFirewallRule InstallFirewallRule(const std::vector<std::string>& arguments, const std::wstring& program,
+                                  int listenPort);
 
 // The image path that the installation records for a program path.
 std::wstring ServiceCommandLine(const std::wstring& programPath);

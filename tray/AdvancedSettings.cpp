@@ -40,7 +40,7 @@ const std::vector<TAdvancedField>& AdvancedFields() {
         {"LoginTimeout", "Login timeout (s):", n(defaults.LoginTimeout), CheckSeconds},
         {"StandardReplies", "Standard replies (0/1):", n(defaults.StandardReplies), CheckSwitch},
         {"ListenAddress", "Listen address:", "default: every interface", CheckAddress},
-        {"ClientAllowList", "Allowed clients:", "default: every client", CheckClients},
+        {"ClientAllowList", "Allowed clients:", "default: local networks; * = all", CheckClients},
         {"TargetAllowList", "Allowed servers:", "default: any but this host", CheckTargets},
         {"MaxConnections", "Max. connections:", "default 0 = no limit", CheckCount},
         {"MaxConnectionsPerClient", "Max. per client:", "default 0 = no limit", CheckCount},

@@ -20,6 +20,14 @@
 // disk leaves either the old or the new values, never a mixture. Writers of
 // one key take an exclusive lock on its folder so that two processes
 // changing different values of the key do not lose each other's change.
+//
+// Below the root folder no symbolic link is ever followed: a key is reached
+// by opening one folder at a time relative to the one above it, each
+// without following a link, and the values file is read, replaced and
+// removed relative to its folder's descriptor. A key folder or values file
+// that is a link is refused (kLinkRefused), so that whoever may write in
+// the store cannot make a program that changes it, run with more rights,
+// write, read or delete anything outside.
 #include "control/Registry.h"
 
 #include <cerrno>
@@ -33,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/AsciiText.h"
 
@@ -49,6 +58,7 @@ int MapErrno(int e) {
         case EACCES: case EPERM: case EROFS: return kAccessDenied;
         case ENOSPC: case EDQUOT: return kDiskFull;
         case ENAMETOOLONG: return kInvalidName;
+        case ELOOP: return kLinkRefused;
         default: return kIoFailed;
     }
 }
@@ -82,60 +92,131 @@ bool SplitPath(const std::string& path, std::vector<std::string>& parts) {
     return true;
 }
 
-bool IsDirectory(const std::string& path) {
+// A folder descriptor, closed when destroyed.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(-1); }
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        Reset(other.Release());
+        return *this;
+    }
+    int get() const { return fd_; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The entry `name` of the folder `dir` as a folder of its own. A symbolic
+// link is never followed: it gives kLinkRefused, whatever it points at.
+int OpenFolderAt(int dir, const std::string& name, Fd& out) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        out.Reset(fd);
+        return kOk;
+    }
+    const int e = errno;
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        return kLinkRefused;
+    return MapErrno(e);
+}
+
+// The kind of the entry `name` of `dir`, without following a link: 'd' for
+// a folder, 'l' for a symbolic link, 'f' for anything else, 0 when absent.
+char EntryKind(int dir, const char* name) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
 }
 
 // The existing entry of `dir` whose name equals `name` without regard to
-// letter case; empty when there is none.
-std::string FindEntry(const std::string& dir, const std::string& name) {
-    if (IsDirectory(dir + "/" + name)) return name;
+// letter case and that is a folder or a symbolic link; empty when there is
+// none.
+std::string FindEntry(int dir, const std::string& name) {
+    const char kind = EntryKind(dir, name.c_str());
+    if (kind == 'd' || kind == 'l') return name;
     std::string found;
-    if (DIR* d = ::opendir(dir.c_str())) {
+    const int copy = ::dup(dir);
+    if (copy < 0) return found;
+    if (DIR* d = ::fdopendir(copy)) {
         while (dirent* ent = ::readdir(d)) {
             if (ent->d_name[0] == '.') continue;
-            if (ascii::EqualsIgnoringCase(ent->d_name, name) && IsDirectory(dir + "/" + ent->d_name)) {
+            if (!ascii::EqualsIgnoringCase(ent->d_name, name)) continue;
+            const char k = EntryKind(dir, ent->d_name);
+            if (k == 'd' || k == 'l') {
                 found = ent->d_name;
                 break;
             }
         }
         ::closedir(d);
+    } else {
+        ::close(copy);
     }
     return found;
 }
 
-// Resolves root\path to a folder, creating missing folders when asked.
-int Resolve(Root root, const std::string& path, bool create, std::string& out) {
-    std::vector<std::string> parts;
-    if (!SplitPath(path, parts)) return kInvalidName;
-    std::string dir = RootFolder();
-    std::vector<std::string> chain{RootName(root)};
-    chain.insert(chain.end(), parts.begin(), parts.end());
+// The root folder, created with its parents when asked. Links above and at
+// the root are the system's business and are followed.
+int OpenRoot(bool create, Fd& out) {
+    const std::string dir = RootFolder();
     if (create) {
-        // The root folder and its parents.
-        std::string sofar;
         std::size_t pos = 0;
         while (pos != std::string::npos) {
             pos = dir.find('/', pos + 1);
-            sofar = dir.substr(0, pos);
-            if (sofar.empty() || IsDirectory(sofar)) continue;
+            const std::string sofar = dir.substr(0, pos);
+            struct stat st;
+            if (sofar.empty() || (::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
             if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) return MapErrno(errno);
         }
-    } else if (!IsDirectory(dir)) {
-        return kNotFound;
     }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return MapErrno(errno);
+    out.Reset(fd);
+    return kOk;
+}
+
+// Walks from the root folder down `chain`, one component at a time, each
+// opened relative to the one above it and never through a symbolic link;
+// creates missing folders when asked. `where` gets the path walked.
+int Walk(const std::vector<std::string>& chain, bool create, Fd& out, std::string& where) {
+    Fd dir;
+    if (int err = OpenRoot(create, dir)) return err;
+    where = RootFolder();
     for (const auto& part : chain) {
-        std::string entry = FindEntry(dir, part);
+        std::string entry = FindEntry(dir.get(), part);
         if (entry.empty()) {
             if (!create) return kNotFound;
-            if (::mkdir((dir + "/" + part).c_str(), 0755) != 0 && errno != EEXIST) return MapErrno(errno);
+            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return MapErrno(errno);
             entry = part;
         }
-        dir += "/" + entry;
+        where += "/" + entry;
+        Fd next;
+        if (int err = OpenFolderAt(dir.get(), entry, next)) return err;
+        dir = std::move(next);
     }
-    out = dir;
+    out = std::move(dir);
     return kOk;
+}
+
+// Resolves root\path to its folder, creating missing folders when asked.
+int Resolve(Root root, const std::string& path, bool create, Fd& out, std::string& where) {
+    std::vector<std::string> parts;
+    if (!SplitPath(path, parts)) return kInvalidName;
+    std::vector<std::string> chain{RootName(root)};
+    chain.insert(chain.end(), parts.begin(), parts.end());
+    return Walk(chain, create, out, where);
 }
 
 // ---- the text form of the values file -------------------------------------
@@ -265,21 +346,50 @@ bool ParseValue(const std::string& line, NamedValue& v) {
     return false;
 }
 
-int LoadValues(const std::string& dir, std::vector<NamedValue>& values) {
+// The text of a line as a message may show it: printable ASCII, at most 40
+// bytes.
+std::string Shown(const std::string& line) {
+    std::string out;
+    for (char c : line.substr(0, 40)) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u >= 32 && u < 127) ? c : '?';
+    }
+    if (line.size() > 40) out += "...";
+    return out;
+}
+
+// Reads the values file of the folder `dir`; a missing file is a key
+// without values. A line that is no value gives kCorrupt and, in
+// `failure`, the line's number and text.
+int LoadValues(int dir, std::vector<NamedValue>& values, std::string& failure) {
     values.clear();
-    std::FILE* f = std::fopen((dir + "/" + kValuesFile).c_str(), "r");
-    if (!f) return errno == ENOENT ? kOk : MapErrno(errno);
+    failure.clear();
+    const int fd = ::openat(dir, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT) return kOk;
+        if (e == ELOOP) return kLinkRefused;
+        return MapErrno(e);
+    }
+    std::FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        ::close(fd);
+        return kIoFailed;
+    }
     std::string line;
     int result = kOk;
+    int number = 0;
     for (int c; (c = std::fgetc(f)) != EOF || !line.empty();) {
         if (c != '\n' && c != EOF) {
             line += static_cast<char>(c);
             continue;
         }
+        ++number;
         if (!line.empty() && line[0] != ';') {
             NamedValue v;
             if (!ParseValue(line, v)) {
                 result = kCorrupt;
+                failure = "line " + std::to_string(number) + " is no value: " + Shown(line);
                 break;
             }
             values.push_back(std::move(v));
@@ -307,46 +417,50 @@ bool WriteAll(int fd, const std::string& data) {
 
 // Replaces the values file: a new file beside it, synced, then renamed
 // over it, then the folder synced so that the rename itself is durable.
-int StoreValues(const std::string& dir, const std::vector<NamedValue>& values) {
+// Everything happens relative to the folder's descriptor, and the new file
+// is created exclusively: no link can redirect the write.
+std::atomic<unsigned> tmpCounter{0};
+
+int StoreValues(int dir, const std::vector<NamedValue>& values) {
     std::string text = "; Tarnwick registry key. Edit with tarnwick-reg.\n";
     for (const auto& v : values) text += FormatValue(v) + "\n";
-    std::string tmp = dir + "/.values.XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return MapErrno(errno);
+    std::string tmp;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".values.%ld.%u.%u", static_cast<long>(::getpid()),
+                      static_cast<unsigned>(tmpCounter++), attempt);
+        tmp = name;
+        fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return MapErrno(errno);
+    }
     int err = 0;
     if (::fchmod(fd, 0644) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), (dir + "/" + kValuesFile).c_str()) != 0) err = errno;
+    if (err == 0 && ::renameat(dir, tmp.c_str(), dir, kValuesFile) != 0) err = errno;
     if (err != 0) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return MapErrno(err);
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::fsync(dir);
     return kOk;
 }
 
 // An advisory lock on a key's folder, held while its values are read or
-// read, changed and written back.
+// read, changed and written back. Released when the folder's descriptor
+// is closed or here.
 class FolderLock {
 public:
-    FolderLock(const std::string& dir, bool exclusive) {
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd_ >= 0)
-            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-            }
+    FolderLock(int dir, bool exclusive) : fd_(dir) {
+        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+        }
     }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~FolderLock() { ::flock(fd_, LOCK_UN); }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
-    int fd_ = -1;
+    int fd_;
 };
 
 std::vector<NamedValue>::iterator FindValue(std::vector<NamedValue>& values, const std::string& name) {
@@ -359,17 +473,19 @@ std::vector<NamedValue>::iterator FindValue(std::vector<NamedValue>& values, con
 }  // namespace
 
 struct Key::Impl {
-    std::string dir;
+    Fd dir;              // the key's folder, opened without following a link
+    std::string where;   // its path, for messages
     bool writable = false;
+    mutable std::string failure;  // more about the last failure, if known
 };
 
 Key::Key(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Key::~Key() = default;
 
 int Key::Read(const std::string& name, Value& out) const {
-    FolderLock lock(impl_->dir, false);
+    FolderLock lock(impl_->dir.get(), false);
     std::vector<NamedValue> values;
-    if (int err = LoadValues(impl_->dir, values)) return err;
+    if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
     auto it = FindValue(values, name);
     if (it == values.end()) return kNotFound;
     out = it->value;
@@ -378,39 +494,46 @@ int Key::Read(const std::string& name, Value& out) const {
 
 int Key::Write(const std::string& name, const Value& value) {
     if (!impl_->writable) return kAccessDenied;
-    FolderLock lock(impl_->dir, true);
+    FolderLock lock(impl_->dir.get(), true);
     std::vector<NamedValue> values;
-    if (int err = LoadValues(impl_->dir, values)) return err;
+    if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
     auto it = FindValue(values, name);
     if (it == values.end())
         values.push_back({name, value});
     else
         it->value = value;
-    return StoreValues(impl_->dir, values);
+    return StoreValues(impl_->dir.get(), values);
 }
 
 int Key::DeleteValue(const std::string& name) {
     if (!impl_->writable) return kAccessDenied;
-    FolderLock lock(impl_->dir, true);
+    FolderLock lock(impl_->dir.get(), true);
     std::vector<NamedValue> values;
-    if (int err = LoadValues(impl_->dir, values)) return err;
+    if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
     auto it = FindValue(values, name);
     if (it == values.end()) return kNotFound;
     values.erase(it);
-    return StoreValues(impl_->dir, values);
+    return StoreValues(impl_->dir.get(), values);
 }
 
 int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys) const {
     {
-        FolderLock lock(impl_->dir, false);
-        if (int err = LoadValues(impl_->dir, values)) return err;
+        FolderLock lock(impl_->dir.get(), false);
+        if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
     }
     subkeys.clear();
-    DIR* d = ::opendir(impl_->dir.c_str());
-    if (!d) return MapErrno(errno);
+    const int copy = ::dup(impl_->dir.get());
+    if (copy < 0) return MapErrno(errno);
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        const int e = errno;
+        ::close(copy);
+        return MapErrno(e);
+    }
+    ::rewinddir(d);
     while (dirent* ent = ::readdir(d)) {
         if (ent->d_name[0] == '.') continue;
-        if (IsDirectory(impl_->dir + "/" + ent->d_name)) subkeys.emplace_back(ent->d_name);
+        if (EntryKind(impl_->dir.get(), ent->d_name) == 'd') subkeys.emplace_back(ent->d_name);
     }
     ::closedir(d);
     std::sort(subkeys.begin(), subkeys.end(),
@@ -418,11 +541,17 @@ int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys
     return kOk;
 }
 
+std::string Key::DescribeFailure(int err) const {
+    std::string text = impl_->where + "/" + kValuesFile + ": ";
+    if (err == kCorrupt && !impl_->failure.empty()) return text + impl_->failure;
+    return text + ErrorText(err);
+}
+
 std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& err) {
     auto impl = std::make_unique<Key::Impl>();
-    err = Resolve(root, path, write, impl->dir);
+    err = Resolve(root, path, write, impl->dir, impl->where);
     if (err != kOk) return nullptr;
-    if (write && ::access(impl->dir.c_str(), W_OK) != 0) {
+    if (write && ::faccessat(impl->dir.get(), ".", W_OK, 0) != 0) {
         err = MapErrno(errno);
         return nullptr;
     }
@@ -430,21 +559,52 @@ std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& e
     return std::make_unique<Key>(std::move(impl));
 }
 
+std::string Location(Root root, const std::string& path) {
+    std::vector<std::string> parts;
+    SplitPath(path, parts);
+    std::string where = RootFolder() + "/" + RootName(root);
+    for (const auto& part : parts) where += "/" + part;
+    return where;
+}
+
 namespace {
 
-int RemoveTree(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return MapErrno(errno);
+// Empties the folder `dir` and its subfolders; symbolic links in it are
+// refused, neither followed nor removed.
+int EmptyFolder(int dir) {
+    const int copy = ::dup(dir);
+    if (copy < 0) return MapErrno(errno);
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        const int e = errno;
+        ::close(copy);
+        return MapErrno(e);
+    }
     int result = kOk;
+    std::vector<std::string> names;
     while (dirent* ent = ::readdir(d)) {
-        std::string name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        std::string full = dir + "/" + name;
-        int err = IsDirectory(full) ? RemoveTree(full) : (::unlink(full.c_str()) == 0 ? kOk : MapErrno(errno));
-        if (err != kOk && result == kOk) result = err;
+        const std::string name = ent->d_name;
+        if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(d);
-    if (result == kOk && ::rmdir(dir.c_str()) != 0) result = MapErrno(errno);
+    for (const std::string& name : names) {
+        int err = kOk;
+        switch (EntryKind(dir, name.c_str())) {
+            case 'd': {
+                Fd sub;
+                err = OpenFolderAt(dir, name, sub);
+                if (err == kOk) err = EmptyFolder(sub.get());
+                if (err == kOk && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) err = MapErrno(errno);
+                break;
+            }
+            case 'l': err = kLinkRefused; break;
+            case 'f':
+                if (::unlinkat(dir, name.c_str(), 0) != 0) err = MapErrno(errno);
+                break;
+            default: break;  // gone meanwhile
+        }
+        if (err != kOk && result == kOk) result = err;
+    }
     return result;
 }
 
@@ -454,9 +614,18 @@ int DeleteTree(Root root, const std::string& path) {
     std::vector<std::string> parts;
     if (!SplitPath(path, parts)) return kInvalidName;
     if (parts.empty()) return kAccessDenied;  // a root key cannot be deleted
-    std::string dir;
-    if (int err = Resolve(root, path, false, dir)) return err;
-    return RemoveTree(dir);
+    std::vector<std::string> chain{RootName(root)};
+    chain.insert(chain.end(), parts.begin(), parts.end() - 1);
+    Fd parent;
+    std::string where;
+    if (int err = Walk(chain, false, parent, where)) return err;
+    const std::string name = FindEntry(parent.get(), parts.back());
+    if (name.empty()) return kNotFound;
+    Fd dir;
+    if (int err = OpenFolderAt(parent.get(), name, dir)) return err;
+    if (int err = EmptyFolder(dir.get())) return err;
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return MapErrno(errno);
+    return kOk;
 }
 
 }  // namespace reg

@@ -31,6 +31,7 @@ std::string TrimSeparators(const std::string& path) {
 
 struct Key::Impl {
     HKEY key = nullptr;
+    std::string where;  // root\path, for messages
     ~Impl() {
         if (key) ::RegCloseKey(key);
     }
@@ -130,7 +131,15 @@ std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& e
         impl->key = nullptr;
         return nullptr;
     }
+    impl->where = Location(root, path);
     return std::make_unique<Key>(std::move(impl));
+}
+
+std::string Key::DescribeFailure(int err) const { return impl_->where + ": " + ErrorText(err); }
+
+std::string Location(Root root, const std::string& path) {
+    const std::string trimmed = TrimSeparators(path);
+    return std::string(RootName(root)) + (trimmed.empty() ? "" : "\\" + trimmed);
 }
 
 int DeleteTree(Root root, const std::string& path) {

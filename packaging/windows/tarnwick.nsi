@@ -7,8 +7,12 @@
 ; (x86) and the 32-bit view, where a 32-bit program's uninstall entry
 ; belongs.
 ;
-; Silent use (switches as on the components page; both default to 1):
-;   setup.exe /S [/SERVICE=0|1] [/TRAYATLOGON=0|1] [/D=folder, last]
+; Silent use (switches as on the components page; SERVICE and TRAYATLOGON
+; default to 1, PUBLICNETWORKS to 0):
+;   setup.exe /S [/SERVICE=0|1] [/TRAYATLOGON=0|1] [/PUBLICNETWORKS=0|1] [/D=folder, last]
+; PUBLICNETWORKS=1 lets the service's firewall rule cover the Public profile
+; as well as Domain and Private; it takes effect where the setup installs
+; the service (tarnwick.exe /install /publicnetworks).
 ;   uninstall.exe /S [/REMOVESETTINGS=1]
 ; The settings stay at uninstall unless asked to go, and an upgrade over an
 ; earlier version keeps them and the service.
@@ -174,11 +178,15 @@ Section "Windows service (installed and started)" SecService
     ${If} $0 != '"$INSTDIR\tarnwick.exe" -svc'
       DetailPrint "Registering the service for this folder"
       ExecWait '"$INSTDIR\tarnwick.exe" /uninstall /silent'
-      ExecWait '"$INSTDIR\tarnwick.exe" /install /silent'
+      Call PublicSwitch
+      Pop $1
+      ExecWait '"$INSTDIR\tarnwick.exe" /install /silent$1'
     ${EndIf}
   ${Else}
     DetailPrint "Installing the service"
-    ExecWait '"$INSTDIR\tarnwick.exe" /install /silent'
+    Call PublicSwitch
+    Pop $1
+    ExecWait '"$INSTDIR\tarnwick.exe" /install /silent$1'
   ${EndIf}
   Call ServiceExists
   Pop $0
@@ -194,6 +202,20 @@ SectionEnd
 Section "Start the tray program at logon" SecTray
   WriteRegStr HKLM "${RUN_KEY}" "Tarnwick" '"$INSTDIR\tarnwick.exe"'
 SectionEnd
+
+; Read by the service section: the firewall rule that /install adds covers
+; the Domain and Private profiles, and Public only when this is chosen.
+Section /o "Firewall: allow newsreaders on public networks too" SecPublic
+SectionEnd
+
+; Pushes the switch of /install for the choice above: " /publicnetworks" or "".
+Function PublicSwitch
+  ${If} ${SectionIsSelected} ${SecPublic}
+    Push " /publicnetworks"
+  ${Else}
+    Push ""
+  ${EndIf}
+FunctionEnd
 
 Section "-finish"
   ${IfNot} ${SectionIsSelected} ${SecTray}
@@ -231,6 +253,7 @@ Function .onInit
   ${GetParameters} $R0
   !insertmacro SECTION_SWITCH $R0 SERVICE ${SecService}
   !insertmacro SECTION_SWITCH $R0 TRAYATLOGON ${SecTray}
+  !insertmacro SECTION_SWITCH $R0 PUBLICNETWORKS ${SecPublic}
 FunctionEnd
 
 ; ---- uninstaller ------------------------------------------------------------------

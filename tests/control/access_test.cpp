@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
-
 #include "control/DMProxy.h"
+#include "control/ExtraSettings.h"
 #include "control/TargetRules.h"
 #include "fake_platform.h"
 #include "net/HostLookup.h"
@@ -129,6 +131,54 @@ TEST(TargetRules, EntriesAndWhatTheyAllow) {
                               "[::1]/129", "host:+119"}) {
         EXPECT_FALSE(ParseTargetRules(wrong, rules, bad)) << wrong;
     }
+}
+
+// Whether any block of the list serves the client.
+bool Serves(const std::vector<TIdAddressBlock>& list, const std::string& client) {
+    const sock::Address address = Addr(client);
+    for (const TIdAddressBlock& block : list)
+        if (block.Contains(address)) return true;
+    return false;
+}
+
+// With ClientAllowList empty only the local networks are served, in both
+// families and in the IPv4-mapped form; "*" serves everyone (the server's
+// empty list); a list that names clients is the same list as before.
+TEST(ClientAllowListDefault, LocalNetworksOnlyAndStarForEveryone) {
+    const std::vector<TIdAddressBlock> local = ParseClientAllowList("ClientAllowList", "");
+    EXPECT_EQ(ParseClientAllowList("ClientAllowList", " \t, ").size(), local.size()) << "blanks are empty";
+    const std::pair<const char*, bool> clients[] = {
+        {"127.0.0.1", true},         {"127.255.255.254", true},  {"10.0.0.0", true},
+        {"10.255.255.255", true},    {"172.16.0.1", true},       {"172.31.255.255", true},
+        {"192.168.0.1", true},       {"192.168.255.255", true},  {"100.64.0.1", true},
+        {"100.127.255.255", true},   {"169.254.1.2", true},      {"::1", true},
+        {"fc00::1", true},           {"fdff:ffff::1", true},     {"fe80::1", true},
+        {"febf:ffff::1", true},      {"::ffff:10.1.2.3", true},  {"::ffff:192.168.7.7", true},
+        {"::ffff:127.0.0.1", true},  {"::ffff:100.64.0.9", true},
+        {"11.0.0.1", false},         {"9.255.255.255", false},   {"172.15.255.255", false},
+        {"172.32.0.0", false},       {"192.167.255.255", false}, {"192.169.0.0", false},
+        {"100.63.255.255", false},   {"100.128.0.0", false},     {"169.253.255.255", false},
+        {"169.255.0.0", false},      {"198.51.100.7", false},    {"8.8.8.8", false},
+        {"0.0.0.0", false},          {"255.255.255.255", false}, {"::", false},
+        {"::2", false},              {"2001:db8::1", false},     {"fe00::1", false},
+        {"fec0::1", false},          {"ff02::1", false},         {"::ffff:198.51.100.7", false},
+        {"::ffff:172.32.0.1", false}, {"::10.0.0.1", false},     {"64:ff9b::a00:1", false},
+    };
+    for (const auto& [client, served] : clients) EXPECT_EQ(Serves(local, client), served) << client;
+
+    for (const char* everyone : {"*", " * ", "*, 192.0.2.0/24"})
+        EXPECT_TRUE(ParseClientAllowList("ClientAllowList", everyone).empty()) << everyone;
+
+    const std::vector<TIdAddressBlock> listed = ParseClientAllowList("ClientAllowList", "198.51.100.0/24 ::1");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(Serves(listed, "198.51.100.7"));
+    EXPECT_TRUE(Serves(listed, "::ffff:198.51.100.7"));
+    EXPECT_TRUE(Serves(listed, "::1"));
+    EXPECT_FALSE(Serves(listed, "127.0.0.1")) << "a list replaces the local networks, it does not add to them";
+    EXPECT_FALSE(Serves(listed, "10.0.0.1"));
+    EXPECT_EQ(ErrorOf([] { ParseClientAllowList("ClientAllowList", "**"); }).rfind(
+                  "Invalid ClientAllowList entry \"**\"", 0),
+              0u);
 }
 
 class AccessTest : public StoreTest {
@@ -413,6 +463,99 @@ TEST_F(AccessTest, ListenAddressClientListAndLimits) {
     ASSERT_TRUE(Expect(only, kGreeting));
     Peer over = Peer::Connect(port);
     EXPECT_EQ(over.RecvUntilClosed(), "400 Tarnwick: too many connections, try again later\r\n");
+}
+
+// Real clients from inside and outside the local networks reach the proxy
+// with the default ClientAllowList, then with "*" and with a list. Their
+// addresses are put on the loopback of a network namespace of the test's
+// own, so the machine's own interfaces never change.
+TEST_F(AccessTest, DefaultServesRealClientsOfTheLocalNetworksOnly) {
+    testing_support::PrivateNetwork net;
+    if (!net.Ready()) GTEST_SKIP() << net.Why();
+    struct Client {
+        const char* address;
+        bool served;
+    };
+    const Client clients[] = {
+        {"10.1.2.3", true},       {"172.16.5.6", true},     {"172.31.255.1", true}, {"192.168.1.9", true},
+        {"100.64.0.1", true},     {"169.254.3.4", true},    {"fd00::5", true},      {"fc00::6", true},
+        {"198.51.100.7", false},  {"172.32.0.1", false},    {"100.128.0.1", false}, {"192.169.0.1", false},
+        {"11.0.0.1", false},      {"2001:db8::7", false},   {"fec0::7", false},
+    };
+    // IPv4 addresses must go on; IPv6 ones only where the system has IPv6.
+    std::vector<Client> present;
+    for (const Client& c : clients) {
+        const bool v6 = std::string(c.address).find(':') != std::string::npos;
+        const bool added = net.Ip(v6 ? std::string("-6 addr add ") + c.address + "/128 dev lo nodad"
+                                     : std::string("addr add ") + c.address + "/32 dev lo");
+        if (!v6) {
+            ASSERT_TRUE(added) << c.address;
+        }
+        if (added) present.push_back(c);
+    }
+
+    std::mutex lock;
+    std::vector<std::string> logged;
+    const int port = testing_support::UnusedPort();
+    PutString("ListenPort", std::to_string(port));
+    auto proxy = std::make_unique<TestProxy>(platform_);
+    proxy->SetConnectionLogWriter([&](const std::string& line) {
+        std::lock_guard<std::mutex> lk(lock);
+        logged.push_back(line);
+    });
+    proxy->DataModuleCreate();
+    ASSERT_TRUE(proxy->ServerActive());
+    const auto loggedRefusal = [&](const std::string& client) {
+        return testing_support::WaitUntil([&] {
+            std::lock_guard<std::mutex> lk(lock);
+            for (const std::string& line : logged)
+                if (line.find(" client=" + client) != std::string::npos &&
+                    line.find(" end=\"refused: not in ClientAllowList\"") != std::string::npos)
+                    return true;
+            return false;
+        });
+    };
+    const auto check = [&](const std::string& list, const std::string& text, bool served, bool mapped) {
+        SCOPED_TRACE("ClientAllowList \"" + list + "\", client " + text + (mapped ? " (mapped)" : ""));
+        sock::Address source = Addr(text);
+        sock::Address to = sock::Address::Loopback(source.family);
+        if (mapped) {
+            std::uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+            std::uint8_t loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+            const std::uint32_t v4 = source.IPv4Value();
+            for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(v4 >> (24 - 8 * i));
+            source = sock::Address::IPv6(bytes);
+            to = sock::Address::IPv6(loop);
+        }
+        Peer reader = Peer::ConnectFrom(source, to, port);
+        ASSERT_TRUE(reader.Valid());
+        if (served) {
+            EXPECT_TRUE(Expect(reader, kGreeting));
+        } else {
+            ASSERT_EQ(reader.RecvLine(), "502 Access denied\r\n");
+            EXPECT_TRUE(reader.WaitClosed());
+            const bool v6 = std::string(text).find(':') != std::string::npos;
+            EXPECT_TRUE(loggedRefusal(v6 ? "[" + text + "]" : text));
+        }
+    };
+    for (const Client& c : present) {
+        check("", c.address, c.served, false);
+        if (std::string(c.address).find(':') == std::string::npos) check("", c.address, c.served, true);
+    }
+    check("", "127.0.0.1", true, false);
+    if (present.size() == std::size(clients)) check("", "::1", true, false);
+
+    PutString("ClientAllowList", "*");
+    proxy->ApplySettings();
+    for (const Client& c : present) check("*", c.address, true, false);
+
+    PutString("ClientAllowList", "198.51.100.0/24, 2001:db8::/32");
+    proxy->ApplySettings();
+    for (const Client& c : present) {
+        const std::string a = c.address;
+        check("198.51.100.0/24, 2001:db8::/32", a, a == "198.51.100.7" || a == "2001:db8::7", false);
+    }
+    check("198.51.100.0/24, 2001:db8::/32", "127.0.0.1", false, false);
 }
 
 }  // namespace

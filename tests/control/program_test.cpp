@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include "child_process.h"
 #include "store_fixture.h"
@@ -99,6 +104,60 @@ TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
     EXPECT_EQ(proxy->Err(), "Tarnwick: Invalid data type for 'ListenPort'\n");
     EXPECT_FALSE(Get("FormVersion"));
     EXPECT_EQ(Get("ListenPort")->type, reg::kDword);
+}
+
+// One line of the store that is no value stops the start with a message
+// naming the file and the line; the proxy does not fall back to listening
+// on the default port for every client, and the way out saves nothing over
+// the damaged file.
+TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
+    const int port = UnusedPort();
+    SetPort(port);
+    Reg({"add", kKey, "/v", "ClientAllowList", "/d", "192.0.2.0/24", "/f"});
+    const std::string file = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values";
+    {
+        std::ofstream(file, std::ios::app) << "ListenAddress 127.0.0.1\n";
+    }
+    std::string before;
+    {
+        std::ifstream in(file);
+        before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
+    const std::string message =
+        "The settings store cannot be read: " + file + ": line 4 is no value: ListenAddress 127.0.0.1";
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick error binding socket: " + message);
+    EXPECT_FALSE(Peer::Connect(port).Valid());
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_EQ(proxy->Err(), "Tarnwick: " + message + ".\n");
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+// A key folder that is a symbolic link is not read through: the start
+// stops naming it, and nothing is written where the link leads.
+TEST_F(ProgramTest, LinkedSettingsFolderStopsTheStart) {
+    const int port = UnusedPort();
+    SetPort(port);
+    const std::string folder = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
+    const std::string outside = root_ + "/outside";
+    ASSERT_EQ(std::rename(folder.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+    std::string before;
+    {
+        std::ifstream in(outside + "/.values");
+        before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
+              "Tarnwick error binding socket: The settings store cannot be read: " + folder +
+                  ": A key folder or values file is a symbolic link, which the settings store never follows.");
+    EXPECT_FALSE(Peer::Connect(port).Valid()) << "read through the link";
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    std::ifstream in(outside + "/.values");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
 
 TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "child_process.h"
@@ -186,6 +188,91 @@ TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
         }
         if (s.rc != 0) {
             EXPECT_EQ(err.rfind("ERROR: ", 0), 0u) << err;
+        }
+    }
+}
+
+// Every file below `dir` with its contents, links as their targets; the
+// walk follows no link.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    namespace fs = std::filesystem;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().string().substr(dir.size());
+        if (entry.is_symlink()) {
+            files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            std::ifstream in(entry.path());
+            files[name].assign(std::istreambuf_iterator<char>(in), {});
+        } else {
+            files[name] = "(folder)";
+        }
+    }
+    return files;
+}
+
+// A symbolic link below the store's root, as a key folder (at the key or
+// above it) or as a values file, is refused by every operation of the tool:
+// nothing outside the store is read, written or deleted through it.
+TEST_F(FileRegistryTest, ToolNeverFollowsALinkBelowTheRoot) {
+    const std::string key = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
+    struct Layout {
+        const char* what;
+        const char* link;    // below the root, made a link to `target`
+        const char* target;  // below the outside folder
+    };
+    const Layout layouts[] = {
+        {"the key folder", "HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings", "Settings"},
+        {"a folder above the key", "HKEY_LOCAL_MACHINE/Software/Brindlecote", "Brindlecote"},
+        {"the values file", "HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values",
+         "Settings/.values"},
+    };
+    const std::vector<std::vector<std::string>> operations = {
+        {"query", key},
+        {"query", key, "/v", "ListenPort"},
+        {"add", key, "/v", "ListenPort", "/d", "1", "/f"},
+        {"add", key + "\\Sub"},
+        {"delete", key, "/v", "ListenPort", "/f"},
+        {"delete", key, "/va", "/f"},
+        {"delete", key, "/f"},
+        {"delete", "HKLM\\Software", "/f"},
+    };
+    for (const Layout& layout : layouts) {
+        for (const auto& op : operations) {
+            std::string line = layout.what;
+            for (const auto& a : op) line += " " + a;
+            SCOPED_TRACE(line);
+            TearDown();
+            SetUp();
+            // Outside the store: what a link would lead to.
+            char pattern[] = "/tmp/tarnwick-outside.XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern), nullptr);
+            const std::string outside = pattern;
+            std::filesystem::create_directories(outside + "/Brindlecote/Tarnwick/Settings");
+            std::filesystem::create_directories(outside + "/Settings");
+            for (const char* values : {"/Settings/.values", "/Brindlecote/Tarnwick/Settings/.values"})
+                std::ofstream(outside + values) << "\"ListenPort\"=\"7\"\n";
+            std::ofstream(outside + "/Settings/precious") << "keep\n";
+            const std::string settings = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
+            std::filesystem::create_directories(settings);
+            std::ofstream(settings + "/.values") << "\"Other\"=\"x\"\n";
+            const std::string link = root_ + "/" + layout.link;
+            std::filesystem::remove_all(link);
+            std::filesystem::create_symlink(outside + "/" + layout.target, link);
+            const auto before = Snapshot(outside);
+
+            // A new subkey beside a linked values file needs no values file.
+            const bool untouched = std::string(layout.target).find(".values") != std::string::npos &&
+                                   op.size() == 2 && op[0] == "add";
+            std::string out, err;
+            EXPECT_EQ(RunToEnd(TARNWICK_REG_EXE, op, root_, &out, &err), untouched ? 0 : 1) << out;
+            if (!untouched) {
+                EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+            }
+            EXPECT_EQ(out.find("ListenPort"), std::string::npos) << "read through the link: " << out;
+            EXPECT_EQ(Snapshot(outside), before);
+            EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link itself was removed";
+            std::filesystem::remove_all(outside);
         }
     }
 }

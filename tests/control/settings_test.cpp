@@ -7,6 +7,10 @@
 #include <memory>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <windows.h>
+#include <sddl.h>
 #endif
 
 #include "control/DMProxy.h"
@@ -159,6 +163,98 @@ TEST_F(SettingsTest, SaveThatCannotWriteFailsNamingTheFirstValue) {
     ASSERT_EQ(std::remove(values.c_str()), 0);
     ASSERT_EQ(::mkdir(values.c_str(), 0755), 0);
     EXPECT_EQ(ErrorOf([&] { proxy_->FormStorageGlobal.Save(); }), "Failed to set data for 'FormVersion'");
+}
+#endif
+
+#ifndef _WIN32
+// A store that cannot be read stops the restore, and with it the start,
+// with a message naming the place and what is wrong there; it never counts
+// as a store without values, which would start the proxy on the defaults
+// of everything (ClientAllowList and the listening address among them).
+TEST_F(SettingsTest, StoreThatCannotBeReadStopsTheStartNamingItsPlace) {
+    const std::string settings = "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> spoil;
+        std::string error;  // after "The settings store cannot be read: <root>"
+    };
+    const std::string refused =
+        "A key folder or values file is a symbolic link, which the settings store never follows.";
+    const std::vector<Case> cases = {
+        {"a line that is no value",
+         [](const std::string& folder) {
+             std::FILE* f = std::fopen((folder + "/.values").c_str(), "a");
+             std::fputs("\"ListenPort\"=\"8119\"\nListenPort=8119\n", f);
+             std::fclose(f);
+         },
+         settings + "/.values: line 4 is no value: ListenPort=8119"},
+        {"a values file that is a folder",
+         [](const std::string& folder) {
+             std::remove((folder + "/.values").c_str());
+             ::mkdir((folder + "/.values").c_str(), 0755);
+         },
+         settings + "/.values: An I/O operation initiated by the registry failed."},
+        {"a values file that is a link",
+         [](const std::string& folder) {
+             std::rename((folder + "/.values").c_str(), (folder + "/../elsewhere").c_str());
+             ::symlink("../elsewhere", (folder + "/.values").c_str());
+         },
+         settings + "/.values: " + refused},
+        {"a key folder that is a link",
+         [](const std::string& folder) {
+             std::rename(folder.c_str(), (folder + "-elsewhere").c_str());
+             ::symlink("Settings-elsewhere", folder.c_str());
+         },
+         settings + ": " + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        PutString("ClientAllowList", "192.0.2.0/24");
+        c.spoil(root_ + settings);
+        FakePlatform local;  // not NT: the proxy would run here
+        TestProxy proxy(local);
+        EXPECT_EQ(ErrorOf([&] { proxy.DataModuleCreate(); }),
+                  "The settings store cannot be read: " + root_ + c.error);
+        EXPECT_FALSE(proxy.Server) << "started on the defaults";
+        EXPECT_EQ(ErrorOf([&] { proxy.ApplySettings(); }),
+                  "The settings store cannot be read: " + root_ + c.error);
+        EXPECT_FALSE(proxy.ServerActive());
+        TearDown();
+    }
+}
+#endif
+
+#ifdef _WIN32
+// Sets the access rules of the settings key (in the 32-bit view, where the
+// program keeps it) from their text form.
+bool SetSettingsKeyAccess(const wchar_t* rules) {
+    HKEY key = nullptr;
+    const std::string narrow = TestSettingsPath();
+    const std::wstring path(narrow.begin(), narrow.end());
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+        return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    bool done = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &sd, nullptr) &&
+                ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
+    ::LocalFree(sd);
+    ::RegCloseKey(key);
+    return done;
+}
+
+// A settings key that may not be read stops the start, naming the key and
+// the system's words; it is not taken for a missing key.
+TEST_F(SettingsTest, SettingsKeyThatMayNotBeReadStopsTheStart) {
+    PutString("ClientAllowList", "192.0.2.0/24");
+    // Everyone may do everything but read the key's values.
+    ASSERT_TRUE(SetSettingsKeyAccess(L"D:(D;;0x1;;;WD)(A;;KA;;;WD)"));
+    FakePlatform local;  // not NT: the proxy would run here
+    TestProxy proxy(local);
+    const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
+    EXPECT_TRUE(SetSettingsKeyAccess(L"D:(A;;KA;;;WD)"));
+    EXPECT_EQ(error, "The settings store cannot be read: HKEY_LOCAL_MACHINE\\" + TestSettingsPath() +
+                         ": Access is denied.");
+    EXPECT_FALSE(proxy.Server) << "started on the defaults";
 }
 #endif
 

@@ -158,10 +158,12 @@ service_gone || fail "/SERVICE=0 installed the service"
 reg_value "$RUN_KEY" Tarnwick $VIEW >/dev/null && fail "/TRAYATLOGON=0 set the autostart"
 
 # A service registered by hand from another folder (a bare executable, as
-# before there was a setup) is registered anew for the installed program.
+# before there was a setup) is registered anew for the installed program,
+# here with the firewall rule for public networks too (Wine's firewall keeps
+# no rule to look at: the switch must only not stop the installation).
 win "$(winpath "$PROGRAM")" /install /silent || fail "registering the service by hand"
 service_gone && fail "the service was not registered by hand"
-win "$(winpath "$SETUP")" /S || fail "the setup over a service of another folder failed"
+win "$(winpath "$SETUP")" /S /PUBLICNETWORKS=1 || fail "the setup over a service of another folder failed"
 wait_for 300 service_running || fail "the re-registered service is not running: $(service_state)"
 [ "$(reg_value 'HKLM\System\CurrentControlSet\Services\TarnwickService' ImagePath)" = \
   "\"$INSTDIR\\tarnwick.exe\" -svc" ] || fail "the service still runs the program of another folder"

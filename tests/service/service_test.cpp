@@ -20,6 +20,7 @@
 
 #include "control/DMProxy.h"
 #include "service/FirewallRule.h"
+#include "service/TarnwickService.h"
 #include "service/ServiceApplication.h"
 #include "service/ScHandle.h"
 #include "service/ServiceControl.h"
@@ -437,9 +438,10 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
 
 // ---- the firewall rule -------------------------------------------------------------
 
-// The rule of a name: whether the firewall reports it, and its program.
-// Gives false when the firewall cannot report rules at all.
-bool FindFirewallRule(const std::wstring& name, bool& present, std::wstring& program) {
+// The rule of a name: whether the firewall reports it, its program, ports
+// and profiles. Gives false when the firewall cannot report rules at all.
+bool FindFirewallRule(const std::wstring& name, bool& present, std::wstring& program, std::wstring* ports = nullptr,
+                      long* profiles = nullptr) {
     present = false;
     INetFwPolicy2* policy = nullptr;
     if (FAILED(::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
@@ -457,6 +459,10 @@ bool FindFirewallRule(const std::wstring& name, bool& present, std::wstring& pro
             BSTR app = nullptr;
             if (SUCCEEDED(rule->get_ApplicationName(&app)) && app) program = app;
             ::SysFreeString(app);
+            BSTR local = nullptr;
+            if (ports && SUCCEEDED(rule->get_LocalPorts(&local)) && local) *ports = local;
+            ::SysFreeString(local);
+            if (profiles) rule->get_Profiles(profiles);
             rule->Release();
         }
         ::SysFreeString(bname);
@@ -466,17 +472,54 @@ bool FindFirewallRule(const std::wstring& name, bool& present, std::wstring& pro
     return answered;
 }
 
+// The rule that /install adds, as data (Wine's firewall keeps no rule to
+// look at): TCP to the listening port of the program only, on the Domain
+// and Private profiles; Public only with the switch.
+TEST(FirewallRule, InstallCoversDomainAndPrivateOnTheListeningPortOnly) {
+    const std::wstring program = L"C:\\Program Files\\Tarnwick\\tarnwick.exe";
+    struct Case {
+        std::vector<std::string> args;
+        long profiles;
+    };
+    const Case cases[] = {
+        {{"/install"}, kFirewallDomain | kFirewallPrivate},
+        {{"/install", "/silent"}, kFirewallDomain | kFirewallPrivate},
+        {{"/install", "/silent", "/publicnetworks"}, kFirewallDomain | kFirewallPrivate | kFirewallPublic},
+        {{"-INSTALL", "-PublicNetworks"}, kFirewallDomain | kFirewallPrivate | kFirewallPublic},
+        {{"/install", "/publicnetwork"}, kFirewallDomain | kFirewallPrivate},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        for (int port : {119, 8119, 65535}) {
+            const TFirewallRule rule = InstallFirewallRule(c.args, program, port);
+            EXPECT_EQ(rule.name, kFirewallRuleName);
+            EXPECT_EQ(rule.program, program);
+            EXPECT_EQ(rule.protocol, 6) << "TCP";
+            EXPECT_EQ(rule.localPorts, std::to_wstring(port));
+            EXPECT_EQ(rule.profiles, c.profiles);
+        }
+    }
+}
+
 TEST(FirewallRule, AddedForTheProgramReplacedOnReinstallAndRemoved) {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     const std::wstring name = L"Tarnwick test rule";
     std::string error;
-    ASSERT_TRUE(AddFirewallRule(name, L"C:\\Old\\tarnwick.exe", error)) << error;
-    ASSERT_TRUE(AddFirewallRule(name, ProgramPath(), error)) << error;
+    ASSERT_TRUE(AddFirewallRule(ServiceFirewallRule(name, L"C:\\Old\\tarnwick.exe", 119, true), error)) << error;
+    ASSERT_TRUE(AddFirewallRule(ServiceFirewallRule(name, ProgramPath(), 8119, false), error)) << error;
     bool present = false;
-    std::wstring program;
-    const bool answered = FindFirewallRule(name, present, program);
+    std::wstring program, ports;
+    long profiles = 0;
+    const bool answered = FindFirewallRule(name, present, program, &ports, &profiles);
+    // The port follows the proxy's; a rule of every profile is narrowed.
+    ASSERT_TRUE(UpdateFirewallRule(name, 9119, error)) << error;
+    std::wstring updatedPorts;
+    FindFirewallRule(name, present, program, &updatedPorts);
     ASSERT_TRUE(RemoveFirewallRule(name, error)) << error;
     ASSERT_TRUE(RemoveFirewallRule(name, error)) << "removing an absent rule: " << error;
+    ASSERT_TRUE(UpdateFirewallRule(name, 9119, error)) << "updating an absent rule: " << error;
     bool after = false;
     std::wstring ignored;
     FindFirewallRule(name, after, ignored);
@@ -485,6 +528,9 @@ TEST(FirewallRule, AddedForTheProgramReplacedOnReinstallAndRemoved) {
     if (!answered) GTEST_SKIP() << "this firewall does not report its rules";
     EXPECT_TRUE(present);
     EXPECT_EQ(::_wcsicmp(program.c_str(), ProgramPath().c_str()), 0) << "the second add replaced the first: " << Narrow(program);
+    EXPECT_EQ(ports, L"8119");
+    EXPECT_EQ(profiles, kFirewallDomain | kFirewallPrivate);
+    EXPECT_EQ(updatedPorts, L"9119");
     EXPECT_FALSE(after);
 }
 

@@ -39,6 +39,21 @@ Peer Peer::Connect(const sock::Address& address, int port) {
     sock::Startup();
     sock::Handle h;
     if (sock::OpenTcp(address.family, h) != 0) return Peer();
+    return Connected(h, address, port);
+}
+
+Peer Peer::ConnectFrom(const sock::Address& source, const sock::Address& address, int port) {
+    sock::Startup();
+    sock::Handle h;
+    if (sock::OpenTcp(address.family, h) != 0) return Peer();
+    if (sock::Bind(h, source, 0) != 0) {
+        sock::Close(h);
+        return Peer();
+    }
+    return Connected(h, address, port);
+}
+
+Peer Peer::Connected(sock::Handle h, const sock::Address& address, int port) {
     int err = sock::StartConnect(h, address, port);
     if (err == sock::kEWOULDBLOCK) {
         sock::WaitItem item{&h, sock::kWrite, 0};

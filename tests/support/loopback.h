@@ -28,6 +28,9 @@ public:
     static Peer Connect(int port);
     // Connects to address:port; an invalid peer on failure.
     static Peer Connect(const sock::Address& address, int port);
+    // The same from a source address of the caller's choosing (an address
+    // of this machine, such as 127.0.0.2).
+    static Peer ConnectFrom(const sock::Address& source, const sock::Address& address, int port);
 
     bool Valid() const { return h_.Valid(); }
     // Sends everything; false when the connection failed.
@@ -54,6 +57,8 @@ public:
     const sock::Handle& Handle() const { return h_; }
 
 private:
+    // Completes the connect of a socket just opened (and perhaps bound).
+    static Peer Connected(sock::Handle h, const sock::Address& address, int port);
     // -1 closed/error, 0 timeout, >0 bytes appended.
     long ReceiveInto(std::string& out, std::size_t max, int timeoutMs);
     sock::Handle h_;
