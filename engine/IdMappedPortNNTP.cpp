@@ -225,6 +225,19 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     }
 }
 
+namespace {
+
+// Whether a server on a port outside TlsPorts begins with a TLS record (a
+// handshake message or an alert, protocol version 3.x) instead of a
+// greeting line: it expects TLS from the first byte. Told from the first
+// two bytes, at once, rather than once no line has come in time.
+bool GreetsWithTls(TIdTCPClient& upstream) {
+    const std::string_view first = upstream.PeekInput(2);
+    return first.size() == 2 && (first[0] == '\x16' || first[0] == '\x15') && first[1] == '\x03';
+}
+
+}  // namespace
+
 void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::string& modeReader,
                                         Clock::time_point deadline, bool checkGreeting) {
     try {
@@ -237,6 +250,11 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
         const bool implicitTls = std::find(server->TlsPorts.begin(), server->TlsPorts.end(),
                                            Upstream->Port) != server->TlsPorts.end();
         if (implicitTls) Upstream->StartTls(server->Tls, Upstream->Host);
+        else if (GreetsWithTls(*Upstream)) {
+            Upstream->Disconnect();
+            throw EIdTlsError(tls::Failure::kNone, Upstream->Host + " speaks TLS on port " +
+                                                       std::to_string(Upstream->Port) + ": add it to TlsPorts");
+        }
         RelayText = Upstream->ReadLine();  // the server's greeting
         if (checkGreeting && !login_text::StartsWith(RelayText, "200") &&
             !login_text::StartsWith(RelayText, "201")) {
@@ -307,10 +325,16 @@ void TIdMappedNNTPThread::NegotiateStartTls(TIdMappedNNTP* server) {
     RelayText = Upstream->ReadLine();
     if (!login_text::StartsWith(RelayText, "382")) {
         // Offered but refused: no fallback to clear.
+        // With prefer the operator may rather have this server in clear
+        // (a server that offers STARTTLS it cannot do, such as one without
+        // a certificate, answers 580): the line names both ways out.
         const std::string shown = Shown(RelayText);
         Upstream->Disconnect();
         throw EIdTlsError(tls::Failure::kNone,
-                          Upstream->Host + " refused STARTTLS: \"" + shown + "\"");
+                          Upstream->Host + " refused STARTTLS: \"" + shown + "\"" +
+                              (required ? ""
+                                        : ": fix the server's TLS, or set UpstreamStartTls to off to log in "
+                                          "to it in clear"));
     }
     // Bytes already buffered after the 382 came in clear: StartTls refuses them.
     Upstream->StartTls(server->Tls, Upstream->Host);

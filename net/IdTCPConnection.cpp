@@ -281,6 +281,12 @@ std::string TIdTCPConnection::ReadLine() {
     }
 }
 
+std::string_view TIdTCPConnection::PeekInput(std::size_t n) {
+    while (InputBufferSize() < n && Connected())
+        if (!ReceiveOnce()) break;
+    return std::string_view(input_).substr(start_, std::min(n, InputBufferSize()));
+}
+
 void TIdTCPConnection::ThrowIfUnwritable() {
     Connected();  // acts on a pending stop request
     if (closedGracefully_) throw EIdConnClosedGracefully(kMsgConnClosedGracefully);
@@ -314,6 +320,7 @@ std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
 long TIdTCPConnection::SpliceReceive(sock::SplicePipe& pipe, std::size_t size) {
     int err = 0;
     const long n = sock::SpliceFromSocket(handle_, pipe, size, err);
+    socket_.AckIfEmptied(n, size, err);
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return -1;
     if (err == sock::kEOPNOTSUPP) return kSpliceRefused;

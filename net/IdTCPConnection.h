@@ -69,6 +69,11 @@ public:
     // The bytes before the next LF (one CR before it removed).
     std::string ReadLine();
 
+    // The first `n` bytes received and not yet read, waiting for them as
+    // ReadLine does (its deadline and stop request); fewer when the
+    // connection ends first. Nothing is taken: ReadLine still reads them.
+    std::string_view PeekInput(std::size_t n);
+
     // Shuts the socket down for sending and closes it; harmless when closed.
     void Disconnect();
     // Closes the socket with a reset instead (no orderly end, no

@@ -77,7 +77,7 @@ public:
     int Needs() const override { return needs_; }
     bool InputHeld() const override { return false; }
     bool OutputHeld() const override { return false; }
-    std::size_t Waiting() const override { return sock::Pending(handle_); }
+    std::size_t Waiting() const override { return waitingSeen_ = sock::Pending(handle_); }
     std::size_t MostPerReceive() const override { return static_cast<std::size_t>(-1); }
     bool CanSplice() const override { return handle_.Valid(); }
 
@@ -90,6 +90,14 @@ public:
         needs_ = kRead;
         sendingShut_ = false;
     }
+    // After a receive of `n` bytes (-1: failed with `err`) where `asked`
+    // were asked for: one that emptied the socket (fewer bytes than asked,
+    // all that Waiting() had just counted, or none waiting) has what came
+    // acknowledged at once, so that a server holding the small end of its
+    // reply for that acknowledgement (Nagle's rule) does not wait for the
+    // system's delayed one; see sock::AckReceivedNow. Every receive from a
+    // socket goes through it, the kernel pipe's too.
+    void AckIfEmptied(long n, std::size_t asked, int err);
     // Raises EIdSocketError for an error of receiving or of sending,
     // closing the socket first when the error leaves it unusable.
     [[noreturn]] void FailReceive(int err);
@@ -99,4 +107,6 @@ private:
     sock::Handle& handle_;
     int needs_ = kRead;
     bool sendingShut_ = false;
+    // What Waiting() counted for the receive that follows it (none: the most).
+    mutable std::size_t waitingSeen_ = static_cast<std::size_t>(-1);
 };

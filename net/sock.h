@@ -142,6 +142,17 @@ std::size_t Pending(const Handle& h);
 long Receive(const Handle& h, char* buffer, std::size_t size, int& err);
 // >= 0 bytes sent, -1 error (in err).
 long Send(const Handle& h, const char* data, std::size_t size, int& err);
+// Acknowledges what the socket has received at once, instead of when the
+// system's delayed-acknowledgement timer runs out (40 ms on Linux, up to
+// 200 ms on Windows). A sender that follows Nagle's rule (most news
+// servers do) holds a small last piece of its reply until the piece before
+// it is acknowledged, so without this every such reply would wait for
+// that timer. A receiver calls it after each receive that emptied the
+// socket: Linux goes back to delaying by itself after a while (this turns
+// its quick acknowledgement on again), Windows keeps the socket
+// acknowledging every segment once set. Harmless where the system has no
+// such choice; failures are ignored (acknowledgements then come as before).
+void AckReceivedNow(const Handle& h);
 void ShutdownSend(const Handle& h);
 
 // A kernel pipe through which bytes move from one socket to another without

@@ -3,10 +3,13 @@
 
 Greets with 200, answers AUTHINFO USER with 381, and moves bulk bytes:
 "DOWN n" sends n bytes, "UP n" answers 340, takes n bytes and answers 240.
-QUIT closes. Listens twice: with TLS, and in clear with the same dialogue
-(so that the cost of a session without the handshake can be told apart).
-Prints the TLS port and the plain port on one line of standard output;
-runs until killed.
+"BODY n" answers as a news server does: a 222 line, n bytes of body lines
+in writes of 16 KiB, then the closing line on its own. QUIT closes.
+Listens three times: with TLS, in clear with the same dialogue (so that
+the cost of a session without the handshake can be told apart), and with
+TLS again leaving Nagle's rule on, as most news servers do (the other two
+send without delay). Prints the three ports on one line of standard
+output; runs until killed.
 Usage: bulk_upstream.py CERT KEY
 """
 import socket
@@ -15,6 +18,8 @@ import sys
 import threading
 
 CHUNK = b"x" * (256 * 1024)
+LINE = b"=y" + b"b" * 126 + b"\r\n"
+BODY = LINE * (8 * 1024 * 1024 // len(LINE))
 
 
 def serve(sock, ctx):
@@ -39,6 +44,12 @@ def serve(sock, ctx):
                     n = min(left, len(CHUNK))
                     s.sendall(CHUNK[:n])
                     left -= n
+            elif verb == b"BODY":
+                body = BODY[:int(words[1]) // len(LINE) * len(LINE)]
+                s.sendall(b"222 0 <bench@upstream> body\r\n")
+                for at in range(0, len(body), 16384):
+                    s.sendall(body[at:at + 16384])
+                s.sendall(b".\r\n")
             elif verb == b"UP":
                 left = int(words[1]) - len(buf)
                 buf = b""
@@ -69,19 +80,21 @@ def listen():
     return lsock
 
 
-def accept_loop(lsock, ctx):
+def accept_loop(lsock, ctx, nodelay=True):
     while True:
         sock, _ = lsock.accept()
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if nodelay:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=serve, args=(sock, ctx), daemon=True).start()
 
 
 def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-    tls, plain = listen(), listen()
-    print(tls.getsockname()[1], plain.getsockname()[1], flush=True)
+    tls, plain, nagle = listen(), listen(), listen()
+    print(tls.getsockname()[1], plain.getsockname()[1], nagle.getsockname()[1], flush=True)
     threading.Thread(target=accept_loop, args=(plain, None), daemon=True).start()
+    threading.Thread(target=accept_loop, args=(nagle, ctx, False), daemon=True).start()
     accept_loop(tls, ctx)
 
 

@@ -3,8 +3,16 @@
 both in front of the same TLS upstream (bulk_upstream.py), in one run.
 
 Rows: bulk throughput each way (MiB/s), the relay process's CPU seconds per
-GiB, TLS handshakes per second with the relay's CPU milliseconds per
-handshake, and resident memory per idle TLS session.
+GiB, many requests over TLS (a downloader's articles per second: request,
+large reply read whole and hashed, next request; on one connection and on
+20 at once, with the median milliseconds per article), TLS handshakes per
+second with the relay's CPU milliseconds per handshake, and resident memory
+per idle TLS session.
+
+Requests go to an upstream listener that leaves Nagle's rule on and writes
+each reply in pieces, as most news servers do, so that a relay which lets
+the system delay its acknowledgements shows it (about 40 ms per article on
+Linux). The same requests made directly over TLS are shown for reference.
 
 Handshakes: stunnel connects and hands on the upstream's greeting; the proxy
 also takes the NNTP login first (it learns the server from it), so its
@@ -15,17 +23,22 @@ resumption, as the proxy never resumes; a second stunnel with resumption on
 (its default) gives the rows marked "resumed".
 
 Usage: tls_bench.py BUILD_DIR [--mib N] [--sessions N] [--seconds S]
+                    [--articles N] [--article-kib N]
 BUILD_DIR holds control/tarnwick and control/tarnwick-reg (linux-release).
 Needs stunnel4 (bench/tls/run.sh installs it). Every process it starts is
 stopped by its pid at the end.
 """
 import argparse
+import hashlib
 import os
 import shutil
 import socket
+import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -153,6 +166,66 @@ def bulk(port, login, upstream, size, pid, direction):
     return mib_s, cpu_gib
 
 
+def fetch_articles(s, r, size, count, times):
+    """BODY requests one after the other, each reply read whole and hashed
+    as a downloader decodes while it reads; each one's milliseconds go to
+    `times`."""
+    view = bytearray(1 << 16)
+    for _ in range(count):
+        t0 = time.perf_counter()
+        s.sendall(b"BODY %d\r\n" % size)
+        h = hashlib.sha256()
+        tail = b""
+        if r.buf:
+            h.update(r.buf)
+            tail, r.buf = r.buf[-5:], b""
+        while tail != b"\r\n.\r\n":
+            n = s.recv_into(view)
+            if not n:
+                raise RuntimeError("closed early")
+            h.update(view[:n])
+            tail = (tail + bytes(view[max(0, n - 5):n]))[-5:]
+        times.append((time.perf_counter() - t0) * 1000)
+
+
+def direct_session(port, ca):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s = ssl.create_default_context(cafile=ca).wrap_socket(s, server_hostname="127.0.0.1")
+    r = Line(s)
+    r.readline()
+    return s, r
+
+
+def requests(opener, size, count, connections):
+    """Articles per second over `connections` sessions at once, each
+    fetching `count` articles of `size` bytes one after the other, and the
+    median and 90th percentile of the milliseconds per article."""
+    sessions = [opener() for _ in range(connections)]
+    times = []
+    errors = []
+
+    def run(s, r):
+        try:
+            fetch_articles(s, r, size, count, times)
+        except (OSError, RuntimeError) as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=sr) for sr in sessions]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - t0
+    for s, _ in sessions:
+        s.close()
+    if errors:
+        raise RuntimeError("a request session failed: %s" % errors[0])
+    times.sort()
+    return count * connections / wall, statistics.median(times), times[len(times) * 9 // 10]
+
+
 def handshakes(port, login, upstream, seconds, pid):
     """Sessions per second, and the relay's CPU milliseconds per session
     (each session: connect, greeting, for the proxy its login, close)."""
@@ -186,6 +259,8 @@ def main():
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--sessions", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--articles", type=int, default=200, help="articles per request run")
+    ap.add_argument("--article-kib", type=int, default=768)
     args = ap.parse_args()
     stunnel = shutil.which("stunnel4") or shutil.which("stunnel")
     if not stunnel:
@@ -200,14 +275,15 @@ def main():
                                os.path.join(work, "good.pem"), os.path.join(work, "good.key")],
                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         procs.append(up)
-        upstream, plain_upstream = (int(x) for x in up.stdout.readline().split())
+        upstream, plain_upstream, nagle_upstream = (int(x) for x in up.stdout.readline().split())
 
         # The proxy with its settings in a private store.
         env = dict(os.environ, TARNWICK_REGISTRY_ROOT=os.path.join(work, "registry"))
         proxy_port = free_port()
         reg = os.path.join(args.build, "control/tarnwick-reg")
         for name, value in (("ListenPort", str(proxy_port)), ("TargetAllowList", "127.0.0.1"),
-                            ("TlsPorts", str(upstream)), ("TlsCaFile", os.path.join(work, "ca.pem")),
+                            ("TlsPorts", "%d, %d" % (upstream, nagle_upstream)),
+                            ("TlsCaFile", os.path.join(work, "ca.pem")),
                             ("ConnectionLog", "0"), ("ListenAddress", "127.0.0.1")):
             subprocess.run([reg, "add", KEY, "/v", name, "/d", value, "/f"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
@@ -219,7 +295,10 @@ def main():
         procs.append(st)
         st_resumed, st_resumed_port = start_stunnel(stunnel, work, "resumed", upstream, resume=True)
         procs.append(st_resumed)
-        if not wait_port(proxy_port) or not wait_port(st_port) or not wait_port(st_resumed_port):
+        st_nagle, st_nagle_port = start_stunnel(stunnel, work, "requests", nagle_upstream, resume=False)
+        procs.append(st_nagle)
+        if not wait_port(proxy_port) or not wait_port(st_port) or not wait_port(st_resumed_port) or \
+                not wait_port(st_nagle_port):
             sys.exit("the proxy or stunnel did not start")
         ours = [p.pid for p in procs] + [os.getpid()]
         busy0, ours0, wall0 = machine_busy(), sum(cpu_seconds(p) for p in ours), time.time()
@@ -239,6 +318,25 @@ def main():
             rows.append(("bulk %s (MiB/s)" % ("server->reader" if direction == "down" else "reader->server"),
                          best_p[0], best_s[0]))
             rows.append(("  CPU s/GiB %s" % direction, best_p[1], best_s[1]))
+        # Many requests: one connection, then 20 at once; alternated too.
+        article = args.article_kib << 10
+        for connections in (1, 20):
+            count = max(1, args.articles // connections)
+            best_p = best_s = best_d = None
+            for _ in range(2):
+                p = requests(lambda: open_session(proxy_port, True, nagle_upstream), article, count, connections)
+                s = requests(lambda: open_session(st_nagle_port, False, nagle_upstream), article, count,
+                             connections)
+                d = requests(lambda: direct_session(nagle_upstream, os.path.join(work, "ca.pem")), article,
+                             count, connections)
+                best_p = p if best_p is None or p[0] > best_p[0] else best_p
+                best_s = s if best_s is None or s[0] > best_s[0] else best_s
+                best_d = d if best_d is None or d[0] > best_d[0] else best_d
+            rows.append(("requests over TLS, %d conn. (articles/s, %d KiB)" % (connections, args.article_kib),
+                         best_p[0], best_s[0]))
+            rows.append(("  median ms per article, %d conn." % connections, best_p[1], best_s[1]))
+            rows.append(("  90th percentile ms per article, %d conn." % connections, best_p[2], best_s[2]))
+            rows.append(("  direct TLS: articles/s, median ms, %d conn." % connections, best_d[0], best_d[1]))
         # Sequential sessions, alternated as the bulk rows are.
         hp = hplain = hs = hr = None
         for _ in range(2):
@@ -266,7 +364,7 @@ def main():
         others = ((machine_busy() - busy0) / tick - (sum(cpu_seconds(p) for p in ours) - ours0)) / wall
         print("%-46s %12s %12s %8s" % ("TLS row", "tarnwick", "stunnel", "ratio"))
         for name, a, b in rows:
-            if name.startswith("  proxy:") or name.startswith("  stunnel resumed"):
+            if name.startswith(("  proxy:", "  stunnel resumed", "  direct TLS")):
                 print("%-46s %12.2f %12.2f" % (name, a, b))
                 continue
             ratio = a / b if b else float("nan")

@@ -371,6 +371,15 @@ long Receive(const Handle& h, char* buffer, std::size_t size, int& err) {
     }
 }
 
+void AckReceivedNow(const Handle& h) {
+#ifdef TCP_QUICKACK
+    int on = 1;
+    ::setsockopt(Fd(h), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)h;
+#endif
+}
+
 long Send(const Handle& h, const char* data, std::size_t size, int& err) {
     for (;;) {
         ssize_t n = ::send(Fd(h), data, size, MSG_NOSIGNAL);

@@ -12,6 +12,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
@@ -300,6 +301,14 @@ long Receive(const Handle& h, char* buffer, std::size_t size, int& err) {
     if (n >= 0) return n;
     err = LastError();
     return -1;
+}
+
+void AckReceivedNow(const Handle& h) {
+    // Every segment acknowledged at once (Windows 10 and later); an older
+    // system, and Wine, refuse the request and keep their delayed ones.
+    TCP_ACK_FREQUENCY_PARAMETERS every{1};
+    DWORD returned = 0;
+    ::WSAIoctl(S(h), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 long Send(const Handle& h, const char* data, std::size_t size, int& err) {

@@ -5,6 +5,11 @@
 # nntplib in clear. Articles with 8-bit bytes, dot-stuffed lines and a body
 # over 64 KiB are read through the proxy over both kinds of TLS and must be
 # the ones posted, line for line; an untrusted certificate gives its line.
+# Then large yEnc-style parts are fetched one by one with BODY, as a
+# downloader does, directly over TLS and through the proxy: the proxy must
+# keep about the direct time per part (a stall of tens of milliseconds on
+# many parts fails; under Wine, whose sockets keep the host's delayed
+# acknowledgements whatever the program asks, the times are only shown).
 #
 #   bash tests/e2e/inn_tls.sh [BUILD_DIR]      (default build/linux-release)
 #
@@ -256,6 +261,94 @@ except nntplib.NNTPError as e:
     if "is not trusted" not in str(e):
         sys.exit("e2e-tls: unexpected refusal: %s" % e)
     print("e2e-tls: untrusted certificate refused: %s" % str(e).strip())
+PY
+
+# ---- a downloader's pace: large parts one by one, direct and through the proxy
+export CA_PEM=$WORK/certs/ca.pem WINDOWS
+python3 -W ignore - <<'PY' || die "the pace check failed"
+import email.utils, hashlib, nntplib, os, socket, ssl, statistics, sys, time
+env = os.environ
+group, password, proxy = env["GROUP"], env["PASSWORD"], int(env["PROXY_PORT"])
+port, count = int(env["IMPLICIT_PORT"]), 16
+stamp = "%d.%d" % (os.getpid(), time.time())
+ids = []
+feed = nntplib.NNTP("127.0.0.1", int(env["INND_PORT"]), readermode=False, timeout=60)
+for i in range(count):
+    msgid = "<tarnwick-tls-part%d.%s@example.test>" % (i, stamp)
+    line = (b"=y%05d " % i) + bytes(33 + (i * 7 + k) % 90 for k in range(120))
+    head = [b"Path: e2e.example.test!not-for-mail", b"From: Tester <tester@example.test>",
+            b"Newsgroups: " + group.encode(), b"Subject: TLS end-to-end part %d" % i,
+            b"Message-ID: " + msgid.encode(), b"Date: " + email.utils.formatdate().encode()]
+    feed.ihave(msgid, head + [b""] + [line] * 5900)  # about 740 KiB
+    ids.append(msgid)
+feed.quit()
+
+class Reader:
+    def __init__(self, sock):
+        self.s, self.buf = sock, b""
+    def line(self):
+        while b"\n" not in self.buf:
+            data = self.s.recv(65536)
+            if not data:
+                raise EOFError("closed")
+            self.buf += data
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line
+    def cmd(self, text):
+        self.s.sendall(text.encode() + b"\r\n")
+        return self.line()
+    def body(self, msgid):
+        """The body's hash, taken while it is read, as a downloader decodes."""
+        for _ in range(50):
+            status = self.cmd("BODY " + msgid)
+            if status.startswith(b"222"):
+                break
+            time.sleep(0.1)  # not yet visible to nnrpd
+        else:
+            raise RuntimeError("BODY %s: %r" % (msgid, status))
+        h, tail = hashlib.sha256(), b""
+        while True:
+            data, self.buf = (self.buf, b"") if self.buf else (self.s.recv(65536), b"")
+            if not data:
+                raise EOFError("closed")
+            h.update(data)
+            tail = (tail + data)[-5:]
+            if tail == b"\r\n.\r\n":
+                return h.hexdigest()
+
+def session(direct):
+    s = socket.create_connection(("127.0.0.1", port if direct else proxy), timeout=60)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if direct:
+        s = ssl.create_default_context(cafile=env["CA_PEM"]).wrap_socket(s, server_hostname="127.0.0.1")
+    r = Reader(s)
+    r.line()
+    user = "reader" if direct else "reader#127.0.0.1:%d" % port
+    if not r.cmd("AUTHINFO USER " + user).startswith(b"381") or \
+            not r.cmd("AUTHINFO PASS " + password).startswith(b"281"):
+        raise RuntimeError("login failed")
+    return r
+
+readers = {True: session(True), False: session(False)}
+for r in readers.values():
+    r.body(ids[0])  # both connections warm
+times, hashes = {True: [], False: []}, {True: [], False: []}
+for msgid in ids:  # in turn, so that the machine's load falls on both alike
+    for direct in (True, False):
+        t0 = time.perf_counter()
+        hashes[direct].append(readers[direct].body(msgid))
+        times[direct].append((time.perf_counter() - t0) * 1000)
+if hashes[True] != hashes[False]:
+    sys.exit("e2e-tls: a part came through the proxy changed")
+d, p = sorted(times[True]), sorted(times[False])
+limit = 3 * statistics.median(d) + 30
+slow = lambda t: sum(x > limit for x in t)
+print("e2e-tls: %d parts of %d KiB one by one: direct median %.1f ms (max %.1f), through the proxy "
+      "median %.1f ms (max %.1f); over %.0f ms: direct %d, proxy %d"
+      % (count, 740, statistics.median(d), d[-1], statistics.median(p), p[-1], limit, slow(d), slow(p)))
+# A stall hits many parts; the direct reader's own slow parts are allowed for.
+if env["WINDOWS"] != "1" and slow(p) > slow(d) + max(1, count // 10):
+    sys.exit("e2e-tls: parts through the proxy stall")
 PY
 
 if [ "$WINDOWS" = 1 ]; then

@@ -186,6 +186,20 @@ TEST_F(TlsDialogue, EachFailureGivesItsLineAndTheDialogueGoesOn) {
         // ConnectTimeout bounds the handshake and the STARTTLS exchange.
         {"stall-handshake", Mode::kOff, true, 300, "-ERR [EIdConnectTimeout] Connect timed out.\r\n"},
         {"stall-starttls", Mode::kRequire, true, 300, "-ERR [EIdConnectTimeout] Connect timed out.\r\n"},
+        // A TLS record where the greeting belongs is told at once, long
+        // before the ConnectTimeout.
+        {"tls-first", Mode::kOff, true, 600000,
+         "-ERR [EIdTlsError] news.test speaks TLS on port " + std::to_string(f->Port("tls-first")) +
+             ": add it to TlsPorts\r\n"},
+        {"tls-first", Mode::kPrefer, true, 600000,
+         "-ERR [EIdTlsError] news.test speaks TLS on port " + std::to_string(f->Port("tls-first")) +
+             ": add it to TlsPorts\r\n"},
+        // A refusal with prefer names the ways out; with require TLS is a must.
+        {"starttls-580", Mode::kPrefer, true, 30000,
+         "-ERR [EIdTlsError] news.test refused STARTTLS: \"580 Can not initiate TLS negotiation\": fix the "
+         "server's TLS, or set UpstreamStartTls to off to log in to it in clear\r\n"},
+        {"starttls-580", Mode::kRequire, true, 30000,
+         "-ERR [EIdTlsError] news.test refused STARTTLS: \"580 Can not initiate TLS negotiation\"\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -231,20 +245,38 @@ TEST_F(TlsDialogue, PreferWithoutStartTlsAndVerifyOffLogIn) {
 // the reason, and the connection log names it too.
 TEST_F(TlsDialogue, StandardDialogueNamesTheReason) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
-    Start(*f, Mode::kOff, true, true);
-    {
-        Peer p = Reader(true);
-        ASSERT_TRUE(p.Send(Login(*f, "untrusted")));
-        const std::string line = p.RecvLine(30000);
-        const std::string expected = "481 Could not log in at news.test:" + std::to_string(f->Port("untrusted")) +
-                                     ": Certificate for news.test is not trusted";
-        EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
-        ASSERT_TRUE(p.Send("QUIT\r\n"));
-        EXPECT_TRUE(p.WaitClosed());
+    struct Case {
+        const char* scenario;
+        Mode mode;
+        std::string reason;  // how the reason begins
+    };
+    const Case cases[] = {
+        {"untrusted", Mode::kOff, "Certificate for news.test is not trusted"},
+        {"tls-first", Mode::kOff,
+         "news.test speaks TLS on port " + std::to_string(f->Port("tls-first")) + ": add it to TlsPorts\r\n"},
+        {"starttls-580", Mode::kPrefer,
+         "news.test refused STARTTLS: \"580 Can not initiate TLS negotiation\": fix the server's TLS, or set "
+         "UpstreamStartTls to off to log in to it in clear\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Start(*f, c.mode, true, true, 600000);
+        {
+            Peer p = Reader(true);
+            ASSERT_TRUE(p.Send(Login(*f, c.scenario)));
+            const std::string line = p.RecvLine(30000);
+            const std::string expected =
+                "481 Could not log in at news.test:" + std::to_string(f->Port(c.scenario)) + ": " + c.reason;
+            EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+            ASSERT_TRUE(p.Send("QUIT\r\n"));
+            EXPECT_TRUE(p.WaitClosed());
+        }
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return !Failures().empty(); }));
+        const std::string logged = "[EIdTlsError] " + c.reason.substr(0, c.reason.find('\r'));
+        EXPECT_EQ(Failures().front().rfind(logged, 0), 0u) << Failures().front();
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return proxy.LiveThreadCount() == 0; }));
+        failures.clear();
     }
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return !Failures().empty(); }));
-    EXPECT_EQ(Failures().front().rfind("[EIdTlsError] Certificate for news.test is not trusted", 0), 0u)
-        << Failures().front();
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ read through the proxy with those bytes:
   1  8-bit body (every byte value but CR, LF and NUL, and UTF-8 text)
   2  dot-stuffed lines
   3  a body over 64 KiB
+  4  a small yEnc-style part (about 4 KiB)
+  5  a large yEnc-style part (512 KiB)
+BODY n answers with the body alone, written the way a server copies it out
+of its spool: the status line, the body in writes of 16 KiB, then the
+closing line on its own.
 POST takes an article and answers "240 <bytes> <crc32>" (8 lower-case hex
 digits, zlib's CRC-32) over the unstuffed lines with their CR LF, so an upload
 can be checked byte for byte too.
@@ -53,8 +58,19 @@ SCENARIOS = {
     "clear-after-382": ("starttls", "good", "clear-after-382"),
     # Offers STARTTLS but never answers the command.
     "stall-starttls": ("starttls", "good", "stall-starttls"),
+    # Offers STARTTLS and refuses it with 580, as a server without a
+    # certificate does.
+    "starttls-580": ("starttls", "good", "refuse-starttls"),
+    # Begins with a TLS record instead of a greeting, then says nothing
+    # until the client goes.
+    "tls-first": ("tls", "good", "tls-first"),
     # Speaks at most TLS 1.1.
     "tls11": ("tls", "good", "tls11"),
+    # Leaves Nagle's rule on, as most news servers do: the small end of a
+    # reply, written on its own, waits until the piece before it has been
+    # acknowledged.
+    "nagle": ("tls", "good", "nagle"),
+    "nagle-plain": ("plain", "good", "nagle"),
     # Sends the first half of an article asked for, then ends the TCP
     # connection without close_notify.
     "cut": ("tls", "good", "cut"),
@@ -63,13 +79,28 @@ SCENARIOS = {
 GREETING = b"200 Fake news server ready (posting ok)\r\n"
 
 
+def part_lines(number, size):
+    """Lines of 128 bytes of yEnc-style text (never a leading dot) to about `size` bytes."""
+    line = (b"=ybegin part=%d " % number).ljust(126, b"y")
+    return [line[:120] + b"%06d" % i for i in range(size // 128)]
+
+
+def body_reply(number, wire):
+    """The BODY reply for an article: its status line and the lines after the head."""
+    head_end = wire.index(b"\r\n\r\n") + 4
+    return b"222 %d <%d@news.test> body\r\n" % (number, number), wire[head_end:-3], b".\r\n"
+
+
 def make_articles():
     eight_bit = bytes(b for b in range(1, 256) if b not in (10, 13))
     body1 = [b"8-bit body follows", eight_bit, "Grüße, ünïcödé ✓".encode("utf-8"), b""]
     body2 = [b".leading dot", b"..two dots", b".", b"..", b"middle . dot", b". ."]
     body3 = [(b"%06d " % i) + b"x" * 73 for i in range(1100)]  # 1100 * 80 bytes + CRLFs
     articles = {}
-    for number, subject, body in ((1, b"8-bit", body1), (2, b"dots", body2), (3, b"big", body3)):
+    body4 = part_lines(4, 4 * 1024)
+    body5 = part_lines(5, 512 * 1024)
+    for number, subject, body in ((1, b"8-bit", body1), (2, b"dots", body2), (3, b"big", body3),
+                                  (4, b"small part", body4), (5, b"large part", body5)):
         head = [b"Path: fake!not-for-mail", b"From: tester@news.test",
                 b"Newsgroups: test.tls", b"Subject: " + subject,
                 b"Message-ID: <%d@news.test>" % number, b""]
@@ -136,6 +167,10 @@ def serve(sock, contact, ctx, fault, articles):
     conn = Conn(sock)
     try:
         if contact == "tls":
+            if fault == "tls-first":
+                sock.sendall(b"\x16\x03\x03\x00\x04\x0e\x00\x00\x00")  # a ServerHelloDone record
+                drain_until_closed(sock)
+                return
             if fault in ("close-handshake", "stall-handshake"):
                 if not sock.recv(4096):
                     return
@@ -166,6 +201,9 @@ def serve(sock, contact, ctx, fault, articles):
                 if fault == "stall-starttls":
                     drain_until_closed(sock)
                     return
+                if fault == "refuse-starttls":
+                    conn.send(b"580 Can not initiate TLS negotiation\r\n")
+                    continue
                 reply = b"382 Continue with TLS negotiation\r\n"
                 if fault == "clear-after-382":
                     reply += b"200 injected in clear\r\n"
@@ -189,6 +227,17 @@ def serve(sock, contact, ctx, fault, articles):
                     conn.sock.shutdown(socket.SHUT_RDWR)  # TCP's end, no close_notify
                     return
                 conn.send(wire)
+            elif verb == b"BODY":
+                try:
+                    number = int(words[1])
+                    status, body, end = body_reply(number, articles[number])
+                except (IndexError, ValueError, KeyError):
+                    conn.send(b"423 No article with that number\r\n")
+                    continue
+                conn.send(status)
+                for at in range(0, len(body), 16384):
+                    conn.send(body[at:at + 16384])
+                conn.send(end)
             elif verb == b"POST":
                 conn.send(b"340 Send article\r\n")
                 crc = 0
@@ -242,7 +291,8 @@ def listen(name, host, port, certs, articles):
                 sock, _ = lsock.accept()
             except OSError:
                 return
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if fault != "nagle":
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=serve, args=(sock, contact, ctx, fault, articles),
                              daemon=True).start()
 
