@@ -9,6 +9,7 @@
 #include "control/Application.h"
 #include "control/DMProxy.h"
 #include "control/Roles.h"
+#include "control/StandardErrorLog.h"
 
 namespace {
 
@@ -44,10 +45,9 @@ void CreateServiceObject() {}
 std::optional<int> RunWithoutController() { return std::nullopt; }
 
 void ReportServerError(const std::string& line) {
-    // One write per line, so that lines of two threads never interleave.
-    const std::string text = Application.Title + ": " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    // Queued with the connection log's lines: whole, in order, and never
+    // waiting for standard error.
+    StandardErrorLine(Application.Title + ": " + line);
 }
 
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family

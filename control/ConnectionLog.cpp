@@ -51,7 +51,7 @@ std::string TimeText(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-std::string ConnectionLogLine(const TIdSessionRecord& r) {
+std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRefusals) {
     std::string line = TimeText(r.Started);
     line += " client=";
     line += r.ClientAddress.empty() ? "-" : HostAndPort(r.ClientAddress, r.ClientPort);
@@ -80,6 +80,7 @@ std::string ConnectionLogLine(const TIdSessionRecord& r) {
         line += " failed=";
         AppendQuoted(line, r.LoginFailure);
     }
+    if (unloggedRefusals > 0) line += " unlogged_refusals=" + std::to_string(unloggedRefusals);
     return line;
 }
 

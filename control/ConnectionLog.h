@@ -23,8 +23,16 @@ using TConnectionLogWriter = std::function<void(const std::string& line)>;
 // seconds. A value the client chose is quoted, with '"', '\' and any byte
 // outside printable ASCII escaped, so a line never splits or misleads.
 // Without a login: user=- target=- address=-. A login that never reached
-// its server adds failed="<reason>".
-std::string ConnectionLogLine(const TIdSessionRecord& record);
+// its server adds failed="<reason>". `unloggedRefusals` above 0 adds
+// unlogged_refusals=N: that many refusals of the same client address
+// before this one were left out of the log (see kRefusalBurst).
+std::string ConnectionLogLine(const TIdSessionRecord& record, std::size_t unloggedRefusals = 0);
+
+// The refusals of one client address the log keeps: at most kRefusalBurst
+// in each kRefusalWindow, so that a client refused over and over (or
+// many of them from one address) cannot flood the log.
+inline constexpr int kRefusalBurst = 20;
+inline constexpr std::chrono::seconds kRefusalWindow{10};
 
 // Daily files in one folder, named connections-YYYY-MM-DD.log by the UTC
 // date of each line; files of that form older than `keepDays` days are
@@ -51,7 +59,9 @@ private:
 
 // The platform's writer: standard error on POSIX (the service manager's
 // journal keeps it), on Windows the daily files under the common
-// application-data folder (%ProgramData%\Brindlecote\Tarnwick).
+// application-data folder (%ProgramData%\Brindlecote\Tarnwick). Either way
+// a line is queued for a writer thread (TLineQueue): handing one over never
+// waits for the disk or for standard error.
 TConnectionLogWriter OpenSystemConnectionLog(int keepDays);
 
 // The largest ConnectionLogDays.

@@ -193,8 +193,14 @@ void TDMProxy::StartServer() {
     if (Options.ConnectionLog) {
         TConnectionLogWriter writer =
             connectionLogWriter_ ? connectionLogWriter_ : OpenSystemConnectionLog(Options.ConnectionLogDays);
-        Server->OnSessionEnd = [writer = std::move(writer)](const TIdSessionRecord& record) {
-            writer(ConnectionLogLine(record));
+        // Refusals are thinned per client address; sessions are all logged.
+        auto refusals = std::make_shared<TSourceRateLimit>(kRefusalBurst, kRefusalWindow);
+        Server->OnSessionEnd = [writer = std::move(writer), refusals](const TIdSessionRecord& record) {
+            std::size_t unlogged = 0;
+            if (record.Ending.rfind("refused:", 0) == 0 &&
+                !refusals->Allow(record.ClientAddress, TSourceRateLimit::Clock::now(), unlogged))
+                return;
+            writer(ConnectionLogLine(record, unlogged));
         };
     } else {
         Server->OnSessionEnd = nullptr;

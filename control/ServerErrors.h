@@ -2,12 +2,16 @@
 // connection thread's error or a failed accept becomes one short line of
 // printable text ("connection error: [EIdSocketError] Socket Error # 10054
 // Connection reset by peer."), and a burst of them is thinned so that a
-// flood of failing connections cannot flood the log with it.
+// flood of failing connections cannot flood the log with it; the same
+// thinning per client address keeps the connection log's refusal lines in
+// bounds.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 
 // What failed, as the line names it.
@@ -35,6 +39,9 @@ public:
     // Whether a line may go out at `now`. When it may and lines were
     // dropped before, `dropped` is their number (else 0).
     bool Allow(Clock::time_point now, std::size_t& dropped);
+    // Nothing to remember at `now`: its window has passed and no dropped
+    // line waits to be told.
+    bool Idle(Clock::time_point now) const;
 
 private:
     int burst_;
@@ -43,4 +50,27 @@ private:
     bool started_ = false;
     int sent_ = 0;
     std::size_t dropped_ = 0;
+};
+
+// The same limit for each source of lines (a client address), so that one
+// source's flood thins only its own lines. Up to kMaxSources sources are
+// told apart at once; one idle at a new source's arrival is forgotten, and
+// while every place is taken the further sources share one limit.
+// Synchronised.
+class TSourceRateLimit {
+public:
+    using Clock = TErrorRateLimit::Clock;
+    static constexpr std::size_t kMaxSources = 1024;
+
+    explicit TSourceRateLimit(int burst = 20, Clock::duration window = std::chrono::seconds(10))
+        : burst_(burst), window_(window), others_(burst, window) {}
+
+    bool Allow(const std::string& source, Clock::time_point now, std::size_t& dropped);
+
+private:
+    int burst_;
+    Clock::duration window_;
+    std::mutex lock_;
+    std::map<std::string, TErrorRateLimit> sources_;
+    TErrorRateLimit others_;
 };

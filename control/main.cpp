@@ -11,8 +11,10 @@
 
 #include "control/Application.h"
 #include "control/DMProxy.h"
+#include "control/LineQueue.h"
 #include "control/ProxyPlatform.h"
 #include "control/Roles.h"
+#include "control/StandardErrorLog.h"
 
 int main(int argc, char** argv) {
     SetProgramArguments(argc, argv);
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     if (!proxy->StopForExit()) {
         proxy->ReportServerError(kConnectionError,
                                  EIdException("Connection threads were still running at exit"));
+        FlushStandardError(TLineQueue::kFinalFlushMs);
         std::fflush(nullptr);
         std::_Exit(1);
     }

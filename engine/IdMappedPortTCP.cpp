@@ -32,6 +32,8 @@ void TIdMappedPortThread::CreateUpstream(const TIdMappedPortTCP& server) {
     Upstream->Host = server.MappedHost;
     Upstream->Port = server.MappedPort;
     Upstream->ConnectFilter = server.TargetFilter;
+    Upstream->NameLookups.Count = server.NameLookupCount();
+    Upstream->NameLookups.Limit = server.MaxNameLookups();
 }
 
 void TIdMappedPortThread::OpenUpstream() {
@@ -52,6 +54,10 @@ void TIdMappedPortThread::OpenUpstream() {
 // Relay server
 
 TIdMappedPortTCP::TIdMappedPortTCP(void* owner) : TIdTCPServerOf(owner) {}
+
+int TIdMappedPortTCP::MaxNameLookups() const {
+    return MaxConnections > 0 ? MaxConnections : kNameLookupsWithoutConnectionLimit;
+}
 
 void TIdMappedPortTCP::Start(TIdMappedPortThread& thread) {
     thread.Connection->WriteReply(Greeting);

@@ -143,6 +143,19 @@ public:
     // relay always copies. Set while the server is inactive.
     bool Splice = true;
 
+    // The name lookups of this server's connections running now, those the
+    // connections walked away from included: each counts until its lookup
+    // thread ends, which for a name the name service never answers may be
+    // never. A connection has at most one; the server at most
+    // MaxNameLookups(), the connection limit (without one,
+    // kNameLookupsWithoutConnectionLimit): past it a login by name fails at
+    // once, and a login by address still works.
+    static constexpr int kNameLookupsWithoutConnectionLimit = 64;
+    int MaxNameLookups() const;
+    int NameLookupsRunning() const { return nameLookups_->Running(); }
+    // The count its connections' lookups take their places in.
+    const std::shared_ptr<TIdLookupCount>& NameLookupCount() const { return nameLookups_; }
+
 protected:
     ~TIdMappedPortTCP() override = default;
 
@@ -157,6 +170,8 @@ protected:
 
 private:
     friend class TIdRelay;
+
+    std::shared_ptr<TIdLookupCount> nameLookups_ = std::make_shared<TIdLookupCount>();
     // Keeps the outcome of an upstream connect in the session record.
     static void RecordConnect(TIdMappedPortThread& t, const std::exception* e);
 };

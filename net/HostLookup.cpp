@@ -1,5 +1,6 @@
 // Host texts to addresses, and the name lookup on a thread of its own that a
-// waiting connection thread can abandon.
+// waiting connection thread can abandon, one per connection at a time and
+// counted for its server until the thread ends.
 #include "net/HostLookup.h"
 
 #include <atomic>
@@ -22,16 +23,25 @@ std::size_t LookupStack() {
     return connection > least ? connection : least;
 }
 
+}  // namespace
+
 // What a lookup thread and its waiter share. The waiter may leave before the
 // answer; whichever of them lets go of it last frees it.
-struct LookupState {
+struct TIdHostLookup::State {
     std::string host;
     Resolver lookup = nullptr;
     sock::WakeEvent answered;  // set once `error` and `addresses` are final
     std::atomic<bool> finished{false};
     int error = 0;
     std::vector<sock::Address> addresses;
+    // The place the lookup holds in its server's count, given back as the
+    // lookup thread ends (none: not counted).
+    std::shared_ptr<TIdLookupCount> count;
 };
+
+namespace {
+
+using LookupState = TIdHostLookup::State;
 
 void RunLookup(LookupState& state) {
     std::vector<sock::Address> found;
@@ -48,10 +58,14 @@ void RunLookup(LookupState& state) {
     state.answered.Set();
 }
 
-// The lookup thread: holds one reference to the state until it is done.
+// The lookup thread: holds one reference to the state until it is done,
+// and its place in the count until the very end.
 void LookupThread(void* arg) {
     std::unique_ptr<std::shared_ptr<LookupState>> hold(static_cast<std::shared_ptr<LookupState>*>(arg));
     RunLookup(**hold);
+    const std::shared_ptr<TIdLookupCount> count = std::move((*hold)->count);
+    hold.reset();
+    if (count) count->Give();
 }
 
 // The host texts that never go to the name service; false when `host` must
@@ -72,6 +86,32 @@ std::vector<sock::Address> Answer(int err, std::vector<sock::Address>& addresses
     if (addresses.empty()) throw EIdSocketError(sock::kHOST_NOT_FOUND);
     return std::move(addresses);
 }
+
+// Waits until the lookup has answered. Raises EIdSocketError(10004) when
+// the stop request is meant for this thread, and EIdConnectTimeout with
+// `timedOut` at the deadline.
+void Await(const LookupState& state, const TIdStopRequest* stop, const TIdDeadline& deadline,
+           const char* timedOut) {
+    const sock::WakeEvent* events[2] = {&state.answered, stop ? stop->event : nullptr};
+    const int count = events[1] ? 2 : 1;
+    for (;;) {
+        const int rc = sock::WaitEvents(events, count, MillisecondsLeft(deadline));
+        if (rc == 0) break;
+        if (rc == 1) {
+            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
+            // The event belongs to the whole server; not meant for us yet.
+            if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(timedOut);
+            sock::SleepMs(1);
+            continue;
+        }
+        if (rc == -1) throw EIdConnectTimeout(timedOut);
+        throw EIdSocketError(sock::kEINTR);
+    }
+    if (!state.finished.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
+}
+
+constexpr const char* kMsgEarlierLookup =
+    "Connect timed out: the name lookup of an earlier login has not ended.";
 
 }  // namespace
 
@@ -134,36 +174,66 @@ std::vector<sock::Address> ResolveHost(const std::string& host) {
     return Answer(err, addresses);
 }
 
-std::vector<sock::Address> ResolveHost(const std::string& host, const TIdStopRequest* stop,
-                                       const TIdDeadline& deadline) {
+bool TIdLookupCount::TryTake(int limit) {
+    int now = running_.load(std::memory_order_relaxed);
+    do {
+        if (limit > 0 && now >= limit) return false;
+    } while (!running_.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
+    return true;
+}
+
+void TIdLookupCount::Give() { running_.fetch_sub(1, std::memory_order_acq_rel); }
+
+std::string LookupLimitMessage(int limit) {
+    return "Too many name lookups are running (" + std::to_string(limit) +
+           " at most); try again later, or log in with an address";
+}
+
+TIdHostLookup::TIdHostLookup() = default;
+
+// A lookup still running goes on by itself; its thread frees the state.
+TIdHostLookup::~TIdHostLookup() = default;
+
+bool TIdHostLookup::Running() const {
+    return last_ && !last_->finished.load(std::memory_order_acquire);
+}
+
+std::vector<sock::Address> TIdHostLookup::Resolve(const std::string& host, const TIdStopRequest* stop,
+                                                  const TIdDeadline& deadline) {
     std::vector<sock::Address> direct;
     if (Direct(host, direct)) return direct;
 
-    auto state = std::make_shared<LookupState>();
+    if (Running()) {
+        if (ascii::EqualsIgnoringCase(last_->host, host)) {
+            // The same name again: its lookup's answer is this one's too.
+            const std::shared_ptr<State> state = last_;
+            Await(*state, stop, deadline, kMsgConnectTimeout);
+            last_.reset();
+            return Answer(state->error, state->addresses);
+        }
+        Await(*last_, stop, deadline, kMsgEarlierLookup);
+    }
+    last_.reset();
+
+    auto state = std::make_shared<State>();
     state->host = host;
     state->lookup = resolver.load();
-    auto* threadRef = new std::shared_ptr<LookupState>(state);
+    if (Count) {
+        if (!Count->TryTake(Limit)) throw EIdException(LookupLimitMessage(Limit));
+        state->count = Count;
+    }
+    auto* threadRef = new std::shared_ptr<State>(state);
     if (!sock::StartThread(&LookupThread, threadRef, LookupStack())) {
         // No thread to spare: look the name up here, unabandonable but answered.
         delete threadRef;
         RunLookup(*state);
-    }
-
-    const sock::WakeEvent* events[2] = {&state->answered, stop ? stop->event : nullptr};
-    const int count = events[1] ? 2 : 1;
-    for (;;) {
-        const int rc = sock::WaitEvents(events, count, MillisecondsLeft(deadline));
-        if (rc == 0) break;
-        if (rc == 1) {
-            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
-            // The event belongs to the whole server; not meant for us yet.
-            if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
-            sock::SleepMs(1);
-            continue;
+        if (state->count) {
+            state->count->Give();
+            state->count.reset();
         }
-        if (rc == -1) throw EIdConnectTimeout(kMsgConnectTimeout);
-        throw EIdSocketError(sock::kEINTR);
     }
-    if (!state->finished.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
+    last_ = state;
+    Await(*state, stop, deadline, kMsgConnectTimeout);
+    last_.reset();
     return Answer(state->error, state->addresses);
 }

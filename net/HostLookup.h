@@ -8,10 +8,18 @@
 // request and its deadline; when either ends the wait it leaves, and the
 // lookup thread finishes on its own later and frees the state. Nobody ever
 // waits for a lookup thread.
+//
+// A lookup walked away from still holds a thread until the name service
+// answers, which may be never. So one connection has at most one lookup
+// running (TIdHostLookup: a later login waits for it), and the lookups of a
+// whole server are counted until their threads really end (TIdLookupCount)
+// and held below a limit: past it a lookup fails at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +58,53 @@ Resolver SetResolverForTesting(Resolver resolver);
 // host. Blocks in the lookup. Raises EIdSocketError.
 std::vector<sock::Address> ResolveHost(const std::string& host);
 
-// The same, but the lookup can be abandoned: the wait for it ends with
-// EIdSocketError(10004) when the stop request is meant for this thread
-// (stop may be null), and with EIdConnectTimeout at the deadline.
-std::vector<sock::Address> ResolveHost(const std::string& host, const TIdStopRequest* stop,
+// The name lookups of one server running now, those its connections have
+// walked away from included: each lookup thread holds its place until it
+// ends. Shared by the server and its lookup threads, so it may outlive
+// the server.
+class TIdLookupCount {
+public:
+    // Takes a place when fewer than `limit` are taken (limit 0 or less: no
+    // limit); false when none is free.
+    bool TryTake(int limit);
+    void Give();
+    int Running() const { return running_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<int> running_{0};
+};
+
+// The name lookups of one connection: at most one runs at a time. A lookup
+// of the same name as the one still running waits for its answer instead
+// of starting another; one of another name first waits for it to end.
+// Freeing the connection's lookups walks away from a running one.
+class TIdHostLookup {
+public:
+    TIdHostLookup();
+    ~TIdHostLookup();
+    TIdHostLookup(const TIdHostLookup&) = delete;
+    TIdHostLookup& operator=(const TIdHostLookup&) = delete;
+
+    // Every address of a host text, as ResolveHost(host) gives them; a name
+    // is looked up on a lookup thread that can be abandoned: the wait ends
+    // with EIdSocketError(10004) when the stop request is meant for this
+    // thread (stop may be null), and with EIdConnectTimeout at the deadline.
+    // Without a free place in Count (Limit) the lookup fails at once with
+    // an EIdException that says so.
+    std::vector<sock::Address> Resolve(const std::string& host, const TIdStopRequest* stop,
                                        const TIdDeadline& deadline);
+    // A lookup of this connection has not ended yet.
+    bool Running() const;
+
+    // Where the server counts its lookups (none: not counted), and its limit.
+    std::shared_ptr<TIdLookupCount> Count;
+    int Limit = 0;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> last_;  // the latest lookup thread's, until its answer is taken
+};
+
+// The message of a lookup refused for want of a place.
+std::string LookupLimitMessage(int limit);

@@ -469,7 +469,7 @@ void TIdTCPClient::Connect(int timeoutMs) {
     TIdDeadline deadline;
     if (timeoutMs > 0) deadline = TIdClock::now() + std::chrono::milliseconds(timeoutMs);
 
-    const std::vector<sock::Address> addresses = ResolveHost(Host, stop_, deadline);
+    const std::vector<sock::Address> addresses = NameLookups.Resolve(Host, stop_, deadline);
     int failure = 0;
     std::string refusal;
     for (const sock::Address& address : addresses) {

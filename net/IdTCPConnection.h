@@ -242,7 +242,7 @@ private:
 // An outbound connection.
 class TIdTCPClient : public TIdTCPConnection {
 public:
-    // Looks Host up (ResolveHost) and tries its addresses in order until one
+    // Looks Host up (NameLookups) and tries its addresses in order until one
     // connects; a refused or unreachable address moves on to the next. When
     // every one failed, the error of the last telling attempt is raised.
     // timeoutMs above 0 bounds the whole of lookup and attempts
@@ -266,6 +266,10 @@ public:
     using TConnectFilter =
         std::function<std::string(const std::string& host, const sock::Address& address, int port)>;
     TConnectFilter ConnectFilter;
+
+    // This connection's name lookups: one at a time, counted where its
+    // server says.
+    TIdHostLookup NameLookups;
 
 protected:
     void StopRequested() override;

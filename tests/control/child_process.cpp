@@ -67,7 +67,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::ReadSome(int timeoutMs) {
-    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errHeld_ ? -1 : errFd_, POLLIN, 0}};
     if (::poll(fds, 2, timeoutMs) <= 0) return false;
     bool any = false;
     char buf[4096];
@@ -95,6 +95,15 @@ std::string ChildProcess::WaitForLine(const std::string& text, int timeoutMs) {
             if (line.find(text) != std::string::npos) return line;
         }
         if (outFd_ < 0 || MsLeft(deadline) == 0) return {};
+        ReadSome(MsLeft(deadline));
+    }
+}
+
+bool ChildProcess::WaitForErr(const std::function<bool(const std::string& err)>& pred, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (pred(err_)) return true;
+        if (errFd_ < 0 || MsLeft(deadline) == 0) return false;
         ReadSome(MsLeft(deadline));
     }
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ public:
     // Reads standard output until a line containing `text` arrives; that
     // line, or empty on timeout or end of output.
     std::string WaitForLine(const std::string& text, int timeoutMs = 30000);
+    // Reads standard error until pred(everything read from it) holds;
+    // false on timeout or end of output.
+    bool WaitForErr(const std::function<bool(const std::string& err)>& pred, int timeoutMs = 30000);
+    // While held, standard error is not read at all: the child's writes to
+    // it block once the pipe is full, as with a reader that has stalled.
+    void HoldErr(bool held) { errHeld_ = held; }
     void Signal(int sig);
     // The exit code, or -1 when the child did not end in time or was killed.
     int Wait(int timeoutMs = 30000);
@@ -34,6 +41,7 @@ private:
     std::string out_;
     std::string err_;
     std::size_t scanned_ = 0;
+    bool errHeld_ = false;
 };
 
 // Runs a program to its end; its exit code, standard output in `out`.

@@ -498,4 +498,29 @@ TEST_F(ConnectionLogTest, RefusalsAreLoggedAndTheSettingTurnsTheLogOff) {
     EXPECT_EQ(Logged(), before);
 }
 
+// A client refused over and over leaves a burst of lines, not one each;
+// the next line of its address that is kept says how many were left out.
+TEST_F(ConnectionLogTest, RefusalsOfOneAddressAreThinned) {
+    const int port = testing_support::UnusedPort();
+    PutString("ClientAllowList", "127.0.0.2");
+    auto proxy = Start(port);
+    ASSERT_TRUE(proxy->ServerActive());
+    const int tries = kRefusalBurst + 15;
+    for (int i = 0; i < tries; ++i) {
+        Peer reader = Peer::Connect(port);
+        // The line is handed over before the listener closes the socket.
+        ASSERT_TRUE(reader.WaitClosed()) << i;
+    }
+    EXPECT_EQ(Logged(), static_cast<std::size_t>(kRefusalBurst));
+    for (const std::string& line : All()) {
+        EXPECT_TRUE(Has(line, " end=\"refused: not in ClientAllowList\"")) << line;
+        EXPECT_FALSE(Has(line, "unlogged_refusals=")) << line;
+    }
+    // The address's first line after the window (SourceRateLimit shows
+    // when) carries the count.
+    TIdSessionRecord refused;
+    refused.Ending = "refused: not in ClientAllowList";
+    EXPECT_TRUE(Has(ConnectionLogLine(refused, 15), " end=\"refused: not in ClientAllowList\" unlogged_refusals=15"));
+}
+
 }  // namespace

@@ -204,6 +204,61 @@ TEST_F(ProgramTest, ReloadAndStopDoNotWaitForAConnectInProgress) {
     EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
 }
 
+// Standard error that nobody reads (a stalled journal, a paused pipe) holds
+// up neither the listener nor a connection: clients are still greeted after
+// thousands of sessions, each of which logs a line. Once standard error is
+// read again, the lines that found no room are counted on lines of their
+// own, and every session is either logged or counted.
+TEST_F(ProgramTest, StalledStandardErrorHoldsUpNoClientAndDroppedLinesAreCounted) {
+    const int port = UnusedPort();
+    SetPort(port);
+    // A connection whose line could not be written would keep its place.
+    Reg({"add", kKey, "/v", "MaxConnections", "/d", "50", "/f"});
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
+    proxy->HoldErr(true);
+    // Far more lines than the pipe and the program's queue hold together.
+    const int sessions = 4000;
+    for (int i = 0; i < sessions; ++i) {
+        Peer reader = Peer::Connect(port);
+        ASSERT_TRUE(testing_support::Expect(reader, testing_support::kGreeting)) << "client " << i;
+    }
+
+    proxy->HoldErr(false);
+    const std::string notice = "Tarnwick: ";
+    const std::string dropped = " log lines dropped: the log did not take them in time";
+    long logged = 0, counted = 0;
+    auto tally = [&](const std::string& err) {
+        logged = counted = 0;
+        std::size_t start = 0;
+        for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = err.substr(start, end - start);
+            if (line.find(" end=\"closed by client\"") != std::string::npos) {
+                ++logged;
+            } else if (line.rfind(notice, 0) == 0 && line.size() > notice.size() + dropped.size() &&
+                       line.compare(line.size() - dropped.size(), dropped.size(), dropped) == 0) {
+                counted += std::stol(line.substr(notice.size()));
+            }
+        }
+        return logged + counted == sessions;
+    };
+    EXPECT_TRUE(proxy->WaitForErr(tally)) << logged << " logged, " << counted << " counted";
+    EXPECT_GT(counted, 0) << "nothing was dropped: the test did not fill the log";
+    EXPECT_GT(logged, 0);
+
+    // The log works again.
+    {
+        Peer reader = Peer::Connect(port);
+        EXPECT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
+    }
+    EXPECT_TRUE(proxy->WaitForErr([&](const std::string& err) {
+        tally(err);
+        return logged + counted == sessions + 1;
+    }));
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+}
+
 // The built program over IPv6: a newsreader reaches it on ::1 (its listener
 // takes IPv6 as well as IPv4) and logs in to a server on ::1 named in the
 // bracketed form; a port text that is no port is refused and never connects.

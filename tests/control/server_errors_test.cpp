@@ -114,6 +114,35 @@ private:
     std::vector<std::string> lines_;
 };
 
+
+// Each source has a burst of its own; a flood from one leaves the others
+// alone and is counted for the source's next line. Sources beyond the table
+// share one limit until an idle one's place is free.
+TEST(SourceRateLimit, EachSourceItsOwnBurstAndTheTableStaysBounded) {
+    using namespace std::chrono;
+    TSourceRateLimit limit(3, seconds(10));
+    const auto t0 = TSourceRateLimit::Clock::time_point{} + hours(1);
+    std::size_t dropped = 99;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Allow("192.0.2.1", t0, dropped));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(limit.Allow("192.0.2.1", t0 + seconds(1), dropped));
+    EXPECT_TRUE(limit.Allow("192.0.2.2", t0 + seconds(2), dropped)) << "another source was thinned";
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_TRUE(limit.Allow("192.0.2.1", t0 + seconds(10), dropped));
+    EXPECT_EQ(dropped, 5u);
+
+    // A full table: further sources share one limit while every place is taken.
+    const auto t1 = t0 + minutes(1);
+    for (std::size_t i = 0; i < TSourceRateLimit::kMaxSources; ++i)
+        ASSERT_TRUE(limit.Allow("full-" + std::to_string(i), t1, dropped)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Allow("new-" + std::to_string(i), t1, dropped));
+    EXPECT_FALSE(limit.Allow("new-3", t1, dropped));
+    // Once their windows have passed, the places are free for new sources.
+    EXPECT_TRUE(limit.Allow("new-3", t1 + seconds(10), dropped));
+    EXPECT_EQ(dropped, 0u) << "a source of its own again, not the shared limit's count";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Allow("new-4", t1 + seconds(11), dropped));
+    EXPECT_FALSE(limit.Allow("new-4", t1 + seconds(11), dropped));
+}
+
 class ControllerServerErrors : public StoreTest {
 protected:
     FakePlatform platform_;  // not NT: the proxy runs in this process

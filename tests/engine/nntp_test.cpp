@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -289,6 +290,81 @@ TEST_F(Nntp, DeactivationEndsPendingLookupsAndConnects) {
         proxy.SetActive(true);
     }
     EXPECT_EQ(testing_support::FakeResolver::Hanging(), 1) << "the lookup was answered, not abandoned";
+}
+
+// The threads of this process; -1 where the system does not tell.
+long ProcessThreads() {
+#if defined(__linux__)
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+#endif
+    return -1;
+}
+
+// Lookups that never answer hold a thread each, for ever. A connection has
+// one at a time: a login to another name waits for it, one to the same name
+// shares its answer. The server's lookups, those of ended connections
+// included, stay within its connection limit: past it a login by name is
+// refused at once and one by address still works, until lookups end.
+TEST_F(Nntp, NameLookupsAreOnePerConnectionAndBoundedByTheConnectionLimit) {
+    using testing_support::FakeResolver;
+    proxy.SetActive(false);
+    proxy.MaxConnections = 5;
+    proxy.ConnectTimeoutMs = 200;
+    proxy.SetActive(true);
+    const long threadsBefore = ProcessThreads();
+    const std::string timedOut = "-ERR [EIdConnectTimeout] Connect timed out.\r\n";
+    const std::string earlier =
+        "-ERR [EIdConnectTimeout] Connect timed out: the name lookup of an earlier login has not ended.\r\n";
+    for (const char* name : {"hang0.test", "hang1.test", "hang2.test", "hang3.test", "hang9.test"})
+        names.Hang(name);
+
+    std::vector<Peer> readers;
+    for (int i = 0; i < 5; ++i) readers.push_back(Reader());
+    // Four logins each to names that never answer, then the first name again.
+    for (const char* name : {"hang0.test", "hang1.test", "hang2.test", "hang3.test", "HANG0.test"}) {
+        SCOPED_TRACE(name);
+        for (Peer& reader : readers) ASSERT_TRUE(reader.Send("AUTHINFO USER u#"s + name + "\r\n"));
+        const bool again = std::string(name) == "hang0.test" || std::string(name) == "HANG0.test";
+        for (Peer& reader : readers) EXPECT_EQ(reader.RecvLine(), again ? timedOut : earlier);
+        EXPECT_EQ(proxy.NameLookupsRunning(), 5);
+    }
+    EXPECT_TRUE(testing_support::WaitUntil([] { return FakeResolver::Hanging() == 5; }));
+    EXPECT_EQ(FakeResolver::Lookups(), 5) << "a connection ran a second lookup";
+    if (threadsBefore > 0) {
+        // The listener, five connection threads and five lookup threads,
+        // with room for threads of earlier tests that have not quite ended.
+        EXPECT_LE(ProcessThreads() - threadsBefore, 1 + 5 + 5 + 3);
+    }
+
+    // The connections end; their lookups still run and still count.
+    readers.clear();
+    ASSERT_TRUE(WaitNoThreads());
+    EXPECT_EQ(proxy.NameLookupsRunning(), 5);
+    {
+        Peer reader = Reader();
+        ASSERT_TRUE(reader.Send("AUTHINFO USER u#hang9.test\r\n"));
+        EXPECT_EQ(reader.RecvLine(),
+                  "-ERR [EIdException] Too many name lookups are running (5 at most); try again later, "
+                  "or log in with an address\r\n");
+        ASSERT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + UpPort() + "\r\n"));
+        Peer server = upstream.Accept();
+        ASSERT_TRUE(server.Valid());
+        ASSERT_TRUE(server.Send("200 news\r\n"));
+        EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
+    }
+    EXPECT_EQ(FakeResolver::Lookups(), 5);
+
+    // Once the name service answers, the places are free again.
+    names.Release();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return proxy.NameLookupsRunning() == 0; }));
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#news.test:" + UpPort() + "\r\n"));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 news\r\n"));
+    EXPECT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
 }
 
 TEST_F(Nntp, CommandsBeforeLogin) {
