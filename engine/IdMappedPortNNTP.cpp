@@ -21,6 +21,7 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     MaxConnectionsPerClientReply =
         TIdRFCReply(400, {"Tarnwick: too many connections from your address, try again later"});
     ClientRefusedReply = TIdRFCReply(502, {"Access denied"});
+    FailedLoginsReply = TIdRFCReply(400, {"Tarnwick: too many failed logins"});
     ThreadClass = &MakePeerThread<TIdMappedNNTPThread>;
 }
 
@@ -62,11 +63,11 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
         if (AttemptsLeft > 0) --AttemptsLeft;
         bool finished = false;
         try {
-            Wipe(*line);
             // Lines that keep arriving do not extend the time either.
             if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
-            *line = login_text::Trim(Connection->ReadLine());
+            ReadTrimmedLine(*line);
             if (StartsWith(*line, "MODE READER")) {
+                Wipe(*modeReader);
                 *modeReader = *line;
                 reply.SetReply(200, "OK");
                 Connection->WriteReply(reply);
@@ -96,9 +97,18 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
             server->NotifyOutboundConnect(this, &e);
             // When this write fails too, that failure ends the connection.
             Connection->WriteLine(RelayText);
+            finished = CountFailedLogin(server);
         }
         if (finished || Upstream->Connected() || AttemptsLeft == 0) break;
     }
+}
+
+void TIdMappedNNTPThread::ReadTrimmedLine(std::string& line) {
+    // Any line may be a password: the copy the reader returns is wiped as
+    // well as the trimmed one, and what `line` held before.
+    Wipe(line);
+    WipedString read(Connection->ReadLine());
+    line = login_text::Trim(*read);
 }
 
 void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline) {
@@ -109,11 +119,10 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
         if (AttemptsLeft > 0) --AttemptsLeft;
         bool finished = false;
         try {
-            Wipe(*line);
             if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
             bool tooLong = false;
             try {
-                *line = login_text::Trim(Connection->ReadLine());
+                ReadTrimmedLine(*line);
             } catch (const EIdReadLnMaxLineLengthExceeded&) {
                 // The reader drops the rest of the line; the dialogue goes on.
                 tooLong = true;
@@ -129,6 +138,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                     Connection->Write(sr::CapabilityList(!modeReader->empty(), TARNWICK_VERSION));
                     break;
                 case sr::Command::ModeReader:
+                    Wipe(*modeReader);
                     *modeReader = *line;
                     Connection->WriteLine(sr::kModeReader);
                     break;
@@ -180,8 +190,18 @@ bool TIdMappedNNTPThread::StandardLogin(TIdMappedNNTP* server, const std::string
         server->NotifyOutboundConnect(this, &e);
         if (Upstream->Connected()) Upstream->Disconnect();
         Connection->WriteLine(standard_replies::LoginFailed(loginTarget_, e));
-        return false;
+        return CountFailedLogin(server);
     }
+}
+
+bool TIdMappedNNTPThread::CountFailedLogin(TIdMappedNNTP* server) {
+    if (!serverNamed_) return false;
+    serverNamed_ = false;
+    if (server->MaxFailedLogins <= 0 || ++failedLogins_ < server->MaxFailedLogins) return false;
+    Connection->WriteReply(server->FailedLoginsReply);
+    Session.EndWith("refused: too many failed logins");
+    Connection->Disconnect();
+    return true;
 }
 
 void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remainder,
@@ -194,11 +214,12 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     WipedString hostPort;
     const std::size_t at = login_text::Find(*rest, server->UserHostDelimiter);
     if (at != std::string::npos) {
-        *user = rest->substr(0, at);
+        user->assign(*rest, 0, at);  // in place: the copy of the whole text is not freed unwiped
         *hostPort = rest->substr(at + server->UserHostDelimiter.size());
     }
 
     ConnectPending = true;
+    serverNamed_ = false;
     RelayText = *user;  // a host/port handler may read and replace it
     SplitHostAndPort(server, this, login_text::TrimLeft(*hostPort));
     loginTarget_ = Upstream->Host.find(':') != std::string::npos
@@ -215,6 +236,7 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     }
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
+    serverNamed_ = true;
     const Clock::time_point connectDeadline =
         std::min(loginDeadline,
                  Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
@@ -240,6 +262,8 @@ bool GreetsWithTls(TIdTCPClient& upstream) {
 
 void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::string& modeReader,
                                         Clock::time_point deadline, bool checkGreeting) {
+    // Set once the login is known to want TLS to the server.
+    bool tlsWanted = false;
     try {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -249,6 +273,7 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
         TIdMappedNNTP* server = Server();
         const bool implicitTls = std::find(server->TlsPorts.begin(), server->TlsPorts.end(),
                                            Upstream->Port) != server->TlsPorts.end();
+        tlsWanted = implicitTls || server->UpstreamStartTls != TIdMappedNNTP::TStartTls::kOff;
         if (implicitTls) Upstream->StartTls(server->Tls, Upstream->Host);
         else if (GreetsWithTls(*Upstream)) {
             Upstream->Disconnect();
@@ -271,7 +296,10 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
             RelayText = Upstream->ReadLine();  // its reply, not looked at
         }
         if (!userPart.empty()) {
-            WipedString login("AUTHINFO USER " + userPart + "\r\n");
+            // Built in one piece, so that no partial copy is freed unwiped.
+            WipedString login;
+            login->reserve(16 + userPart.size());
+            login->append("AUTHINFO USER ").append(userPart).append("\r\n");
             Upstream->Write(*login);
         }
     } catch (const EIdReadTimeout&) {
@@ -280,6 +308,14 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
         // so that the next attempt starts afresh.
         Upstream->Disconnect();
         throw EIdConnectTimeout(kMsgConnectTimeout);
+    } catch (...) {
+        // A login that wants TLS and fails before TLS is up (an over-long
+        // or broken line from the server, a refused STARTTLS) never goes on
+        // in clear: with the connection left open, the relay would carry
+        // the rest of the server's answer to the newsreader and the
+        // newsreader's next lines, its password among them, to the server.
+        if (tlsWanted && !Upstream->IsTls()) Upstream->Disconnect();
+        throw;
     }
 }
 

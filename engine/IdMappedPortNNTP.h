@@ -3,7 +3,8 @@
 // Before the login the front end answers MODE READER, QUIT and unknown
 // commands itself; at the login it connects, replays MODE READER, passes
 // the login on (or answers 281 itself for an empty user part) and hands the
-// connection to the relay.
+// connection to the relay. A login that wants TLS never reaches the relay
+// in clear, and a connection whose logins keep failing is let go.
 #pragma once
 
 #include <string>
@@ -28,6 +29,16 @@ public:
     // gets the connect-timeout error line and the dialogue goes on.
     int LoginTimeoutMs = 180000;
     int ConnectTimeoutMs = 30000;
+
+    // Failed logins one connection may make: after the last of them the
+    // newsreader gets FailedLoginsReply and the connection is closed, so
+    // that one connection cannot probe host after host and port after port.
+    // A login fails when it named a server (a host and a valid port) that it
+    // did not reach: refused by the target rules, not found, not connected,
+    // no TLS, no greeting in time. Lines that name no server do not count.
+    // 0 or less: no limit.
+    int MaxFailedLogins = 5;
+    TIdRFCReply FailedLoginsReply;
 
     // Before the login, answer as a news server that requires
     // authentication (engine/StandardReplies.h) instead of with the short
@@ -61,8 +72,12 @@ private:
     // connected or the newsreader is to be disconnected.
     void ShortDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline);
     void StandardDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline);
-    // The standard form's login: true when it reached the upstream; a
-    // failure is answered with a 481 line and leaves the upstream closed.
+    // The next line from the newsreader, trimmed, into `line`; every copy
+    // of it on the way is wiped.
+    void ReadTrimmedLine(std::string& line);
+    // The standard form's login: true when it reached the upstream or the
+    // connection was closed; a failure is answered with a 481 line and
+    // leaves the upstream closed.
     bool StandardLogin(TIdMappedNNTP* server, const std::string& line, const std::string& modeReader,
                        Clock::time_point loginDeadline);
 
@@ -77,6 +92,13 @@ private:
     // After a clear greeting: asks for the capabilities and upgrades with
     // STARTTLS as UpstreamStartTls says.
     void NegotiateStartTls(TIdMappedNNTP* server);
+
+    // After a failed login: counts it when it named a server; true when it
+    // was the last one allowed, the newsreader told and its connection closed.
+    bool CountFailedLogin(TIdMappedNNTP* server);
+    // The login under way named a server: its failure counts.
+    bool serverNamed_ = false;
+    int failedLogins_ = 0;
 
     // The upstream a login named, as host:port once the login text was
     // understood, else the text itself; for the standard form's 481 line.

@@ -9,7 +9,8 @@
 //   - the proxy never hangs: it closes the connection after the newsreader's
 //     close, within bounded waits;
 //   - every line the newsreader gets is one of the dialogue's own lines, or,
-//     once relaying has begun, a line of the fixture;
+//     once relaying has begun, a line of the fixture; the closing line for
+//     too many failed logins comes last, right after the fifth;
 //   - the fixture got at most one connection, and on it at most the
 //     replayed MODE READER line (the last one sent before the login line),
 //     "AUTHINFO USER " and the user part of the login line, then exactly
@@ -337,6 +338,9 @@ void CheckReplies(const std::string& got, const std::string& sent, bool& relayin
     std::size_t pos = kGreeting.size();
     relaying = accepted = false;
     std::size_t modeReaderReplies = 0;
+    // Logins that named a server and failed: in the sandbox, a refused
+    // connect or a host not found.
+    int failedLogins = 0;
     while (pos < got.size()) {
         const std::size_t crlf = got.find("\r\n", pos);
         if (crlf == std::string::npos) {
@@ -358,6 +362,11 @@ void CheckReplies(const std::string& got, const std::string& sent, bool& relayin
         } else if (line == "+OK Tarnwick signing off") {
             if (lines.Count("QUIT") == 0) Fail("farewell without a QUIT line", context);
             if (pos != got.size()) Fail("bytes after the farewell", context);
+        } else if (line == "400 Tarnwick: too many failed logins") {
+            if (failedLogins != 5)
+                Fail("closed for failed logins after another number of them",
+                     std::to_string(failedLogins) + "\n" + context);
+            if (pos != got.size()) Fail("bytes after the closing line", context);
         } else if (line == "281 Accepted") {
             relaying = accepted = true;
         } else if (line.compare(0, 6, "-ERR [") == 0) {
@@ -396,6 +405,7 @@ void CheckReplies(const std::string& got, const std::string& sent, bool& relayin
                 const std::string number = msg.compare(0, head.size(), head) == 0 ? msg.substr(head.size()) : "";
                 // Inside the sandbox only a refused connect or a host not found.
                 if (number == "10061" || number == "11001") {
+                    if (++failedLogins > 5) Fail("a login after the fifth failed one", context);
                     const std::size_t next = got.find("\r\n", pos);
                     ok = next != std::string::npos &&
                          got.compare(pos, next - pos, SocketErrorText(std::stoi(number))) == 0;

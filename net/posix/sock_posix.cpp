@@ -310,6 +310,10 @@ RouteRequest RouteRequestFor(const Address& address) {
 // local, 0 or an error number.
 int ReadRouteAnswer(char* answer, ssize_t n, bool& local) {
     int left = static_cast<int>(n);
+    // NLMSG_OK compares the header's unsigned length with the signed count
+    // it is given, which clang reports under -Wextra.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == RTM_NEWROUTE && h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
             local = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
@@ -324,6 +328,7 @@ int ReadRouteAnswer(char* answer, ssize_t n, bool& local) {
                        : MapErrno(e);
         }
     }
+#pragma GCC diagnostic pop
     return kEINVAL;  // no answer of either kind
 }
 

@@ -101,8 +101,14 @@ access "e2e" {
 }
 CONF
 chmod 644 "$WORK/readers.conf"
+# nnrpd's own inn.conf: the machine's, without a refusal for the load of a
+# busy test machine (nnrpd greets with 400 above its load limit).
+grep -v -e '^nnrpdloadlimit' /etc/news/inn.conf >"$WORK/inn.conf"
+echo "nnrpdloadlimit: 0" >>"$WORK/inn.conf"
+chmod 644 "$WORK/inn.conf"
 NNRPD_PORT=$(free_port)
-"$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$NNRPD_PORT" -c "$WORK/readers.conf" </dev/null >"$WORK/nnrpd.log" 2>&1 &
+INNCONF=$WORK/inn.conf "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$NNRPD_PORT" -c "$WORK/readers.conf" \
+  </dev/null >"$WORK/nnrpd.log" 2>&1 &
 PIDS+=($!)
 wait_port "$NNRPD_PORT" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $NNRPD_PORT"; }
 say "nnrpd on port $NNRPD_PORT (pid ${PIDS[-1]})"
