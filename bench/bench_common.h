@@ -29,7 +29,7 @@ long OpenDescriptorCount();
 
 // The size of every bulk send and receive of the load generator and the
 // upstream, and a block of that many pattern bytes to send.
-constexpr std::size_t kIoChunk = 128 * 1024;
+constexpr std::size_t kIoChunk = std::size_t{128} * 1024;
 const char* PatternBlock();
 
 constexpr std::uint64_t kMiB = 1024ull * 1024ull;

@@ -8,6 +8,7 @@
 // event-driven server of upstream_server.cpp). Each figure is measured once
 // through the proxy and once directly; the direct path skips the login but
 // does the same data exchange.
+#include <cmath>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -437,7 +438,8 @@ void SessionTests(Report& report, const Settings& cfg, const Target& direct, con
     std::vector<double> peerCpu(peers.size());
     for (std::size_t i = 0; i < peers.size(); ++i) peerCpu[i] = ProcessCpuSeconds(peers[i].process.Pid());
     constexpr double kSlice = 0.25;
-    for (double done = 0; done < cfg.sessionSeconds; done += kSlice) {
+    const int slices = static_cast<int>(std::ceil(cfg.sessionSeconds / kSlice));
+    for (int slice = 0; slice < slices; ++slice) {
         RunSessions(direct, kSlice, d);
         RunSessions(proxied, kSlice, p);
         for (std::size_t i = 0; i < peers.size(); ++i) RunSessions(peers[i].target, kSlice, q[i]);
@@ -446,17 +448,19 @@ void SessionTests(Report& report, const Settings& cfg, const Target& direct, con
     for (std::size_t i = 0; i < peers.size(); ++i)
         peerCpu[i] = q[i].failures || q[i].micros.empty()
                          ? 0
-                         : (ProcessCpuSeconds(peers[i].process.Pid()) - peerCpu[i]) * 1e6 / q[i].micros.size();
-    const double dr = d.micros.size() / d.seconds, pr = p.micros.size() / p.seconds;
+                         : (ProcessCpuSeconds(peers[i].process.Pid()) - peerCpu[i]) * 1e6 /
+                               static_cast<double>(q[i].micros.size());
+    const double dr = static_cast<double>(d.micros.size()) / d.seconds;
+    const double pr = static_cast<double>(p.micros.size()) / p.seconds;
     report.Row("sessions per second", Fixed(pr, 0), Fixed(dr, 0), Ratio(pr, dr));
     std::vector<double> qr(peers.size());
     for (std::size_t i = 0; i < peers.size(); ++i)
-        qr[i] = q[i].failures ? 0 : q[i].micros.size() / q[i].seconds;
+        qr[i] = q[i].failures ? 0 : static_cast<double>(q[i].micros.size()) / q[i].seconds;
     PeerRows(report, "sessions per second", peers, qr, dr, pr, false, 0);
     const Percentiles dp = Summarize(d.micros), pp = Summarize(p.micros);
     report.Row("session time p50, us", Fixed(pp.p50, 1), Fixed(dp.p50, 1), Ratio(pp.p50, dp.p50));
     report.Row("session time p99, us", Fixed(pp.p99, 1), Fixed(dp.p99, 1), Ratio(pp.p99, dp.p99));
-    const double perSession = p.micros.empty() ? 0 : proxyCpu * 1e6 / p.micros.size();
+    const double perSession = p.micros.empty() ? 0 : proxyCpu * 1e6 / static_cast<double>(p.micros.size());
     report.Row("relay CPU per session, us", Fixed(perSession, 1));
     PeerRows(report, "relay CPU per session, us", peers, peerCpu, 0, perSession, true, 1);
     if (d.failures || p.failures)
@@ -657,7 +661,7 @@ void IdleTests(Report& report, const Settings& cfg) {
         const std::string prefix = Grouped(level) + " idle: ";
         report.Row(prefix + "relays established", Grouped(n) + "/" + Grouped(level));
         report.Row(prefix + "time to establish, s", Fixed(took, 2));
-        report.Row(prefix + "proxy RSS, MiB", Fixed(now.rssKiB / 1024.0, 1));
+        report.Row(prefix + "proxy RSS, MiB", Fixed(static_cast<double>(now.rssKiB) / 1024.0, 1));
         report.Row(prefix + "proxy threads", Grouped(now.threads));
         const double perConn = n > 0 ? double(now.rssKiB - base.rssKiB) / double(n) : 0;
         if (level == largest && n > 0)

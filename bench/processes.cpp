@@ -298,6 +298,8 @@ int IdlestCpu() {
             ++at;
             int cpu = -1;
             unsigned long long v[5] = {};
+            // The kernel writes these counters: no field overflows its type.
+            // NOLINTNEXTLINE(cert-err34-c)
             if (std::sscanf(stat.c_str() + at, "cpu%d %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3]) == 5 &&
                 cpu >= 0) {
                 if (idle.size() <= static_cast<std::size_t>(cpu)) idle.resize(static_cast<std::size_t>(cpu) + 1);
@@ -352,6 +354,7 @@ double ProcessCpuSeconds(pid_t pid) {
     if (paren == std::string::npos) return -1;
     const char* p = stat.c_str() + paren + 2;
     unsigned long long utime = 0, stime = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's counters fit their type
     if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -362,6 +365,7 @@ namespace {
 double MachineBusySeconds() {
     const std::string stat = ReadFile("/proc/stat");
     unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's counters fit their type
     if (std::sscanf(stat.c_str(), "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
                     &iowait, &irq, &softirq, &steal) < 8)
         return 0;

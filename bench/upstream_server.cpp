@@ -332,8 +332,7 @@ private:
 
     // Sends queued replies, then bulk bytes, as far as the socket takes them.
     bool Flush(Conn* c) {
-        bool blocked = false;
-        for (int i = 0; i < kWritesPerEvent && !blocked; ++i) {
+        for (int i = 0; i < kWritesPerEvent; ++i) {
             const char* p;
             std::size_t len;
             bool bulk = false;
@@ -351,8 +350,7 @@ private:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-                blocked = true;
-                break;
+                break;  // the socket is full: wait for writability
             }
             if (bulk) {
                 c->toWrite -= static_cast<std::uint64_t>(n);

@@ -75,7 +75,7 @@ std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRef
     std::snprintf(duration, sizeof duration, " duration=%lld.%03lld", ms / 1000, ms % 1000);
     line += duration;
     line += " end=";
-    AppendQuoted(line, r.Ending.empty() ? std::string("closed") : r.Ending);
+    AppendQuoted(line, r.Ending.empty() ? std::string(session_end::kClosed) : r.Ending);
     if (r.TargetAddress.empty() && !r.LoginFailure.empty()) {
         line += " failed=";
         AppendQuoted(line, r.LoginFailure);

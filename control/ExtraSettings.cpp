@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/Integers.h"
+#include "base/OneLine.h"
 #include "control/FormStorage.h"
 #include "net/HostLookup.h"
 
@@ -24,15 +25,7 @@ std::string TrimBlanks(const std::string& text) {
 }
 
 // The text as it may appear in a message: printable ASCII, at most 40 bytes.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 40)) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u >= 32 && u < 127) ? c : '?';
-    }
-    if (text.size() > 40) out += "...";
-    return out;
-}
+std::string Printable(const std::string& text) { return one_line::Excerpt(text, 40, true); }
 
 }  // namespace
 

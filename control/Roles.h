@@ -1,6 +1,6 @@
 // The two roles that program entry drives: the service application and the
 // main form with its message loop. On Windows the service host (service/)
-// and the tray window (tray/) provide them; on POSIX, where there is neither,
+// and the tray window (tray/windows/) provide them; on POSIX, where there is neither,
 // the console front end does (console/roles_console.cpp).
 #pragma once
 

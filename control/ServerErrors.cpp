@@ -1,27 +1,11 @@
 // One-line texts of server failures, and their rate limits.
 #include "control/ServerErrors.h"
 
+#include "base/OneLine.h"
 #include "net/IdException.h"
 
 std::string ServerErrorLine(const char* where, const std::exception& e) {
-    std::string text;
-    if (const auto* failure = dynamic_cast<const EIdException*>(&e))
-        text = "[" + failure->Kind() + "] " + failure->Message();
-    else
-        text = e.what();
-    std::string flat;
-    bool blank = false;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            blank = true;
-            continue;
-        }
-        if (blank && !flat.empty()) flat += ' ';
-        blank = false;
-        flat += c;
-    }
-    if (flat.size() > kServerErrorTextMax) flat = flat.substr(0, kServerErrorTextMax - 3) + "...";
-    return std::string(where) + ": " + flat;
+    return std::string(where) + ": " + one_line::WithoutControls(FailureText(e), kServerErrorTextMax);
 }
 
 bool TErrorRateLimit::Allow(Clock::time_point now, std::size_t& dropped) {

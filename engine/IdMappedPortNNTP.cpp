@@ -4,11 +4,20 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/OneLine.h"
 #include "base/Wipe.h"
 #include "engine/LoginText.h"
 #include "engine/StandardReplies.h"
 
 using login_text::StartsWith;
+
+namespace {
+
+// A reply line as it may appear in an error line: printable ASCII, at most
+// 80 bytes.
+std::string Shown(const std::string& line) { return one_line::Excerpt(line, 80, false); }
+
+}  // namespace
 
 TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     DefaultPort = 119;
@@ -73,7 +82,7 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
                 Connection->WriteReply(reply);
             } else if (StartsWith(*line, "QUIT")) {
                 Connection->WriteLine(std::string("+OK ") + "Tarnwick signing off");
-                Session.EndWith("QUIT");
+                Session.EndWith(session_end::kQuit);
                 Connection->Disconnect();
                 finished = true;
             } else if (StartsWith(*line, "AUTHINFO")) {
@@ -89,11 +98,11 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
         } catch (const EIdReadTimeout&) {
             // The newsreader had its time to log in: it is let go without
             // a word, as a news server drops an idle client.
-            Session.EndWith("timeout");
+            Session.EndWith(session_end::kTimeout);
             Connection->Disconnect();
             finished = true;
         } catch (const std::exception& e) {
-            RelayText = "-ERR [" + FailureKind(e) + "] " + FailureMessage(e);
+            RelayText = "-ERR " + KindAndMessage(e);
             server->NotifyOutboundConnect(this, &e);
             // When this write fails too, that failure ends the connection.
             Connection->WriteLine(RelayText);
@@ -144,7 +153,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                     break;
                 case sr::Command::Quit:
                     Connection->WriteLine(sr::kClosing);
-                    Session.EndWith("QUIT");
+                    Session.EndWith(session_end::kQuit);
                     Connection->Disconnect();
                     finished = true;
                     break;
@@ -157,7 +166,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 }
             }
         } catch (const EIdReadTimeout&) {
-            Session.EndWith("timeout");
+            Session.EndWith(session_end::kTimeout);
             Connection->Disconnect();
             finished = true;
         }
@@ -283,9 +292,7 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
         RelayText = Upstream->ReadLine();  // the server's greeting
         if (checkGreeting && !login_text::StartsWith(RelayText, "200") &&
             !login_text::StartsWith(RelayText, "201")) {
-            std::string shown = RelayText.substr(0, 80);
-            for (char& c : shown)
-                if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+            const std::string shown = Shown(RelayText);
             Upstream->Disconnect();
             throw EIdException("the server greeted with \"" + shown + "\"");
         }
@@ -320,15 +327,6 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
 }
 
 namespace {
-
-// A reply line as it may appear in an error line: printable ASCII, at most
-// 80 bytes.
-std::string Shown(const std::string& line) {
-    std::string shown = line.substr(0, 80);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
-    return shown;
-}
 
 bool IsStartTlsCapability(const std::string& line) {
     const std::string word = line.substr(0, line.find_first_of(" \t"));

@@ -5,19 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/OneLine.h"
 #include "base/PortRange.h"
 #include "base/Wipe.h"
 #include "engine/LoginText.h"
-
-std::string FailureKind(const std::exception& e) {
-    if (auto* id = dynamic_cast<const EIdException*>(&e)) return id->Kind();
-    return "Exception";
-}
-
-std::string FailureMessage(const std::exception& e) {
-    if (auto* id = dynamic_cast<const EIdException*>(&e)) return id->Message();
-    return e.what();
-}
 
 // ---------------------------------------------------------------------------
 // Connection thread
@@ -108,18 +99,10 @@ void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exceptio
     }
     // The client's own line or connection failing is no failed login.
     if (!pending) return;
-    std::string failure;
-    if (dynamic_cast<const EIdTargetRefused*>(e)) {
-        failure.append("refused: ");
-    } else {
-        failure.append(1, '[').append(FailureKind(*e)).append("] ");
-    }
     // On one line: a socket error's message holds a CR LF.
-    for (char c : FailureMessage(*e)) {
-        if (c == '\n') continue;
-        failure += c == '\r' ? ' ' : c;
-    }
-    record.LoginFailure = std::move(failure);
+    record.LoginFailure = one_line::CrLfAsBlank(dynamic_cast<const EIdTargetRefused*>(e)
+                                                    ? "refused: " + FailureMessage(*e)
+                                                    : KindAndMessage(*e));
 }
 
 void TIdMappedPortTCP::NotifyOutboundData(TIdMappedPortThread* AThread) {
@@ -178,7 +161,7 @@ void TIdMappedTelnetThread::OpenUpstream() {
             Upstream->Connect(UpstreamConnectTimeout);
         } catch (const std::exception& e) {
             server->NotifyOutboundConnect(this, &e);
-            Connection->WriteLine("ERROR: [" + FailureKind(e) + "] " + FailureMessage(e));
+            Connection->WriteLine("ERROR: " + KindAndMessage(e));
         }
     } while (!Upstream->Connected() && AttemptsLeft != 0);
     if (Upstream->Connected())

@@ -77,11 +77,6 @@ using TIdMappedTelnetCheckHostPort =
     std::function<void(TIdMappedPortThread* AThread, const std::string& AHostPort,
                        std::string& VHost, std::string& VPort)>;
 
-// The kind name of a failure, for error lines.
-std::string FailureKind(const std::exception& e);
-// Its message.
-std::string FailureMessage(const std::exception& e);
-
 class TIdMappedPortThread : public TIdPeerThreadOf<TIdMappedPortTCP> {
 public:
     explicit TIdMappedPortThread(bool createSuspended);

@@ -166,7 +166,7 @@ bool TIdRelay::Take(Leg& leg) {
     if (n == 0) {
         d.SourceEnded = true;
         // The side that ended its sending first ended the session.
-        thread_->Session.EndWith(leg.fromClient ? "closed by client" : "closed by server");
+        thread_->Session.EndWith(leg.fromClient ? session_end::kClosedByClient : session_end::kClosedByServer);
         if (!leg.fromClient && !ToUpstream.SourceEnded) ReportUpstreamEnd();
     }
     if (n == kPassedOn) return true;
@@ -198,11 +198,11 @@ long TIdRelay::Receive(Leg& leg) {
             }
         }
     }
-    if (!hookSees && d.ReceivesOutside()) return ReceiveOutside(leg, limit);
+    if (!hookSees && d.ReceivesIntoCallersBuffer()) return ReceiveIntoCallersBuffer(leg, limit);
     return ReceiveIntoChunk(leg, limit);
 }
 
-long TIdRelay::ReceiveOutside(Leg& leg, std::size_t limit) {
+long TIdRelay::ReceiveIntoCallersBuffer(Leg& leg, std::size_t limit) {
     // A small receive no hook looks at: through a buffer on the stack, sent
     // on at once, so that an interactive relay needs no chunk of its own
     // between exchanges. Only what the sink does not take now goes into
@@ -214,13 +214,13 @@ long TIdRelay::ReceiveOutside(Leg& leg, std::size_t limit) {
         std::size_t& n;
         ~WipeOnExit() { WipeBytes(bytes, n); }
     } wipe{local, got};
-    const std::size_t asked = leg.d.PrepareOutside(limit);
+    const std::size_t asked = leg.d.CallersBufferReceiveSize(limit);
     const long n = leg.from.ReceiveSome(local, asked);
     if (n <= 0) return n;
     got = static_cast<std::size_t>(n);
     leg.d.Flowing = MoreMayWait(leg.from, got, asked);
     leg.counted += got;
-    leg.d.ReceivedOutside(local, got, SendWhatTheSinkTakes(leg.to, local, got));
+    leg.d.ReceivedIntoCallersBuffer(local, got, SendWhatTheSinkTakes(leg.to, local, got));
     return kPassedOn;
 }
 
@@ -267,7 +267,7 @@ void TIdRelay::DeliverWhatTheDialogueLeft(Leg& down) {
     TIdTCPConnection& client = down.to;
     if (!down.d.Holding() && down.from.InputBufferSize() > 0) Take(down);
     if (down.d.Holding()) client.Write(down.d.Unsent());
-    thread_->Session.EndWith("closed by server");
+    thread_->Session.EndWith(session_end::kClosedByServer);
     server_->UpstreamClosed(thread_);
     client.Disconnect();
 }

@@ -56,7 +56,7 @@ private:
     // bytes now in its chunk, 0 at the end, -1 for none, or kPassedOn when
     // they went through the pipe or a stack buffer and are on their way.
     long Receive(Leg& leg);
-    long ReceiveOutside(Leg& leg, std::size_t limit);
+    long ReceiveIntoCallersBuffer(Leg& leg, std::size_t limit);
     long ReceiveIntoChunk(Leg& leg, std::size_t limit);
     // Shows the chunk to the direction's hook, then sends what the sink takes.
     void ShowAndSend(Leg& leg);

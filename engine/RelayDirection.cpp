@@ -38,12 +38,12 @@ void TIdRelayDirection::Received(std::size_t n) {
     if (n == asked_ && n == next_) next_ *= 2;
 }
 
-std::size_t TIdRelayDirection::PrepareOutside(std::size_t limit) {
+std::size_t TIdRelayDirection::CallersBufferReceiveSize(std::size_t limit) {
     asked_ = std::max<std::size_t>(1, std::min({next_, limit, kFirstReceive}));
     return asked_;
 }
 
-void TIdRelayDirection::ReceivedOutside(const char* bytes, std::size_t n, std::size_t taken) {
+void TIdRelayDirection::ReceivedIntoCallersBuffer(const char* bytes, std::size_t n, std::size_t taken) {
     if (taken < n) {
         // Held until the sink takes it: a chunk of the receive's size.
         const std::size_t rest = n - taken;

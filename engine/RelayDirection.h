@@ -60,13 +60,15 @@ public:
 
     // The next receive may go to a caller's buffer of kFirstReceive bytes:
     // the chunk has no storage of that size and the receives have not grown.
-    bool ReceivesOutside() const { return next_ <= kFirstReceive && chunk_.capacity() < kFirstReceive; }
+    bool ReceivesIntoCallersBuffer() const {
+        return next_ <= kFirstReceive && chunk_.capacity() < kFirstReceive;
+    }
     // Size of such a receive, at most `limit` bytes.
-    std::size_t PrepareOutside(std::size_t limit);
+    std::size_t CallersBufferReceiveSize(std::size_t limit);
     // What such a receive brought (`n` bytes, of which the sink took
     // `taken`): the rest is held in the chunk, and the receives grow as
     // Received lets them.
-    void ReceivedOutside(const char* bytes, std::size_t n, std::size_t taken);
+    void ReceivedIntoCallersBuffer(const char* bytes, std::size_t n, std::size_t taken);
     // With nothing held: wipes the chunk and gives its storage back.
     void ReleaseStorage();
 

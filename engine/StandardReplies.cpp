@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/AsciiText.h"
+#include "base/OneLine.h"
 #include "net/IdException.h"
 
 namespace standard_replies {
@@ -26,21 +27,6 @@ std::vector<std::string_view> Words(std::string_view line, std::size_t count) {
 
 bool Is(const std::vector<std::string_view>& words, std::size_t i, std::string_view keyword) {
     return i < words.size() && ascii::EqualsIgnoringCase(words[i], keyword);
-}
-
-// Printable ASCII only, CR, LF and other control bytes as blanks, blanks
-// run together, at most `limit` bytes.
-std::string OneLine(std::string_view text, std::size_t limit) {
-    std::string out;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        const char shown = (u >= 32 && u < 127) ? c : ' ';
-        if (shown == ' ' && (out.empty() || out.back() == ' ')) continue;
-        out += shown;
-        if (out.size() >= limit) break;
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
 }
 
 std::string LoginForm(std::string_view separator) {
@@ -94,17 +80,17 @@ std::string NoServerNamed(std::string_view separator) {
 std::string Reason(const std::exception& failure) {
     std::string reason;
     if (auto* socket = dynamic_cast<const EIdSocketError*>(&failure)) {
-        reason = OneLine(SocketErrorText(socket->LastError()), 200);
+        reason = one_line::AsciiWords(SocketErrorText(socket->LastError()), 200);
         if (!reason.empty()) reason += ' ';
         reason += "(socket error " + std::to_string(socket->LastError()) + ")";
     } else {
-        reason = OneLine(failure.what(), 300);
+        reason = one_line::AsciiWords(failure.what(), 300);
     }
     return reason.empty() ? "unknown failure" : reason;
 }
 
 std::string LoginFailed(std::string_view target, const std::exception& failure) {
-    return "481 Could not log in at " + OneLine(target, 300) + ": " + Reason(failure);
+    return "481 Could not log in at " + one_line::AsciiWords(target, 300) + ": " + Reason(failure);
 }
 
 }  // namespace standard_replies

@@ -97,11 +97,9 @@ void Await(const LookupState& state, const TIdStopRequest* stop, const TIdDeadli
     for (;;) {
         const int rc = sock::WaitEvents(events, count, MillisecondsLeft(deadline));
         if (rc == 0) break;
-        if (rc == 1) {
-            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
-            // The event belongs to the whole server; not meant for us yet.
+        if (rc == 1) {  // the second event: there is a stop request
+            if (stop == nullptr || stop->WokenForThisThread()) throw EIdSocketError(sock::kEINTR);
             if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(timedOut);
-            sock::SleepMs(1);
             continue;
         }
         if (rc == -1) throw EIdConnectTimeout(timedOut);

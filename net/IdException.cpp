@@ -10,6 +10,27 @@ std::string SocketErrorMessage(int code) {
     return std::string(head) + SocketErrorText(code);
 }
 
+std::string FailureKind(const std::exception& e) {
+    if (const auto* id = dynamic_cast<const EIdException*>(&e)) return id->Kind();
+    return "Exception";
+}
+
+std::string FailureMessage(const std::exception& e) {
+    if (const auto* id = dynamic_cast<const EIdException*>(&e)) return id->Message();
+    return e.what();
+}
+
+std::string KindAndMessage(const std::exception& e) {
+    std::string line = "[";
+    line.append(FailureKind(e)).append("] ").append(FailureMessage(e));
+    return line;
+}
+
+std::string FailureText(const std::exception& e) {
+    if (dynamic_cast<const EIdException*>(&e)) return KindAndMessage(e);
+    return e.what();
+}
+
 EIdSocketError::EIdSocketError(int code)
     : EIdException("EIdSocketError", SocketErrorMessage(code)), code_(code) {}
 

@@ -30,7 +30,9 @@ private:
     std::string message_;
 };
 
-// Defines a failure kind with a fixed or caller-given message.
+// Defines a failure kind with a fixed or caller-given message. Name and
+// Base are class names, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TARNWICK_DECLARE_KIND(Name, Base)                                   \
     class Name : public Base {                                              \
     public:                                                                 \
@@ -39,6 +41,7 @@ private:
         Name(std::string kind, std::string message)                         \
             : Base(std::move(kind), std::move(message)) {}                  \
     };
+// NOLINTEND(bugprone-macro-parentheses)
 
 TARNWICK_DECLARE_KIND(EIdConnClosedGracefully, EIdException)
 TARNWICK_DECLARE_KIND(EIdReadLnMaxLineLengthExceeded, EIdException)
@@ -84,6 +87,19 @@ std::string TlsFailureMessage(tls::Failure reason, const std::string& host, cons
 
 // "Socket Error # %d\r\n%s" for the number.
 std::string SocketErrorMessage(int code);
+
+// A failure as error lines show it. The kind name: an EIdException's own,
+// "Exception" for a failure of any other class.
+std::string FailureKind(const std::exception& e);
+// The message: an EIdException's, or what() of any other failure.
+std::string FailureMessage(const std::exception& e);
+// "[Kind] message", for every failure ("[Exception] what" for one of
+// another class): the login dialogue's error lines.
+std::string KindAndMessage(const std::exception& e);
+// "[Kind] message" of an EIdException, and only the text of any other
+// failure (the runtime's, a library's): error reports and the connection
+// log's ending.
+std::string FailureText(const std::exception& e);
 
 // Fixed messages used across the layer.
 inline constexpr const char* kMsgConnClosedGracefully = "Connection Closed Gracefully.";

@@ -80,6 +80,12 @@ void TIdTCPConnection::DropTaken() {
 
 void TIdTCPConnection::ClearInput() { Wipe(input_); }
 
+bool TIdStopRequest::WokenForThisThread() const {
+    if (requested.load(std::memory_order_acquire)) return true;
+    sock::SleepMs(1);
+    return false;
+}
+
 bool TIdTCPConnection::Connected() {
     if (handle_.Valid() && stop_ && stop_->requested.load(std::memory_order_acquire))
         StopRequested();
@@ -114,15 +120,11 @@ TIdTCPConnection::WaitResult TIdTCPConnection::WaitFor(int interest) {
         int rc = sock::Wait(&item, 1, wake, WaitLimitMs());
         if (rc > 0) return WaitResult::Ready;
         if (rc == sock::kWaitWoken) {
-            if (stop_->requested.load(std::memory_order_acquire)) {
-                StopRequested();
-                // A connection that stays open abandons the blocked call.
-                if (handle_.Valid()) throw EIdSocketError(sock::kEINTR);
-                return WaitResult::Stopped;
-            }
-            // The event belongs to the whole server; not meant for us yet.
-            sock::SleepMs(1);
-            continue;
+            if (!stop_->WokenForThisThread()) continue;
+            StopRequested();
+            // A connection that stays open abandons the blocked call.
+            if (handle_.Valid()) throw EIdSocketError(sock::kEINTR);
+            return WaitResult::Stopped;
         }
         if (rc == sock::kWaitFailed) throw EIdSocketError(sock::kEINTR);
     }
@@ -451,10 +453,9 @@ int AwaitConnect(const sock::Handle& h, const TIdStopRequest* stop, const TIdDea
         if (rc > 0) return sock::ConnectResult(h);
         if (rc == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
         if (rc == sock::kWaitWoken) {
-            if (stop->requested.load(std::memory_order_acquire)) throw EIdSocketError(sock::kEINTR);
-            // The event belongs to the whole server; not meant for us yet.
+            // Only a stop request's event wakes the wait.
+            if (stop == nullptr || stop->WokenForThisThread()) throw EIdSocketError(sock::kEINTR);
             if (MillisecondsLeft(deadline) == 0) throw EIdConnectTimeout(kMsgConnectTimeout);
-            sock::SleepMs(1);
             continue;
         }
         return sock::kEINTR;
@@ -513,12 +514,9 @@ int ReadinessWait(std::vector<sock::Handle>& set, int timeoutMs, const TIdStopRe
     for (;;) {
         int rc = sock::Wait(items, count, wake, timeoutMs < 0 ? -1 : timeoutMs);
         if (rc == sock::kWaitWoken) {
-            if (stop->requested.load(std::memory_order_acquire)) {
-                set.clear();
-                return 0;
-            }
-            sock::SleepMs(1);  // the server's event, but not for this thread
-            continue;
+            if (!stop->WokenForThisThread()) continue;
+            set.clear();
+            return 0;
         }
         if (rc <= 0) {
             if (rc == 0) set.clear();
@@ -541,12 +539,7 @@ bool TIdTCPConnection::WaitEither(TIdTCPConnection& a, int& aReady, TIdTCPConnec
     if (count == 0) return true;
     const TIdStopRequest* stop = a.stop_;
     const int rc = sock::Wait(items, count, stop ? stop->event : nullptr, look ? 0 : -1);
-    if (rc == sock::kWaitWoken) {
-        if (stop->requested.load(std::memory_order_acquire)) return false;
-        // The event belongs to the whole server; not meant for us yet.
-        sock::SleepMs(1);
-        return true;
-    }
+    if (rc == sock::kWaitWoken) return !stop->WokenForThisThread();
     if (rc < 0) throw EIdSocketError(sock::kEINTR);
     for (int i = 0; i < count; ++i) (items[i].handle == &a.handle_ ? aReady : bReady) = items[i].ready;
     return true;

@@ -43,6 +43,13 @@ class TIdTCPServer;
 struct TIdStopRequest {
     const sock::WakeEvent* event = nullptr;
     std::atomic<bool> requested{false};
+
+    // After a wait that `event` ended: true when the stop is this thread's.
+    // Otherwise the event was set for other threads (it stays set until the
+    // deactivation is over, and a thread that joined after the request went
+    // out has no request of its own): it pauses 1 ms, so that the caller's
+    // next wait on the still-set event does not spin, and returns false.
+    bool WokenForThisThread() const;
 };
 
 class TIdTCPConnection {

@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/OneLine.h"
 #include "base/PortRange.h"
 #include "net/tls.h"
 
 namespace {
-
-bool IsAbortOrReset(const EIdSocketError& e) {
-    return e.LastError() == sock::kECONNABORTED || e.LastError() == sock::kECONNRESET;
-}
 
 // Errors of a system, or a Wine, without (dual-stack) IPv6.
 bool NoIPv6(int err) {
@@ -49,21 +46,6 @@ void Refuse(const sock::Handle& client, const TIdRFCReply& reply) {
     sock::ShutdownSend(client);
 }
 
-// A message on one line: a socket error's CR LF becomes a blank.
-std::string OneLine(const std::string& text) {
-    std::string line;
-    line.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            line += ' ';
-            ++i;
-        } else {
-            line += text[i];
-        }
-    }
-    return line;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,8 +65,8 @@ void TIdPeerThread::ThreadEntry(void* self) {
         thread->Run();
         if (server->OnSessionEnd) {
             TIdSessionRecord& record = thread->Session;
-            if (thread->StopRequest.requested.load(std::memory_order_acquire)) record.EndWith("stopped");
-            record.EndWith("closed");
+            if (thread->StopRequest.requested.load(std::memory_order_acquire)) record.EndWith(session_end::kStopped);
+            record.EndWith(session_end::kClosed);
             server->SessionEnded(record);
         }
         // Off the list first, so that no stop request reaches the object while
@@ -112,11 +94,9 @@ void TIdPeerThread::Run() {
     auto ended = [&](const std::exception& e) {
         if (!server->OnSessionEnd) return;
         if (dynamic_cast<const EIdConnClosedGracefully*>(&e))
-            Session.EndWith("closed by client");
-        else if (auto* id = dynamic_cast<const EIdException*>(&e))
-            Session.EndWith(OneLine(std::string("error: [").append(id->Kind()).append("] ").append(id->Message())));
+            Session.EndWith(session_end::kClosedByClient);
         else
-            Session.EndWith(OneLine(std::string("error: ").append(e.what())));
+            Session.EndWith(session_end::kErrorPrefix + one_line::CrLfAsBlank(FailureText(e)));
     };
 
     bool started = false;
@@ -137,7 +117,7 @@ void TIdPeerThread::Run() {
             } catch (const EIdSocketError& e) {
                 report(e);
                 ended(e);
-                if (IsAbortOrReset(e)) Connection->Disconnect();
+                if (sock::IsAbortOrReset(e.LastError())) Connection->Disconnect();
                 // Any other socket error ends the connection as well, so a
                 // repeating error cannot keep the thread spinning.
                 Stop();
@@ -417,7 +397,7 @@ bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, c
         for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peer && block.Contains(*peer));
         if (!allowed) {
             reply = &ClientRefusedReply;
-            reason = "refused: not in ClientAllowList";
+            reason = "not in ClientAllowList";
         }
     }
     // Over a limit: turned away before anything is created for the client.
@@ -434,8 +414,7 @@ bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, c
 }
 
 const char* TIdTCPServer::LimitReason(const TIdRFCReply* reply) const {
-    return reply == &MaxConnectionReply ? "refused: MaxConnections reached"
-                                        : "refused: MaxConnectionsPerClient reached";
+    return reply == &MaxConnectionReply ? "MaxConnections reached" : "MaxConnectionsPerClient reached";
 }
 
 std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle client, const sock::Address* peer) {
@@ -451,7 +430,7 @@ std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle cl
         // The connection is created last: when anything failed, the socket is still ours.
         if (!thread || !thread->Connection) {
             Refuse(client, ThreadFailureReply);
-            RecordRefusal(client, peer, "refused: no connection thread");
+            RecordRefusal(client, peer, "no connection thread");
             sock::Close(client);
         }
         ReportListenFailure(e);
@@ -482,7 +461,7 @@ bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, co
 void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
     Refuse(thread->Connection->Socket(), ThreadFailureReply);
     if (OnSessionEnd) {
-        thread->Session.EndWith("refused: no connection thread");
+        thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
         SessionEnded(thread->Session);
     }
     thread->Connection->Disconnect();
@@ -508,7 +487,7 @@ void TIdTCPServer::RecordRefusal(const sock::Handle& client, const sock::Address
     record.StartedSteady = std::chrono::steady_clock::now();
     if (peer) record.ClientAddress = sock::ToText(Unmapped(*peer));
     record.ClientPort = sock::PeerPort(client);
-    record.Ending = reason;
+    record.Ending = std::string(session_end::kRefusedPrefix) + reason;
     SessionEnded(record);
 }
 

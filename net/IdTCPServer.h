@@ -217,6 +217,7 @@ private:
     bool Enlisted(TIdPeerThread& thread, const sock::Address* peer, const std::string& clientKey);
     // Ends a listed thread that could not be started.
     void NotStarted(std::unique_ptr<TIdPeerThread> thread);
+    // What the record says of a limit's refusal (after "refused: ").
     const char* LimitReason(const TIdRFCReply* reply) const;
     // Hands a failure on the listener's side to OnListenException (set).
     void ReportListenFailure(const std::exception& e);
@@ -225,7 +226,7 @@ private:
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
     // Hands a finished record to OnSessionEnd (set), with its duration.
     void SessionEnded(TIdSessionRecord& record);
-    // Records a client the listener turned away.
+    // Records a client the listener turned away; `reason` follows "refused: ".
     void RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason);
     // A connection thread leaves in two steps: off the list of threads that
     // stop requests reach, then, once its object is freed, off the count.

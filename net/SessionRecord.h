@@ -11,6 +11,19 @@
 #include <functional>
 #include <string>
 
+// The words a session's ending is recorded with; the connection log shows
+// them as they are, so they are part of its format.
+namespace session_end {
+inline constexpr const char kQuit[] = "QUIT";                  // the newsreader said QUIT before its login
+inline constexpr const char kClosedByClient[] = "closed by client";
+inline constexpr const char kClosedByServer[] = "closed by server";
+inline constexpr const char kClosed[] = "closed";              // ended without a cause recorded
+inline constexpr const char kTimeout[] = "timeout";            // no login within LoginTimeout
+inline constexpr const char kStopped[] = "stopped";            // the server was deactivated
+inline constexpr const char kRefusedPrefix[] = "refused: ";    // and why: the client was turned away
+inline constexpr const char kErrorPrefix[] = "error: ";        // and the failure's text
+}  // namespace session_end
+
 struct TIdSessionRecord {
     std::chrono::system_clock::time_point Started{};  // when the client was accepted
     std::chrono::steady_clock::time_point StartedSteady{};
@@ -28,9 +41,9 @@ struct TIdSessionRecord {
     std::uint64_t BytesFromClient = 0;
     std::uint64_t BytesToClient = 0;
 
-    // How it ended: "QUIT", "closed by client", "closed by server",
-    // "refused: <reason>", "timeout", "stopped", "error: <text>". The first
-    // cause recorded wins; empty until one is known.
+    // How it ended: one of the words below, "refused: <reason>" or
+    // "error: <text>". The first cause recorded wins; empty until one is
+    // known.
     std::string Ending;
     // The reason the last login did not reach its server (a refused target,
     // a failed connect), when the session never reached one.

@@ -59,3 +59,14 @@ const char* SocketErrorText(int code) {
         if (entry.code == code) return entry.text;
     return "";
 }
+
+namespace sock {
+
+bool ErrorClosesSocket(int err, Call call) {
+    if (err == kECONNABORTED || err == kESHUTDOWN) return true;
+    return err == kECONNRESET && call == Call::kSend;
+}
+
+bool IsAbortOrReset(int err) { return err == kECONNABORTED || err == kECONNRESET; }
+
+}  // namespace sock

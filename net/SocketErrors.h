@@ -51,6 +51,21 @@ enum : int {
     kNO_RECOVERY = 11003,
 };
 
+// Which errors of a socket call close the connection's socket at once, so
+// that it counts as disconnected from then on. An aborted connection
+// (ECONNABORTED: the system gave it up) or a shut-down one (ESHUTDOWN) can
+// carry nothing more either way, whatever the call was. A reset
+// (ECONNRESET) closes the socket when a send reports it: nothing more can
+// be sent. A receive that reports a reset leaves the socket open: the error
+// goes up to the connection thread, which reports it as the session's end
+// and then disconnects (IsAbortOrReset).
+enum class Call { kReceive, kSend };
+bool ErrorClosesSocket(int err, Call call);
+
+// The errors by which the peer or the system ended a connection: after one,
+// the connection thread disconnects its client.
+bool IsAbortOrReset(int err);
+
 }  // namespace sock
 
 // The text for a socket error number; empty for numbers not listed.

@@ -9,10 +9,10 @@
 
 namespace {
 
-// One TLS record on the wire at most: a header and 2^14 + 2048 bytes.
-constexpr std::size_t kRecordSize = 5 + 16384 + 2048;
+// One TLS record on the wire at most.
+constexpr std::size_t kRecordSize = tls::kMaxRecord;
 // The most plain bytes handed to the session at once: one record's worth.
-constexpr std::size_t kPlainPiece = 16384;
+constexpr std::size_t kPlainPiece = tls::kMaxRecordPlain;
 
 }  // namespace
 

@@ -35,15 +35,12 @@ void TIdSocketTransport::ShutdownSending() {
     sendingShut_ = true;
 }
 
-// The errors that close the socket: on receiving, an aborted or shut-down
-// connection; on sending, a reset as well.
 void TIdSocketTransport::FailReceive(int err) {
-    if (err == sock::kECONNABORTED || err == sock::kESHUTDOWN) sock::Close(handle_);
+    if (sock::ErrorClosesSocket(err, sock::Call::kReceive)) sock::Close(handle_);
     throw EIdSocketError(err);
 }
 
 void TIdSocketTransport::FailSend(int err) {
-    if (err == sock::kECONNABORTED || err == sock::kECONNRESET || err == sock::kESHUTDOWN)
-        sock::Close(handle_);
+    if (sock::ErrorClosesSocket(err, sock::Call::kSend)) sock::Close(handle_);
     throw EIdSocketError(err);
 }

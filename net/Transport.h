@@ -99,7 +99,8 @@ public:
     // socket goes through it, the kernel pipe's too.
     void AckIfEmptied(long n, std::size_t asked, int err);
     // Raises EIdSocketError for an error of receiving or of sending,
-    // closing the socket first when the error leaves it unusable.
+    // closing the socket first when the error table says so
+    // (sock::ErrorClosesSocket).
     [[noreturn]] void FailReceive(int err);
     [[noreturn]] void FailSend(int err);
 

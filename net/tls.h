@@ -41,6 +41,13 @@
 
 namespace tls {
 
+// The most plain bytes one TLS record carries (2^14).
+inline constexpr std::size_t kMaxRecordPlain = 16384;
+// The largest TLS record on the wire: a 5-byte header and at most 2^14 bytes
+// of plaintext expanded by at most 2048 bytes of protection. The bound of
+// the ciphertext a session accepts and of the connection's buffers for it.
+inline constexpr std::size_t kMaxRecord = 5 + kMaxRecordPlain + 2048;
+
 struct ClientSettings {
     // Check the server's certificate chain against the trusted CAs and its
     // name against the host. Off only when the operator turned it off.

@@ -11,19 +11,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-packages=(cmake ninja-build g++ haproxy nginx libnginx-mod-stream)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update </dev/null
-  # Installed as programs only: the packages' own services stay stopped.
-  RUNLEVEL=1 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
-    "${missing[@]}" </dev/null
-fi
+# Installed as programs only: the packages' own services stay stopped.
+RUNLEVEL=1 bash scripts/install-deps.sh --build haproxy nginx libnginx-mod-stream
 
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target tarnwick_bench

@@ -3,17 +3,26 @@
 # Run as root (or with sudo available). Idempotent: when everything is
 # already installed it only asks dpkg and returns at once.
 #
-# Usage: scripts/install-deps.sh [extra-package...]
+# Usage: scripts/install-deps.sh [--build] [extra-package...]
+#   (no --build)  everything the builds and tests need, and the extras
+#   --build       only what building the program needs (scripts/run.sh),
+#                 and the extras (scripts/bench.sh names its peers)
+# RUNLEVEL=1 in the environment keeps the packages' own services from
+# starting as they are installed.
 set -euo pipefail
 
 # One package per line; add new needs here.
-PACKAGES=(
-  # native build and unit tests
+# Building the program (native, Release).
+BUILD_PACKAGES=(
   cmake
   ninja-build
   g++
-  googletest                    # sources in /usr/src/googletest
   libssl-dev                    # TLS to the news server (OpenSSL backend)
+)
+PACKAGES=(
+  "${BUILD_PACKAGES[@]}"
+  # unit tests
+  googletest                    # sources in /usr/src/googletest
   openssl                       # the TLS tests' certificates
   # Windows cross builds (x86_64 runs under Wine, i686 under qemu and the
   # 32-bit Wine that scripts/wine-i686.sh unpacks, never installs)
@@ -29,6 +38,8 @@ PACKAGES=(
   x11-utils                     # xdpyinfo
   clang                         # fuzz targets (libFuzzer)
   libclang-rt-14-dev
+  clang-format-14               # the layout check (scripts/check-format.sh)
+  clang-tidy-14                 # the static analysis (scripts/check-tidy.sh)
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin
@@ -38,6 +49,10 @@ PACKAGES=(
   dpkg-dev                      # dpkg-shlibdeps for the package's dependencies
   systemd                       # systemd-analyze verify of the unit
 )
+if [ "${1:-}" = --build ]; then
+  shift
+  PACKAGES=("${BUILD_PACKAGES[@]}")
+fi
 PACKAGES+=("$@")
 
 is_installed() {
@@ -67,7 +82,7 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q update </dev/null
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -y \
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive ${RUNLEVEL:+RUNLEVEL="$RUNLEVEL"} apt-get -q -y \
   -o Dpkg::Use-Pty=0 install --no-install-recommends "${missing[@]}" </dev/null
 
 for p in "${missing[@]}"; do

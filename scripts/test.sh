@@ -6,8 +6,10 @@
 #   bash scripts/test.sh linux-release win64    only these presets
 #   TARNWICK_PRESETS="linux-asan" bash scripts/test.sh
 #
-# Presets: linux-release, linux-asan and linux-tsan (tests run natively), win64 (tests
-# run under Wine in a private temporary prefix, with a private Xvfb display),
+# Presets: linux-release (also the layout check, scripts/check-format.sh,
+# and the static analysis, scripts/check-tidy.sh), linux-asan and
+# linux-tsan (tests run natively), win64 (tests run under Wine in a private
+# temporary prefix, with a private Xvfb display),
 # win32 (the i686 build and its x86 setup program; a smoke suite of the
 # 32-bit program, its unit tests and the setup's install, upgrade, serve and
 # uninstall test under Debian's 32-bit Wine run by qemu user emulation,
@@ -40,7 +42,7 @@ ALL_PRESETS=(linux-release linux-asan linux-tsan win64 win32 fuzz)
 WINE=/usr/lib/wine/wine64
 
 usage() {
-  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,/^$/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || exit 2
@@ -298,7 +300,11 @@ for p in "${ALL_PRESETS[@]}"; do
   case " ${SELECTED[*]} " in *" $p "*) ;; *) continue ;; esac
   case $p in
     linux-release)
+      # The layout of every C++ file (.clang-format); needs no build.
+      run_step "format" bash scripts/check-format.sh
       if build_preset "$p"; then
+        # Static analysis (.clang-tidy) over the build's compilation database.
+        run_step "static analysis (clang-tidy)" bash scripts/check-tidy.sh "build/$p"
         run_step "$p tests" run_ctest "$p"
         # A real news server and a real client, through the built program.
         run_step "end to end (inn2; Net::NNTP, nntplib, tin)" bash tests/e2e/inn_login.sh "build/$p"

@@ -3,7 +3,7 @@
 // administrator rights ("tarnwick.exe /elevated install"). The copy trusts
 // nothing on its command line: every argument is checked again there.
 // Platform-independent, so that the decisions and the parsing are tested
-// everywhere; tray/AdminRights.cpp runs them on Windows.
+// everywhere; tray/windows/AdminRights.cpp runs them on Windows.
 #pragma once
 
 #include <cstdint>

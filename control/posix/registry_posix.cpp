@@ -44,6 +44,7 @@
 #include <atomic>
 
 #include "base/AsciiText.h"
+#include "base/OneLine.h"
 
 namespace reg {
 namespace {
@@ -348,15 +349,7 @@ bool ParseValue(const std::string& line, NamedValue& v) {
 
 // The text of a line as a message may show it: printable ASCII, at most 40
 // bytes.
-std::string Shown(const std::string& line) {
-    std::string out;
-    for (char c : line.substr(0, 40)) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (u >= 32 && u < 127) ? c : '?';
-    }
-    if (line.size() > 40) out += "...";
-    return out;
-}
+std::string Shown(const std::string& line) { return one_line::Excerpt(line, 40, true); }
 
 // Reads the values file of the folder `dir`; a missing file is a key
 // without values. A line that is no value gives kCorrupt and, in

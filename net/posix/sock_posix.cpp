@@ -89,6 +89,8 @@ int LastError() { return MapErrno(errno); }
 
 
 int Fd(const Handle& h) { return static_cast<int>(h.fd); }
+int Native(const Handle& h) { return Fd(h); }
+using SockLen = socklen_t;
 
 }  // namespace
 
@@ -145,56 +147,9 @@ void Abort(Handle& h) {
     Close(h);
 }
 
-int SetNoDelay(const Handle& h) {
-    int on = 1;
-    return ::setsockopt(Fd(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : LastError();
-}
-
-int SetReuseAddress(const Handle& h) {
-    int on = 1;
-    return ::setsockopt(Fd(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : LastError();
-}
-
 bool ReuseAddressByDefault() { return true; }
 
-int SetV6Only(const Handle& h, bool on) {
-    int value = on ? 1 : 0;
-    return ::setsockopt(Fd(h), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0 ? 0
-                                                                                    : LastError();
-}
-
-int MaxListenBacklog() { return SOMAXCONN; }
-
-int Bind(const Handle& h, const Address& address, int port) {
-    sockaddr_storage sa;
-    const auto len = static_cast<socklen_t>(forms::MakeAddress(address, port, sa));
-    return ::bind(Fd(h), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : LastError();
-}
-
-int Listen(const Handle& h, int backlog) {
-    return ::listen(Fd(h), backlog) == 0 ? 0 : LastError();
-}
-
-int LocalPort(const Handle& h) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return forms::ReadPort(sa);
-}
-
-bool PeerAddress(const Handle& h, Address& out) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-    return forms::ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
-}
-
-int PeerPort(const Handle& h) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(Fd(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return forms::ReadPort(sa);
-}
+#include "net/bsd_socket_calls.h"
 
 int Accept(const Handle& listener, Handle& out) {
     int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

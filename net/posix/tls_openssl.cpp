@@ -22,9 +22,8 @@
 namespace tls {
 namespace {
 
-// The most ciphertext one record takes on the wire: a header and up to
-// 2^14 + 2048 bytes of protected payload.
-constexpr std::size_t kRecordLimit = 5 + 16384 + 2048;
+// The most ciphertext one record takes on the wire.
+constexpr std::size_t kRecordLimit = kMaxRecord;
 
 // The first queued OpenSSL error as text, the queue emptied; `fallback`
 // when there is none.
@@ -201,7 +200,7 @@ public:
     void WritePlain(const char* data, std::size_t size) override {
         while (size > 0 && !failed_) {
             ERR_clear_error();
-            const int chunk = static_cast<int>(std::min<std::size_t>(size, 16384));
+            const int chunk = static_cast<int>(std::min<std::size_t>(size, kMaxRecordPlain));
             const int n = SSL_write(ssl_, data, chunk);
             if (n <= 0) {
                 Fail(Failure::kHandshake, TakeErrorText("a record could not be written"));

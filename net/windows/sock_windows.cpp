@@ -30,6 +30,8 @@ namespace {
 constexpr long kNetworkEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT | FD_ACCEPT;
 
 SOCKET S(const Handle& h) { return static_cast<SOCKET>(h.fd); }
+SOCKET Native(const Handle& h) { return S(h); }
+using SockLen = int;
 
 int LastError() { return WSAGetLastError(); }
 
@@ -127,58 +129,9 @@ void Abort(Handle& h) {
     Close(h);
 }
 
-int SetNoDelay(const Handle& h) {
-    BOOL on = TRUE;
-    return ::setsockopt(S(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                        sizeof on) == 0 ? 0 : LastError();
-}
-
-int SetReuseAddress(const Handle& h) {
-    BOOL on = TRUE;
-    return ::setsockopt(S(h), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
-                        sizeof on) == 0 ? 0 : LastError();
-}
-
 bool ReuseAddressByDefault() { return false; }
 
-int SetV6Only(const Handle& h, bool on) {
-    DWORD value = on ? 1 : 0;
-    return ::setsockopt(S(h), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&value),
-                        sizeof value) == 0 ? 0 : LastError();
-}
-
-int MaxListenBacklog() { return SOMAXCONN; }
-
-int Bind(const Handle& h, const Address& address, int port) {
-    sockaddr_storage sa;
-    const int len = forms::MakeAddress(address, port, sa);
-    return ::bind(S(h), reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : LastError();
-}
-
-int Listen(const Handle& h, int backlog) {
-    return ::listen(S(h), backlog) == 0 ? 0 : LastError();
-}
-
-int LocalPort(const Handle& h) {
-    sockaddr_storage sa{};
-    int len = sizeof sa;
-    if (::getsockname(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return forms::ReadPort(sa);
-}
-
-bool PeerAddress(const Handle& h, Address& out) {
-    sockaddr_storage sa{};
-    int len = sizeof sa;
-    if (::getpeername(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-    return forms::ReadAddress(reinterpret_cast<sockaddr*>(&sa), out);
-}
-
-int PeerPort(const Handle& h) {
-    sockaddr_storage sa{};
-    int len = sizeof sa;
-    if (::getpeername(S(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return forms::ReadPort(sa);
-}
+#include "net/bsd_socket_calls.h"
 
 int Accept(const Handle& listener, Handle& out) {
     SOCKET s = ::accept(S(listener), nullptr, nullptr);

@@ -37,9 +37,6 @@
 namespace tls {
 namespace {
 
-// The largest TLS record on the wire: a 5-byte header and at most 2^14 bytes
-// of plaintext expanded by at most 2048 bytes of protection.
-constexpr std::size_t kMaxRecord = 5 + 16384 + 2048;
 // In the handshake a message may span records (a long certificate chain),
 // and Schannel may want all of it at once: room for a few records then.
 constexpr std::size_t kMaxHandshakeInput = 4 * kMaxRecord;

@@ -35,15 +35,6 @@ sock::Address Addr(const std::string& text) {
     return a;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(TargetRules, EntriesAndWhatTheyAllow) {
     const std::vector<sock::Address> interfaces = {Addr("192.0.2.10"), Addr("2001:db8::10")};
     struct Case {
@@ -100,9 +91,7 @@ TEST(TargetRules, EntriesAndWhatTheyAllow) {
         ASSERT_TRUE(ParseTargetRules(c.list, rules, bad)) << bad;
         const std::string text = c.address;
         sock::Address address;
-        if (text.find(':') == std::string::npos) {
-            address = Addr(text);
-        } else if (text.rfind("::ffff:", 0) == 0) {
+        if (text.rfind("::ffff:", 0) == 0) {
             std::uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
             const std::uint32_t v4 = Addr(text.substr(7)).IPv4Value();
             for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(v4 >> (24 - 8 * i));
@@ -189,12 +178,6 @@ protected:
         auto proxy = std::make_unique<TestProxy>(platform_);
         proxy->DataModuleCreate();
         return proxy;
-    }
-    // A controller that only loads the settings (the service runs the proxy).
-    std::string LoadError() {
-        FakePlatform service = ServiceHost();
-        TestProxy proxy(service);
-        return ErrorOf([&] { proxy.DataModuleCreate(); });
     }
     FakePlatform platform_;
 };
@@ -292,8 +275,9 @@ TEST_F(AccessTest, DefaultRefusesTheGatewayItselfInEverySpelling) {
                 ASSERT_TRUE(reader.Send("AUTHINFO USER alice#" + at + "\r\n"));
                 const std::string reason = "Target " + c.refused + ":" + std::to_string(target) +
                                            " refused: an address of this gateway";
-                EXPECT_EQ(reader.RecvLine(), standard ? "481 Could not log in at " + at + ": " + reason + "\r\n"
-                                                      : "-ERR [EIdTargetRefused] " + reason + "\r\n");
+                std::string expected = standard ? "481 Could not log in at " + at + ": " : "-ERR [EIdTargetRefused] ";
+                expected.append(reason).append("\r\n");
+                EXPECT_EQ(reader.RecvLine(), expected);
             }
         }
     }

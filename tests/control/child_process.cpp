@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 
+#include "control/DMProxy.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -40,11 +43,13 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
         if (std::strncmp(*e, "TARNWICK_REGISTRY_ROOT=", 23) != 0) envStrings.emplace_back(*e);
     envStrings.push_back("TARNWICK_REGISTRY_ROOT=" + registryRoot);
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStrings{exe};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
@@ -148,6 +153,16 @@ std::string WithoutConnectionLog(const std::string& err) {
         start = end;
     }
     return kept;
+}
+
+std::string ToolSettingsKey() { return std::string("HKLM\\") + kSettingsKey + "\\" + kSettingsSection; }
+
+void RegAdd(const std::string& registryRoot, const std::string& name, const std::string& text) {
+    std::string err;
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", ToolSettingsKey(), "/v", name, "/d", text, "/f"}, registryRoot, nullptr,
+                       &err),
+              0)
+        << name << ": " << err;
 }
 
 }  // namespace control_test

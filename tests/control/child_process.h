@@ -48,6 +48,14 @@ private:
 int RunToEnd(const std::string& exe, const std::vector<std::string>& args, const std::string& registryRoot,
              std::string* out = nullptr, std::string* err = nullptr);
 
+// The settings key as tarnwick-reg names it (HKLM\...\Settings).
+std::string ToolSettingsKey();
+
+// Sets a text value of the settings key in the store at `registryRoot` with
+// the built tarnwick-reg; a failure of the tool fails the test (check with
+// ASSERT_NO_FATAL_FAILURE).
+void RegAdd(const std::string& registryRoot, const std::string& name, const std::string& text);
+
 // Standard error without the connection log's lines (each begins with its
 // time, "YYYY-MM-DDT", and names the client), for tests of the other lines.
 std::string WithoutConnectionLog(const std::string& err);

@@ -14,15 +14,12 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "control/ConnectionLog.h"
 #include "control/DMProxy.h"
 #include "fake_platform.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 using namespace control_test;
@@ -39,7 +36,7 @@ using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
 std::chrono::system_clock::time_point At(int y, unsigned m, unsigned d, std::chrono::milliseconds time = {}) {
-    return sys_days(std::chrono::year(y) / m / d) + time;
+    return sys_days(std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d)) + time;
 }
 
 TEST(ConnectionLogLine, FieldsQuotingAndTheFormsOfAnAddress) {
@@ -203,17 +200,6 @@ private:
 
 bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
-// Wine closes a socket in an orderly way even when told to reset it: there
-// a newsreader's reset reaches the relay as its close.
-bool AbortiveCloseIsOrderly() {
-#if defined(_WIN32)
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
-
 // Every way a session ends, each with real sockets, and the line it leaves.
 TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
     PeerListener upstream;
@@ -307,7 +293,7 @@ TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
              EXPECT_TRUE(server.WaitClosed());
          },
          {" user=\"carol\"" + target,
-          AbortiveCloseIsOrderly() ? " end=\"closed by client\""
+          testing_support::AbortiveCloseIsOrderly() ? " end=\"closed by client\""
                                    : " end=\"error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\""}},
     };
     for (const Case& c : cases) {

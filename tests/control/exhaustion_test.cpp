@@ -41,7 +41,6 @@ constexpr bool kRunsHere = false;
 constexpr bool kRunsHere = true;
 #endif
 
-const std::string kKey = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
 constexpr int kLimit = 64;
 
 // Open descriptors of a process numbered below `below` (the limit bounds
@@ -71,16 +70,9 @@ class ExhaustionTest : public StoreTest {};
 TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     if (!kRunsHere) GTEST_SKIP() << "the sanitizer runtime cannot run out of descriptors";
     const int port = UnusedPort();
-    std::string err;
-    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}, root_,
-                       nullptr, &err),
-              0)
-        << err;
+    ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "ListenPort", std::to_string(port)));
     // The upstream runs on this machine, which the proxy reaches only when told to.
-    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1", "/f"}, root_,
-                       nullptr, &err),
-              0)
-        << err;
+    ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "TargetAllowList", "127.0.0.1"));
     // The shell lowers the limit, names its process and becomes the program.
     auto proxy = std::make_unique<ChildProcess>(
         "/bin/sh",
@@ -89,7 +81,7 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
         root_);
     const std::string pidLine = proxy->WaitForLine("pid ");
     ASSERT_FALSE(pidLine.empty()) << proxy->Err();
-    const pid_t pid = static_cast<pid_t>(std::atol(pidLine.c_str() + 4));
+    const pid_t pid = static_cast<pid_t>(std::strtol(pidLine.c_str() + 4, nullptr, 10));
     ASSERT_GT(pid, 0);
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port)) << proxy->Err();
     const int idleFds = Descriptors(pid);

@@ -15,46 +15,29 @@
 #include "support/loopback.h"
 
 using namespace control_test;
+using testing_support::LogInThroughProxy;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
 
 namespace {
 
-const std::string kKey = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
 
 class ProgramErrorsTest : public StoreTest {};
 
 TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) {
     const int port = UnusedPort();
-    std::string err;
-    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}, root_,
-                       nullptr, &err),
-              0)
-        << err;
+    ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "ListenPort", std::to_string(port)));
     // The upstream runs on this machine, which the proxy reaches only when told to.
-    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1", "/f"}, root_,
-                       nullptr, &err),
-              0)
-        << err;
+    ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "TargetAllowList", "127.0.0.1"));
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port)) << proxy->Err();
 
     PeerListener upstream;
-    const std::string login = "AUTHINFO USER alice#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Peer reader = Peer::Connect(port);
-        ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
-        ASSERT_TRUE(reader.Send(login));
-        Peer server = upstream.Accept(10000);
-        ASSERT_TRUE(server.Valid());
-        ASSERT_TRUE(server.Send("200 news ready\r\n"));
-        ASSERT_EQ(server.RecvLine(), "AUTHINFO USER alice\r\n");
-        ASSERT_TRUE(server.Send("381 more\r\n"));
-        ASSERT_EQ(reader.RecvLine(), "381 more\r\n");
-        ASSERT_TRUE(reader.Send("AUTHINFO PASS hunter2\r\n"));
-        ASSERT_EQ(server.RecvLine(), "AUTHINFO PASS hunter2\r\n");
+        Peer reader, server;
+        ASSERT_NO_FATAL_FAILURE(LogInThroughProxy(port, upstream, reader, server));
         reader.Reset();
         // The line is written before the relay closes its upstream side.
         EXPECT_TRUE(server.WaitClosed(30000));

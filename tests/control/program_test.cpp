@@ -24,7 +24,6 @@ using testing_support::UnusedPort;
 
 namespace {
 
-const std::string kKey = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
 
 class ProgramTest : public StoreTest {
 protected:
@@ -32,11 +31,11 @@ protected:
         std::string err;
         ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, args, root_, nullptr, &err), 0) << err;
     }
-    void SetPort(int port) { Reg({"add", kKey, "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
+    void SetPort(int port) { Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
     // The upstream servers of these tests run on this machine, which the
     // proxy reaches only when told to.
     std::unique_ptr<ChildProcess> Start() {
-        Reg({"add", kKey, "/v", "TargetAllowList", "/d", "127.0.0.1 [::1]", "/f"});
+        Reg({"add", ToolSettingsKey(), "/v", "TargetAllowList", "/d", "127.0.0.1 [::1]", "/f"});
         return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     }
     static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
@@ -51,7 +50,7 @@ TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
 
     const int second = UnusedPort();
     SetPort(second);
-    Reg({"add", kKey, "/v", "UserHostSeparator", "/d", "%", "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "UserHostSeparator", "/d", "%", "/f"});
     proxy->Signal(SIGHUP);
     ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Out() << proxy->Err();
     EXPECT_TRUE(Greets(second));
@@ -96,7 +95,7 @@ TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
 }
 
 TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
-    Reg({"add", kKey, "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()), "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()), "/f"});
     auto proxy = Start();
     EXPECT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick error binding socket: Invalid data type for 'ListenPort'");
     proxy->Signal(SIGTERM);
@@ -113,7 +112,7 @@ TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
 TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
     const int port = UnusedPort();
     SetPort(port);
-    Reg({"add", kKey, "/v", "ClientAllowList", "/d", "192.0.2.0/24", "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "ClientAllowList", "/d", "192.0.2.0/24", "/f"});
     const std::string file = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values";
     {
         std::ofstream(file, std::ios::app) << "ListenAddress 127.0.0.1\n";
@@ -161,7 +160,7 @@ TEST_F(ProgramTest, LinkedSettingsFolderStopsTheStart) {
 }
 
 TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
-    Reg({"add", kKey, "/v", "ListenPort", "/d", "0", "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", "0", "/f"});
     auto proxy = Start();
     EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
               "Tarnwick error binding socket: Invalid ListenPort 0: the port must be from 1 to 65535");
@@ -213,7 +212,7 @@ TEST_F(ProgramTest, StalledStandardErrorHoldsUpNoClientAndDroppedLinesAreCounted
     const int port = UnusedPort();
     SetPort(port);
     // A connection whose line could not be written would keep its place.
-    Reg({"add", kKey, "/v", "MaxConnections", "/d", "50", "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "MaxConnections", "/d", "50", "/f"});
     auto proxy = Start();
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
     proxy->HoldErr(true);

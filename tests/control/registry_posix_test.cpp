@@ -94,7 +94,7 @@ TEST_F(FileRegistryTest, ACorruptFileIsReportedNotOverwritten) {
 // A writer killed at varied moments never leaves a torn file: each time
 // the file holds one complete generation of the values.
 TEST_F(FileRegistryTest, KilledWriterLeavesTheOldOrTheNewValues) {
-    const std::string big(64 * 1024, 'x');
+    const std::string big(std::size_t{64} * 1024, 'x');
     constexpr int kRounds = 15;
     int checked = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -108,7 +108,9 @@ TEST_F(FileRegistryTest, KilledWriterLeavesTheOldOrTheNewValues) {
             auto key = reg::Open(reg::Root::LocalMachine, TestSettingsPath(), true, err);
             for (int i = 0;; ++i) {
                 const std::string gen = std::to_string(i);
-                key->Write("A", reg::Value::Text(gen + big + gen));
+                std::string text = gen;
+                text.append(big).append(gen);
+                key->Write("A", reg::Value::Text(text));
                 if (i == 0) {
                     // The first generation is complete: the parent may kill from now on.
                     const char one = 1;

@@ -16,28 +16,15 @@
 #include "net/IdException.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "support/process.h"
 
 using namespace control_test;
+using testing_support::LogInThroughProxy;
 using testing_support::Peer;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
 
 namespace {
-
-// Wine closes a socket in an orderly way even when it is told to reset, so
-// under Wine a newsreader cannot make the relay fail with a reset.
-bool AbortiveCloseIsOrderly() {
-#if defined(_WIN32)
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
 
 TEST(ServerErrorLine, OneShortPrintableLine) {
     struct Case {
@@ -167,7 +154,7 @@ TEST_F(ControllerServerErrors, ServerHooksLeadToTheHandlerOnlyWhileOneIsSet) {
 }
 
 TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecrets) {
-    if (AbortiveCloseIsOrderly()) GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
+    if (testing_support::AbortiveCloseIsOrderly()) GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
     const int port = UnusedPort();
     PutString("ListenPort", std::to_string(port));
     PutString("TargetAllowList", "127.0.0.1");  // the upstream runs on this machine
@@ -178,17 +165,8 @@ TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecre
     ASSERT_TRUE(proxy.ServerActive());
 
     PeerListener upstream;
-    Peer reader = Peer::Connect(port);
-    ASSERT_EQ(reader.RecvLine(), "200 +OK Tarnwick ready\r\n");
-    ASSERT_TRUE(reader.Send("AUTHINFO USER alice#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
-    Peer server = upstream.Accept();
-    ASSERT_TRUE(server.Valid());
-    ASSERT_TRUE(server.Send("200 news ready\r\n"));
-    ASSERT_EQ(server.RecvLine(), "AUTHINFO USER alice\r\n");
-    ASSERT_TRUE(server.Send("381 more\r\n"));
-    ASSERT_EQ(reader.RecvLine(), "381 more\r\n");
-    ASSERT_TRUE(reader.Send("AUTHINFO PASS hunter2\r\n"));
-    ASSERT_EQ(server.RecvLine(), "AUTHINFO PASS hunter2\r\n");
+    Peer reader, server;
+    ASSERT_NO_FATAL_FAILURE(LogInThroughProxy(port, upstream, reader, server));
 
     reader.Reset();
     // The report comes before the relay closes its upstream side.

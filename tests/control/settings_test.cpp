@@ -33,15 +33,6 @@ protected:
     std::unique_ptr<TDMProxy> proxy_;
 };
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST_F(SettingsTest, FirstRunKeepsDefaultsAndFirstSaveWritesThemAsText) {
     Create();
     EXPECT_FALSE(KeyExists());

@@ -1,7 +1,10 @@
 #include "store_fixture.h"
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+
+#include "fake_platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -66,6 +69,21 @@ std::optional<reg::Value> StoreTest::Get(const std::string& name) {
 bool StoreTest::KeyExists() {
     int err = 0;
     return reg::Open(reg::Root::LocalMachine, TestSettingsPath(), false, err) != nullptr;
+}
+
+std::string StoreTest::LoadError() {
+    FakePlatform service = ServiceHost();
+    TestProxy proxy(service);
+    return ErrorOf([&] { proxy.DataModuleCreate(); });
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 }  // namespace control_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ public:
     }
 };
 
+// The text of what `f` throws; "(no error)" when it throws nothing.
+std::string ErrorOf(const std::function<void()>& f);
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -41,6 +45,10 @@ protected:
     // The stored value; empty when absent.
     std::optional<reg::Value> Get(const std::string& name);
     bool KeyExists();
+    // The error of a controller that only loads the settings put so far
+    // (the service host's: the service runs the proxy); "(no error)" when
+    // they load.
+    std::string LoadError();
 
     std::string root_;  // POSIX: the store's root folder
 };

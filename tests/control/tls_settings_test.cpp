@@ -14,22 +14,8 @@
 namespace control_test {
 namespace {
 
-std::string ErrorText(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class TlsSettingsTest : public StoreTest {
 protected:
-    std::string LoadError() {
-        FakePlatform service = ServiceHost();
-        TestProxy proxy(service);
-        return ErrorText([&] { proxy.DataModuleCreate(); });
-    }
     FakePlatform platform_;
 };
 
@@ -97,7 +83,7 @@ TEST_F(TlsSettingsTest, TheServerGetsTheSettingsAndAnUnusableCaFileStopsTheStart
     PutString("TlsCaFile", root_ + "/no-such-ca.pem");
     {
         TestProxy proxy(platform_);
-        const std::string error = ErrorText([&] { proxy.DataModuleCreate(); });
+        const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
         EXPECT_EQ(error.rfind("Invalid TlsCaFile \"" + root_ + "/no-such-ca.pem\": ", 0), 0u) << error;
         EXPECT_FALSE(proxy.ServerActive());
     }

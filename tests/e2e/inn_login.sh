@@ -28,8 +28,8 @@ die() { echo "e2e: FAILED: $*" >&2; exit 1; }
 [ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
 
 # ---- INN ------------------------------------------------------------------
-# shellcheck source=tests/e2e/inn_install.sh
-. "$(dirname "${BASH_SOURCE[0]}")/inn_install.sh"
+# shellcheck source=tests/e2e/inn_setup.sh
+. "$(dirname "${BASH_SOURCE[0]}")/inn_setup.sh"
 # shellcheck source=tests/e2e/start_tarnwick.sh
 . "$(dirname "${BASH_SOURCE[0]}")/start_tarnwick.sh"
 ensure_inn2 say || die "inn2 did not install"
@@ -43,69 +43,17 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e.XXXXXX")
 chmod 755 "$WORK"
 PIDS=()
 INND_PID=""
-cleanup() {
-  local pid
-  # innd is told to shut down (it then closes its files cleanly).
-  if [ -n "$INND_PID" ] && kill -0 "$INND_PID" 2>/dev/null; then
-    "$NEWSBIN/ctlinnd" -t 10 shutdown "end of the tarnwick test" >/dev/null 2>&1 || true
-  fi
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
+cleanup() { stop_started "end of the tarnwick test"; }
 trap cleanup EXIT
 
-free_port() {
-  perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
-}
-
-wait_port() { # port
-  for _ in $(seq 100); do
-    perl -MIO::Socket::INET -e 'exit !IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0])' "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-if "$NEWSBIN/ctlinnd" -t 5 mode >/dev/null 2>&1; then
-  INND_PORT=$("$NEWSBIN/innconfval" port)
-  say "using the running innd on port $INND_PORT"
-else
-  INND_PORT=$(free_port)
-  setsid "$NEWSBIN/innd" -f -P "$INND_PORT" </dev/null >"$WORK/innd.log" 2>&1 &
-  INND_PID=$!
-  PIDS+=("$INND_PID")
-  wait_port "$INND_PORT" || { cat "$WORK/innd.log"; die "innd did not listen on $INND_PORT"; }
-  say "innd on port $INND_PORT (pid ${PIDS[-1]})"
-fi
+start_innd
 
 GROUP=tarnwick.e2e
 "$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
 
-# The reader server, login required: a password file for ckpasswd.
-PASSWORD=s3cret-$$
-perl -e 'print "reader:", crypt($ARGV[0], q($6$tarnwick$)), "\n"' "$PASSWORD" >"$WORK/passwd"
-chmod 644 "$WORK/passwd"
-cat >"$WORK/readers.conf" <<CONF
-auth "e2e" {
-    hosts: "*"
-    auth: "ckpasswd -f $WORK/passwd"
-}
-access "e2e" {
-    users: "reader"
-    newsgroups: "*"
-    access: "RP"
-}
-CONF
-chmod 644 "$WORK/readers.conf"
-# nnrpd's own inn.conf: the machine's, without a refusal for the load of a
-# busy test machine (nnrpd greets with 400 above its load limit).
-grep -v -e '^nnrpdloadlimit' /etc/news/inn.conf >"$WORK/inn.conf"
-echo "nnrpdloadlimit: 0" >>"$WORK/inn.conf"
-chmod 644 "$WORK/inn.conf"
+# The reader server, login required.
+make_reader_login
+make_nnrpd_conf "$WORK/inn.conf"
 NNRPD_PORT=$(free_port)
 INNCONF=$WORK/inn.conf "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$NNRPD_PORT" -c "$WORK/readers.conf" \
   </dev/null >"$WORK/nnrpd.log" 2>&1 &

@@ -52,8 +52,8 @@ fi
 [ -f "$TARNWICK" ] || die "build first: $TARNWICK"
 
 [ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd and nnrpd)"
-# shellcheck source=tests/e2e/inn_install.sh
-. "$ROOT/tests/e2e/inn_install.sh"
+# shellcheck source=tests/e2e/inn_setup.sh
+. "$ROOT/tests/e2e/inn_setup.sh"
 # shellcheck source=tests/e2e/start_tarnwick.sh
 . "$ROOT/tests/e2e/start_tarnwick.sh"
 ensure_inn2 say || die "inn2 did not install"
@@ -64,17 +64,8 @@ chmod 755 "$WORK"
 PIDS=()
 INND_PID=""
 cleanup() {
-  local pid
   [ "$WINDOWS" = 1 ] && windows_cleanup
-  if [ -n "$INND_PID" ] && kill -0 "$INND_PID" 2>/dev/null; then
-    "$NEWSBIN/ctlinnd" -t 10 shutdown "end of the tarnwick TLS test" >/dev/null 2>&1 || true
-  fi
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
+  stop_started "end of the tarnwick TLS test"
 }
 trap cleanup EXIT
 
@@ -110,59 +101,21 @@ if [ "$WINDOWS" = 1 ]; then
   [ -d "$LOG_DIR" ] || LOG_DIR_WAS_THERE=0
 fi
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() { # port
-  for _ in $(seq 100); do
-    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" \
-      2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # ---- certificates and INN ---------------------------------------------------
 bash "$ROOT/tests/support/tls/make_certs.sh" "$WORK/certs" >/dev/null
 chown news "$WORK/certs/good.key" "$WORK/certs/untrusted.key" 2>/dev/null || true
 chmod 600 "$WORK/certs/good.key" "$WORK/certs/untrusted.key"
 chmod 755 "$WORK/certs"
 
-if "$NEWSBIN/ctlinnd" -t 5 mode >/dev/null 2>&1; then
-  INND_PORT=$("$NEWSBIN/innconfval" port)
-  say "using the running innd on port $INND_PORT"
-else
-  INND_PORT=$(free_port)
-  setsid "$NEWSBIN/innd" -f -P "$INND_PORT" </dev/null >"$WORK/innd.log" 2>&1 &
-  INND_PID=$!
-  PIDS+=("$INND_PID")
-  wait_port "$INND_PORT" || { cat "$WORK/innd.log"; die "innd did not listen on $INND_PORT"; }
-  say "innd on port $INND_PORT"
-fi
+start_innd
 GROUP=tarnwick.e2e.tls
 "$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
 
-PASSWORD=s3cret-$$
-perl -e 'print "reader:", crypt($ARGV[0], q($6$tarnwick$)), "\n"' "$PASSWORD" >"$WORK/passwd"
-chmod 644 "$WORK/passwd"
-cat >"$WORK/readers.conf" <<CONF
-auth "e2e" {
-    hosts: "*"
-    auth: "ckpasswd -f $WORK/passwd"
-}
-access "e2e" {
-    users: "reader"
-    newsgroups: "*"
-    access: "RP"
-}
-CONF
-chmod 644 "$WORK/readers.conf"
+make_reader_login
 
-# nnrpd's own inn.conf: the machine's, with the test certificate (and no
-# refusal for the load of a busy test machine).
+# nnrpd's own inn.conf with the test certificate.
 mk_innconf() { # cert-name file
-  grep -v -e '^tls' -e '^nnrpdloadlimit' /etc/news/inn.conf >"$2"
-  echo "nnrpdloadlimit: 0" >>"$2"
+  make_nnrpd_conf "$2"
   { echo "tlscertfile: $WORK/certs/$1.pem"; echo "tlskeyfile: $WORK/certs/$1.key"
     echo "tlscafile: $WORK/certs/ca.pem"; } >>"$2"
   chmod 644 "$2"

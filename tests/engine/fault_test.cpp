@@ -140,7 +140,7 @@ TEST_F(Faults, SlowReceiverDoesNotHoldUpOthers) {
     // Once a megabyte has gone in and the newsreader's socket holds some of
     // it, the relay is backed up; it holds at most one chunk of what waits
     // in the sockets, so this process's memory barely moves.
-    ASSERT_TRUE(WaitUntil([&] { return fed >= (1u << 20) && sock::Pending(slow.Handle()) > 0; }))
+    ASSERT_TRUE(WaitUntil([&, &s = slow] { return fed >= (1u << 20) && sock::Pending(s.Handle()) > 0; }))
         << fed << " bytes fed";
     if (rssBefore >= 0 && !testing_support::kThreadSanitizer) {
         EXPECT_LT(testing_support::ResidentKiB() - rssBefore, 2048);

@@ -321,6 +321,7 @@ TEST_F(Nntp, NameLookupsAreOnePerConnectionAndBoundedByTheConnectionLimit) {
         names.Hang(name);
 
     std::vector<Peer> readers;
+    readers.reserve(5);
     for (int i = 0; i < 5; ++i) readers.push_back(Reader());
     // Four logins each to names that never answer, then the first name again.
     for (const char* name : {"hang0.test", "hang1.test", "hang2.test", "hang3.test", "HANG0.test"}) {

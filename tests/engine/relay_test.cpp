@@ -396,10 +396,10 @@ TEST(RelayDirection, SmallReceivesHoldOnlyTheRestAndIdleDirectionsHoldNoStorage)
     constexpr std::size_t kLimit = 32768;
     const std::size_t noStorage = std::string().capacity();
     TIdRelayDirection d;
-    ASSERT_TRUE(d.ReceivesOutside());
-    EXPECT_EQ(d.PrepareOutside(kLimit), TIdRelayDirection::kFirstReceive);
+    ASSERT_TRUE(d.ReceivesIntoCallersBuffer());
+    EXPECT_EQ(d.CallersBufferReceiveSize(kLimit), TIdRelayDirection::kFirstReceive);
     const std::string bytes = "AUTHINFO PASS hunter2\r\n";
-    d.ReceivedOutside(bytes.data(), bytes.size(), 9);
+    d.ReceivedIntoCallersBuffer(bytes.data(), bytes.size(), 9);
     EXPECT_EQ(d.Unsent(), bytes.substr(9));
     EXPECT_FALSE(d.WantsInput()) << "a second chunk taken while one is held";
     d.ReleaseStorage();
@@ -411,11 +411,11 @@ TEST(RelayDirection, SmallReceivesHoldOnlyTheRestAndIdleDirectionsHoldNoStorage)
 
     // A receive that came back full grows the next one past the outside buffer.
     std::string full(TIdRelayDirection::kFirstReceive, 'x');
-    EXPECT_EQ(d.PrepareOutside(kLimit), full.size());
-    d.ReceivedOutside(full.data(), full.size(), full.size());
+    EXPECT_EQ(d.CallersBufferReceiveSize(kLimit), full.size());
+    d.ReceivedIntoCallersBuffer(full.data(), full.size(), full.size());
     EXPECT_FALSE(d.Holding());
     EXPECT_EQ(d.NextReceive(), 2 * TIdRelayDirection::kFirstReceive);
-    EXPECT_FALSE(d.ReceivesOutside());
+    EXPECT_FALSE(d.ReceivesIntoCallersBuffer());
     char* at = nullptr;
     EXPECT_EQ(d.PrepareReceive(kLimit, at), 2 * TIdRelayDirection::kFirstReceive);
     d.Received(10);
@@ -433,13 +433,13 @@ TEST(RelayDirection, ChunkSentBeforeASmallReceiveIsNotHeldAgain) {
     d.Restart();
     d.Sent(d.Unsent().size());
     ASSERT_FALSE(d.Holding());
-    ASSERT_TRUE(d.ReceivesOutside());
+    ASSERT_TRUE(d.ReceivesIntoCallersBuffer());
     const std::string next = "GROUP misc\r\n";
-    d.PrepareOutside(32768);
-    d.ReceivedOutside(next.data(), next.size(), next.size());
+    d.CallersBufferReceiveSize(32768);
+    d.ReceivedIntoCallersBuffer(next.data(), next.size(), next.size());
     EXPECT_FALSE(d.Holding()) << "held again: " << d.Unsent();
-    d.PrepareOutside(32768);
-    d.ReceivedOutside(next.data(), next.size(), 6);
+    d.CallersBufferReceiveSize(32768);
+    d.ReceivedIntoCallersBuffer(next.data(), next.size(), 6);
     EXPECT_EQ(d.Unsent(), next.substr(6));
 }
 

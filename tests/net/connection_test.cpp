@@ -265,14 +265,16 @@ TEST(Connect, PositiveTimeoutBoundsTheAttempt) {
     TIdTCPClient client;
     client.Host = "127.0.0.1";
     client.Port = hole.Port();
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    bool timedOut = false;
     try {
         client.Connect(300);
-        FAIL() << "connect to a full listener succeeded";
     } catch (const EIdConnectTimeout& e) {
+        timedOut = true;
         EXPECT_EQ(e.Message(), "Connect timed out.");
     }
-    auto took = std::chrono::steady_clock::now() - start;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(timedOut) << "connect to a full listener succeeded";
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(10)) << "the bound was not kept";
     EXPECT_FALSE(client.Connected());

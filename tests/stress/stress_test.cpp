@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -52,8 +53,10 @@ constexpr bool kSanitized = false;
 // A positive count from the environment (or 0 where allowed), else the default.
 int CountFrom(const char* variable, int fallback, bool zeroAllowed = false) {
     if (const char* v = std::getenv(variable); v && *v) {
-        int n = std::atoi(v);
-        if (n > 0 || (n == 0 && zeroAllowed)) return n;
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        // Only a whole number in range counts: "1e5" or "lots" is no count.
+        if (*end == '\0' && n <= INT_MAX && (n > 0 || (n == 0 && zeroAllowed))) return static_cast<int>(n);
     }
     return fallback;
 }
@@ -397,12 +400,15 @@ TEST_F(Stress, ThousandConcurrentChurningSessions) {
         std::atomic<bool> go{false};
         const auto start = Clock::now();
         std::vector<std::thread> workers;
+        workers.reserve(kWorkers);
         for (int w = 0; w < kWorkers; ++w) {
             workers.emplace_back([&, w] {
                 Sessions sessions(port);
                 std::vector<Relay> relays(kPerWorker);
                 auto fail = [&](const std::string& step, long n, const std::string& why) {
-                    failures.Add("worker " + std::to_string(w) + " " + step + " " + std::to_string(n) + ": " + why);
+                    std::string line = "worker " + std::to_string(w);
+                    line.append(" ").append(step).append(" ").append(std::to_string(n)).append(": ").append(why);
+                    failures.Add(line);
                 };
                 bool ok = true;
                 for (int i = 0; i < kPerWorker && ok; ++i) {

@@ -1,6 +1,8 @@
 // Loopback test peers built on the platform socket interface.
 #include "support/loopback.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -265,6 +267,20 @@ BlackHole::BlackHole() {
 
 BlackHole::~BlackHole() {
     for (auto& h : fillers_) sock::Close(h);
+}
+
+void LogInThroughProxy(int proxyPort, PeerListener& upstream, Peer& reader, Peer& server) {
+    reader = Peer::Connect(proxyPort);
+    ASSERT_EQ(reader.RecvLine(), kGreeting);
+    ASSERT_TRUE(reader.Send("AUTHINFO USER alice#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
+    server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 news ready\r\n"));
+    ASSERT_EQ(server.RecvLine(), "AUTHINFO USER alice\r\n");
+    ASSERT_TRUE(server.Send("381 more\r\n"));
+    ASSERT_EQ(reader.RecvLine(), "381 more\r\n");
+    ASSERT_TRUE(reader.Send("AUTHINFO PASS hunter2\r\n"));
+    ASSERT_EQ(server.RecvLine(), "AUTHINFO PASS hunter2\r\n");
 }
 
 }  // namespace testing_support

@@ -134,4 +134,12 @@ bool Greets(int port);
 // Every byte value, repeated to the given length.
 std::string AllByteValues(std::size_t length);
 
+// A newsreader's login through the proxy on `proxyPort` to `upstream`, as
+// far as the password: the reader is greeted and logs in as
+// alice#127.0.0.1:<upstream>, the server greets the proxy and gets
+// "AUTHINFO USER alice", its "381 more" reaches the reader, and the
+// reader's "AUTHINFO PASS hunter2" reaches the server. A step that does not
+// come fails the test (check with ASSERT_NO_FATAL_FAILURE).
+void LogInThroughProxy(int proxyPort, PeerListener& upstream, Peer& reader, Peer& server);
+
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // Figures of a running process that tests compare before and after a load:
 // open descriptors, threads, resident memory. Each is -1 where the platform
-// cannot say, and a test then skips that comparison.
+// cannot say, and a test then skips that comparison. And what the system
+// under the tests does differently (an orderly close for a reset).
 #pragma once
 
 #include <string>
@@ -16,6 +17,11 @@ long StatusField(const std::string& name);
 
 inline long ThreadCount() { return StatusField("Threads"); }
 inline long ResidentKiB() { return StatusField("VmRSS"); }
+
+// Whether this system closes a socket in an orderly way even when told to
+// reset it (Wine does): there a peer's reset (Peer::Reset) reaches the
+// proxy as its close.
+bool AbortiveCloseIsOrderly();
 
 // Under ThreadSanitizer resident memory is mostly the sanitizer's shadow of
 // every byte the test itself touches (megabytes for a megabyte sent), so a

@@ -39,7 +39,7 @@ int Lookup(const std::string& host, std::vector<sock::Address>& addresses) {
 
 }  // namespace
 
-FakeResolver::FakeResolver(std::map<std::string, std::uint32_t> names) {
+FakeResolver::FakeResolver(const std::map<std::string, std::uint32_t>& names) {
     {
         std::lock_guard<std::mutex> lk(lock);
         table.clear();

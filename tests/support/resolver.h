@@ -20,7 +20,7 @@ namespace testing_support {
 
 class FakeResolver {
 public:
-    explicit FakeResolver(std::map<std::string, std::uint32_t> names = {});
+    explicit FakeResolver(const std::map<std::string, std::uint32_t>& names = {});
     // Releases hanging lookups and waits until they have left it.
     ~FakeResolver();
     FakeResolver(const FakeResolver&) = delete;

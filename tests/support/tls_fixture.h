@@ -33,9 +33,12 @@ private:
 }  // namespace testing_support
 
 // Skips the test with the reason when there is no fixture; else `var`
-// points at it.
+// points at it. `var` is the name of a variable declared here, which
+// cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TARNWICK_REQUIRE_TLS_FIXTURE(var)                                  \
     std::string var##Why;                                                  \
     const testing_support::TlsFixture* var =                               \
         testing_support::TlsFixture::Get(var##Why);                        \
     if (!var) GTEST_SKIP() << var##Why
+// NOLINTEND(bugprone-macro-parentheses)

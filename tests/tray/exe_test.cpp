@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gui_driver.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/TrayIds.h"
 
 using namespace tray_test;
 

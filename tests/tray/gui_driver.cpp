@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tray/TrayIds.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray_test {
 

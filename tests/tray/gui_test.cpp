@@ -16,7 +16,7 @@
 #include "gui_driver.h"
 #include "support/loopback.h"
 #include "tray/AdvancedSettings.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/TrayIds.h"
 #include "tray/TrayModel.h"
 
 using namespace tray_test;

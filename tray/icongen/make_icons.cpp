@@ -8,6 +8,7 @@
 // picture below and rebuild to change every icon.
 //
 //   make_icons TRAY.ico APP.ico
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -86,11 +87,11 @@ Image Render(int size, const Rgb* background) {
             }
             std::uint8_t* p = &out[(static_cast<std::size_t>(y) * size + x) * 4];
             if (a > 0) {
-                p[0] = static_cast<std::uint8_t>(r / a + 0.5);
-                p[1] = static_cast<std::uint8_t>(g / a + 0.5);
-                p[2] = static_cast<std::uint8_t>(b / a + 0.5);
+                p[0] = static_cast<std::uint8_t>(std::lround(r / a));
+                p[1] = static_cast<std::uint8_t>(std::lround(g / a));
+                p[2] = static_cast<std::uint8_t>(std::lround(b / a));
             }
-            p[3] = static_cast<std::uint8_t>(a * 255 / (kSamples * kSamples) + 0.5);
+            p[3] = static_cast<std::uint8_t>(std::lround(a * 255 / (kSamples * kSamples)));
         }
     }
     return out;

@@ -42,7 +42,9 @@ PrivateNetwork::~PrivateNetwork() {
 
 bool PrivateNetwork::Ip(const std::string& arguments) {
     if (!entered_) return false;
-    // The shell is forked from this thread: it starts in this namespace.
+    // The shell is forked from this thread: it starts in this namespace. The
+    // arguments are the test's own, never outside text.
+    // NOLINTNEXTLINE(cert-env33-c)
     return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
 }
 

@@ -18,7 +18,7 @@ int OpenDescriptors(long pid, int below) {
     if (!d) return -1;
     int n = 0;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.' && std::atoi(e->d_name) < below) ++n;
+        if (e->d_name[0] != '.' && std::strtol(e->d_name, nullptr, 10) < below) ++n;
     closedir(d);
     return n;
 #else
@@ -33,11 +33,14 @@ long StatusField(const std::string& name) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atol(line.c_str() + name.size() + 1);
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
 #else
     (void)name;
 #endif
     return -1;
 }
+
+bool AbortiveCloseIsOrderly() { return false; }
 
 }  // namespace testing_support

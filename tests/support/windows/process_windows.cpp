@@ -2,10 +2,17 @@
 // suites that share them skip those comparisons there.
 #include "support/process.h"
 
+#include <windows.h>
+
 namespace testing_support {
 
 int OpenDescriptors(long, int) { return -1; }
 
 long StatusField(const std::string&) { return -1; }
+
+bool AbortiveCloseIsOrderly() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
 
 }  // namespace testing_support

@@ -6,10 +6,10 @@
 #include <shellapi.h>
 
 #include "control/Application.h"
-#include "tray/DialogTemplate.h"
-#include "tray/Dpi.h"
-#include "tray/MainForm.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/DialogTemplate.h"
+#include "tray/windows/Dpi.h"
+#include "tray/windows/MainForm.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 
@@ -94,11 +94,9 @@ void TFmAbout::JvLinkLabelLinkClick(HWND dlg) {
 }
 
 INT_PTR CALLBACK TFmAbout::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<TFmAbout*>(::GetWindowLongPtrW(dlg, DWLP_USER));
+    auto* self = DialogForm<TFmAbout>(dlg, msg, lParam);
     switch (msg) {
         case WM_INITDIALOG:
-            self = reinterpret_cast<TFmAbout*>(lParam);
-            ::SetWindowLongPtrW(dlg, DWLP_USER, lParam);
             self->Init(dlg);
             return TRUE;
         case WM_DRAWITEM:

@@ -1,11 +1,11 @@
 // The session's tray mutex and the hand-over to the first tray.
-#include "tray/SingleInstance.h"
+#include "tray/windows/SingleInstance.h"
 
 #include <windows.h>
 
 #include "base/windows/wide.h"
 #include "control/Application.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 

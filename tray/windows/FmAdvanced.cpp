@@ -3,15 +3,15 @@
 // The rows come from the table, so a new setting needs no change here.
 // The layout is computed in pixels from the measured texts and designed
 // lengths at 96 DPI, scaled to the dialog's DPI.
-#include "tray/FmAdvanced.h"
+#include "tray/windows/FmAdvanced.h"
 
 #include <algorithm>
 
 #include "control/Application.h"
 #include "tray/AdvancedSettings.h"
-#include "tray/DialogTemplate.h"
-#include "tray/Dpi.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/DialogTemplate.h"
+#include "tray/windows/Dpi.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 
@@ -124,21 +124,13 @@ bool TFmAdvanced::AcceptOk(HWND dlg) {
 }
 
 INT_PTR CALLBACK TFmAdvanced::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<TFmAdvanced*>(::GetWindowLongPtrW(dlg, DWLP_USER));
+    auto* self = DialogForm<TFmAdvanced>(dlg, msg, lParam);
     switch (msg) {
         case WM_INITDIALOG:
-            self = reinterpret_cast<TFmAdvanced*>(lParam);
-            ::SetWindowLongPtrW(dlg, DWLP_USER, lParam);
             self->Init(dlg);
             return TRUE;
         case WM_DPICHANGED:
-            if (self) {
-                self->font_.Apply(dlg, HIWORD(wParam));
-                self->Layout(dlg, HIWORD(wParam));
-                if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
-                    ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
-                                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-            }
+            if (self) FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
             return TRUE;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {

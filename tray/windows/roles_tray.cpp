@@ -20,11 +20,11 @@
 #include "control/DMProxy.h"
 #include "control/ProxyPlatform.h"
 #include "control/Roles.h"
-#include "tray/AdminRights.h"
-#include "tray/Dpi.h"
-#include "tray/MainForm.h"
-#include "tray/SingleInstance.h"
-#include "tray/ServerErrorNotice.h"
+#include "tray/windows/AdminRights.h"
+#include "tray/windows/Dpi.h"
+#include "tray/windows/MainForm.h"
+#include "tray/windows/SingleInstance.h"
+#include "tray/windows/ServerErrorNotice.h"
 
 namespace {
 std::unique_ptr<tray::TMainForm> form;

@@ -1,4 +1,4 @@
-#include "tray/Win32Placement.h"
+#include "tray/windows/Win32Placement.h"
 
 namespace tray {
 

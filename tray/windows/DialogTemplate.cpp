@@ -1,4 +1,4 @@
-#include "tray/DialogTemplate.h"
+#include "tray/windows/DialogTemplate.h"
 
 namespace tray {
 

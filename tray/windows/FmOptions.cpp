@@ -13,11 +13,11 @@
 #include "control/Application.h"
 #include "control/DMProxy.h"
 #include "tray/AdvancedSettings.h"
-#include "tray/DialogTemplate.h"
-#include "tray/Dpi.h"
-#include "tray/FmAdvanced.h"
-#include "tray/MainForm.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/DialogTemplate.h"
+#include "tray/windows/Dpi.h"
+#include "tray/windows/FmAdvanced.h"
+#include "tray/windows/MainForm.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 
@@ -150,11 +150,9 @@ bool TFmOptions::AcceptOk(HWND dlg) {
 }
 
 INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<TFmOptions*>(::GetWindowLongPtrW(dlg, DWLP_USER));
+    auto* self = DialogForm<TFmOptions>(dlg, msg, lParam);
     switch (msg) {
         case WM_INITDIALOG:
-            self = reinterpret_cast<TFmOptions*>(lParam);
-            ::SetWindowLongPtrW(dlg, DWLP_USER, lParam);
             try {
                 self->Init(dlg);
             } catch (const std::exception& e) {
@@ -163,15 +161,7 @@ INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARA
             }
             return TRUE;
         case WM_DPICHANGED:
-            if (self) {
-                // The new font and layout, then the place the system
-                // suggests (the dialog's new size is set by the layout).
-                self->font_.Apply(dlg, HIWORD(wParam));
-                self->Layout(dlg, HIWORD(wParam));
-                if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
-                    ::SetWindowPos(dlg, nullptr, suggested->left, suggested->top, 0, 0,
-                                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-            }
+            if (self) FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
             return TRUE;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {

@@ -39,4 +39,18 @@ private:
     HFONT font_ = nullptr;
 };
 
+// What a dialog that lays itself out does on WM_DPICHANGED (`wParam` and
+// `lParam` of the message): `font` at the new DPI, then `layout(dpi)`, which
+// sets the dialog's new size, then the place the system suggests (without a
+// suggestion the dialog stays where it is).
+template <class Layout>
+void FollowDpiChange(HWND dialog, WPARAM wParam, LPARAM lParam, TDialogFont& font, Layout&& layout) {
+    const int dpi = HIWORD(wParam);
+    font.Apply(dialog, dpi);
+    layout(dpi);
+    if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
+        ::SetWindowPos(dialog, nullptr, suggested->left, suggested->top, 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace tray

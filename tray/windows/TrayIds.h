@@ -15,7 +15,7 @@
 #define TARNWICK_TRAY_ICON_ID 1
 #define TARNWICK_WM_TRAY 0x8001 /* WM_APP + 1 */
 // Posted to the main window when a failure inside the proxy server waits to
-// be shown (tray/ServerErrorNotice.h).
+// be shown (tray/windows/ServerErrorNotice.h).
 #define TARNWICK_WM_SERVER_ERROR 0x8002 /* WM_APP + 2 */
 // A registered message answered by the main window with a global atom
 // holding a text (the receiver deletes the atom): wParam 0 the tray hint,

@@ -1,11 +1,11 @@
 // Server failures handed from the server's threads to the tray window.
-#include "tray/ServerErrorNotice.h"
+#include "tray/windows/ServerErrorNotice.h"
 
 #include <mutex>
 #include <stdexcept>
 
 #include "control/Application.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 namespace {

@@ -40,4 +40,17 @@ void CenterOnScreen(HWND window);
 // A window's text as UTF-8.
 std::string WindowText(HWND window);
 
+// The form object behind a dialog built from a template: passed as the
+// creation parameter of DialogBoxIndirectParamW, it arrives with
+// WM_INITDIALOG and is kept in the dialog's DWLP_USER from then on. Null
+// for the messages that come before WM_INITDIALOG.
+template <class Form>
+Form* DialogForm(HWND dialog, UINT msg, LPARAM lParam) {
+    if (msg == WM_INITDIALOG) {
+        ::SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        return reinterpret_cast<Form*>(lParam);
+    }
+    return reinterpret_cast<Form*>(::GetWindowLongPtrW(dialog, DWLP_USER));
+}
+
 }  // namespace tray

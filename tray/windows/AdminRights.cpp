@@ -1,6 +1,6 @@
 // Administrator rights: the token query, starting and waiting for the
 // elevated copy, the copy's actions, and the shield bitmap.
-#include "tray/AdminRights.h"
+#include "tray/windows/AdminRights.h"
 
 #include <shellapi.h>
 

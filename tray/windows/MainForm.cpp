@@ -1,4 +1,4 @@
-#include "tray/MainForm.h"
+#include "tray/windows/MainForm.h"
 
 #include <exception>
 
@@ -6,10 +6,10 @@
 #include "control/DMProxy.h"
 #include "service/Registration.h"
 #include "service/ServiceControl.h"
-#include "tray/AdminRights.h"
-#include "tray/DialogTemplate.h"
-#include "tray/ServerErrorNotice.h"
-#include "tray/TrayIds.h"
+#include "tray/windows/AdminRights.h"
+#include "tray/windows/DialogTemplate.h"
+#include "tray/windows/ServerErrorNotice.h"
+#include "tray/windows/TrayIds.h"
 
 namespace tray {
 

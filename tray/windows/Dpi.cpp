@@ -1,5 +1,5 @@
 // DPI helpers of the tray program's windows (see Dpi.h).
-#include "tray/Dpi.h"
+#include "tray/windows/Dpi.h"
 
 namespace tray {
 

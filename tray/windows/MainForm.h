@@ -13,7 +13,7 @@
 #include "control/FormStorage.h"
 #include "tray/Elevation.h"
 #include "tray/TrayModel.h"
-#include "tray/Win32Placement.h"
+#include "tray/windows/Win32Placement.h"
 
 namespace tray {
 

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The INN set-up both end-to-end scripts share (sourced by inn_login.sh and
+# inn_tls.sh; needs root): installing inn2, free loopback ports, innd for the
+# spool, the reader's password and access for nnrpd, and stopping what the
+# script started. The functions use the caller's NEWSBIN, WORK, PIDS,
+# INND_PID, say and die.
+#
+# inn2's package configuration fails on a host name without a domain, so
+# INN gets a domain and the configuration is finished afterwards.
+ensure_inn2() { # say-function
+  [ "$(dpkg-query -W -f='${db:Status-Status}' inn2 2>/dev/null)" = installed ] && return 0
+  "$1" "installing inn2"
+  DEBIAN_FRONTEND=noninteractive apt-get -q update </dev/null >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends inn2 </dev/null || true
+  if ! grep -q '^domain:' /etc/news/inn.conf; then
+    sed -i 's/^#*domain:.*/domain:                      example.test/' /etc/news/inn.conf
+  fi
+  DEBIAN_FRONTEND=noninteractive dpkg --configure -a </dev/null
+  [ "$(dpkg-query -W -f='${db:Status-Status}' inn2)" = installed ]
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() { # port: up to 10 s for something to listen there
+  for _ in $(seq 100); do
+    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" \
+      2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Uses the running innd, or starts one on a free port (INND_PID, stopped by
+# stop_started); sets INND_PORT.
+start_innd() {
+  if "$NEWSBIN/ctlinnd" -t 5 mode >/dev/null 2>&1; then
+    INND_PORT=$("$NEWSBIN/innconfval" port)
+    say "using the running innd on port $INND_PORT"
+  else
+    INND_PORT=$(free_port)
+    setsid "$NEWSBIN/innd" -f -P "$INND_PORT" </dev/null >"$WORK/innd.log" 2>&1 &
+    INND_PID=$!
+    PIDS+=("$INND_PID")
+    wait_port "$INND_PORT" || { cat "$WORK/innd.log"; die "innd did not listen on $INND_PORT"; }
+    say "innd on port $INND_PORT (pid $INND_PID)"
+  fi
+}
+
+# The reader server's login: user "reader" with a new PASSWORD, checked by
+# ckpasswd ($WORK/passwd), reading and posting everywhere
+# ($WORK/readers.conf).
+make_reader_login() {
+  PASSWORD=s3cret-$$
+  perl -e 'print "reader:", crypt($ARGV[0], q($6$tarnwick$)), "\n"' "$PASSWORD" >"$WORK/passwd"
+  chmod 644 "$WORK/passwd"
+  cat >"$WORK/readers.conf" <<CONF
+auth "e2e" {
+    hosts: "*"
+    auth: "ckpasswd -f $WORK/passwd"
+}
+access "e2e" {
+    users: "reader"
+    newsgroups: "*"
+    access: "RP"
+}
+CONF
+  chmod 644 "$WORK/readers.conf"
+}
+
+# nnrpd's own inn.conf: the machine's, without a refusal for the load of a
+# busy test machine (nnrpd greets with 400 above its load limit); further
+# lines may follow it in the same file.
+make_nnrpd_conf() { # file
+  grep -v -e '^tls' -e '^nnrpdloadlimit' /etc/news/inn.conf >"$1"
+  echo "nnrpdloadlimit: 0" >>"$1"
+  chmod 644 "$1"
+}
+
+# Stops what the script started: innd by ctlinnd (it then closes its files
+# cleanly), every process in PIDS by its id (at last with SIGKILL), and
+# removes WORK.
+stop_started() { # reason given to innd
+  local pid
+  if [ -n "$INND_PID" ] && kill -0 "$INND_PID" 2>/dev/null; then
+    "$NEWSBIN/ctlinnd" -t 10 shutdown "$1" >/dev/null 2>&1 || true
+  fi
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
