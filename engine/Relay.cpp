@@ -57,9 +57,17 @@ void TIdRelay::Run(TIdMappedPortTCP& server, TIdMappedPortThread& thread) {
     thread_ = &thread;
     TIdTCPServerConnection& client = *thread.Connection;
     TIdTCPClient& upstream = *thread.Upstream;
-    Leg up{ToUpstream, client, upstream, true, thread.Session.BytesFromClient,
+    Leg up{ToUpstream,
+           client,
+           upstream,
+           true,
+           thread.Session.BytesFromClient,
            &TIdMappedPortTCP::NotifyClientData};
-    Leg down{ToClient, upstream, client, false, thread.Session.BytesToClient,
+    Leg down{ToClient,
+             upstream,
+             client,
+             false,
+             thread.Session.BytesToClient,
              &TIdMappedPortTCP::NotifyOutboundData};
     if (!client.Socket().Valid()) return;
     try {
@@ -166,7 +174,8 @@ bool TIdRelay::Take(Leg& leg) {
     if (n == 0) {
         d.SourceEnded = true;
         // The side that ended its sending first ended the session.
-        thread_->Session.EndWith(leg.fromClient ? session_end::kClosedByClient : session_end::kClosedByServer);
+        thread_->Session.EndWith(leg.fromClient ? session_end::kClosedByClient
+                                                : session_end::kClosedByServer);
         if (!leg.fromClient && !ToUpstream.SourceEnded) ReportUpstreamEnd();
     }
     if (n == kPassedOn) return true;

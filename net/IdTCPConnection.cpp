@@ -539,7 +539,8 @@ bool TIdTCPConnection::WaitEither(TIdTCPConnection& a, int& aReady, TIdTCPConnec
     if (count == 0) return true;
     const TIdStopRequest* stop = a.stop_;
     const int rc = sock::Wait(items, count, stop ? stop->event : nullptr, look ? 0 : -1);
-    if (rc == sock::kWaitWoken) return !stop->WokenForThisThread();
+    // Only a stop request's event wakes the wait.
+    if (rc == sock::kWaitWoken) return stop != nullptr && !stop->WokenForThisThread();
     if (rc < 0) throw EIdSocketError(sock::kEINTR);
     for (int i = 0; i < count; ++i) (items[i].handle == &a.handle_ ? aReady : bReady) = items[i].ready;
     return true;

@@ -65,14 +65,14 @@ private:
     TIdSocketTransport& socket_;
     std::unique_ptr<tls::Session> session_;
     std::string peer_;
-    std::string in_;              // ciphertext received, not yet taken by the session
-    std::string out_;             // ciphertext taken from the session, not yet sent
+    std::string in_;   // ciphertext received, not yet taken by the session
+    std::string out_;  // ciphertext taken from the session, not yet sent
     std::size_t outSent_ = 0;
     int needs_ = kRead;
-    bool stepDue_ = true;         // the handshake has something new to work on
+    bool stepDue_ = true;  // the handshake has something new to work on
     bool handshakeDone_ = false;
-    bool drained_ = false;        // the last receive found nothing anywhere
-    bool socketEnded_ = false;    // the socket's receiving direction ended
+    bool drained_ = false;          // the last receive found nothing anywhere
+    bool socketEnded_ = false;      // the socket's receiving direction ended
     bool shutdownPending_ = false;  // ShutdownSending waits for the close_notify to go
     bool closeSent_ = false;        // our close_notify is queued: the peer may just close
 };

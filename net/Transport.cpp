@@ -25,7 +25,8 @@ std::size_t TIdSocketTransport::Send(const char* data, std::size_t size) {
 void TIdSocketTransport::AckIfEmptied(long n, std::size_t asked, int err) {
     const bool tookAllCounted = asked >= waitingSeen_;
     waitingSeen_ = static_cast<std::size_t>(-1);
-    if ((n > 0 && (static_cast<std::size_t>(n) < asked || tookAllCounted)) || (n < 0 && err == sock::kEWOULDBLOCK))
+    if ((n > 0 && (static_cast<std::size_t>(n) < asked || tookAllCounted)) ||
+        (n < 0 && err == sock::kEWOULDBLOCK))
         sock::AckReceivedNow(handle_);
 }
 
