@@ -30,9 +30,21 @@ if(NOT WIN32)
       VERBATIM)
     list(APPEND compressed ${packaging_out}/${file}.gz)
   endforeach()
-  add_custom_target(tarnwick_package_files ALL DEPENDS ${compressed})
   install(FILES ${packaging_out}/tarnwick.8.gz ${packaging_out}/tarnwick-reg.8.gz DESTINATION share/man/man8)
   install(FILES ${packaging_out}/changelog.gz ${deb_dir}/copyright DESTINATION share/doc/tarnwick)
+  # README and NEWS, compressed as Debian's policy wants documentation.
+  foreach(doc README.md NEWS.md)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
+      add_custom_command(OUTPUT ${packaging_out}/${doc}.gz
+        COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${doc} ${packaging_out}/${doc}
+        COMMAND gzip -9nf ${packaging_out}/${doc}
+        DEPENDS ${PROJECT_SOURCE_DIR}/${doc}
+        VERBATIM)
+      list(APPEND compressed ${packaging_out}/${doc}.gz)
+      install(FILES ${packaging_out}/${doc}.gz DESTINATION share/doc/tarnwick)
+    endif()
+  endforeach()
+  add_custom_target(tarnwick_package_files ALL DEPENDS ${compressed})
 
   # The unit names the program by the prefix of the installation itself
   # (cpack installs to /usr, `cmake --install` by default to /usr/local).
@@ -48,6 +60,22 @@ if(NOT WIN32)
     file(INSTALL \"${packaging_out}/tarnwick.service\" DESTINATION \"\${unit_dir}\"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   ")
+
+  # A stripped installation (the package's) loses the compiler's notes as
+  # well, as Debian's strip step does.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program tarnwick tarnwick-reg)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${program}\"
+                        RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+          message(FATAL_ERROR \"objcopy of bin/\${program} failed: \${rc}\")
+        endif()
+      endforeach()
+    endif()
+  ")
+  install(FILES ${deb_dir}/lintian-overrides DESTINATION share/lintian/overrides RENAME tarnwick)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME tarnwick)
@@ -76,6 +104,9 @@ if(NOT WIN32)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_OUTPUT_FILE_PREFIX ${packaging_out})
+  # dpkg-shlibdeps, `file` and a hardened build, or no package at all.
+  set(CPACK_TARNWICK_HARDENED ${TARNWICK_HARDENED})
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackDebChecks.cmake)
   include(CPack)
 else()
   # The setup program: 64-bit for the x86_64 build (Program Files, the

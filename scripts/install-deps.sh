@@ -5,19 +5,22 @@
 #
 # Usage: scripts/install-deps.sh [--build] [extra-package...]
 #   (no --build)  everything the builds and tests need, and the extras
-#   --build       only what building the program needs (scripts/run.sh),
-#                 and the extras (scripts/bench.sh names its peers)
+#   --build       only what building the program and its Debian package
+#                 needs (scripts/run.sh), and the extras (scripts/bench.sh
+#                 names its peers)
 # RUNLEVEL=1 in the environment keeps the packages' own services from
 # starting as they are installed.
 set -euo pipefail
 
 # One package per line; add new needs here.
-# Building the program (native, Release).
+# Building the program (native, Release) and its Debian package.
 BUILD_PACKAGES=(
   cmake
   ninja-build
   g++
   libssl-dev                    # TLS to the news server (OpenSSL backend)
+  dpkg-dev                      # dpkg-buildflags (hardening), dpkg-shlibdeps (dependencies)
+  file                          # which of the package's files are programs
 )
 PACKAGES=(
   "${BUILD_PACKAGES[@]}"
@@ -46,8 +49,8 @@ PACKAGES=(
   # the Windows setup programs and the Debian package's checks
   nsis
   lintian
-  dpkg-dev                      # dpkg-shlibdeps for the package's dependencies
   systemd                       # systemd-analyze verify of the unit
+  debootstrap                   # the fresh Debian 12 of the fresh-machine test
 )
 if [ "${1:-}" = --build ]; then
   shift

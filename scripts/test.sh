@@ -16,6 +16,10 @@
 # unpacked into build/i686-wine: tests/win32/smoke.sh), fuzz
 # (each fuzz target for TARNWICK_FUZZ_SECONDS, default 30). The load tests run with counts that
 # show their properties in seconds; scripts/soak.sh runs them soak-sized.
+# With linux-release, README's run command and package build also run as
+# root on a fresh Debian 12 made by debootstrap (tests/packaging/
+# fresh_debian.sh; the root and the downloaded packages are kept in
+# build/fresh-debian, so later runs fetch only the package lists).
 #
 # While the win64 suite runs these are exported for the tests:
 #   WINEPREFIX, WINEARCH, WINEDEBUG, WINEDLLOVERRIDES, DISPLAY
@@ -26,6 +30,7 @@
 #
 # Optional settings:
 #   TARNWICK_SKIP_DEPS=1         do not run scripts/install-deps.sh
+#   TARNWICK_SKIP_FRESH=1        skip the fresh Debian 12 step
 #   TARNWICK_TEST_JOBS=N         parallel tests per suite (default 2)
 #   TARNWICK_CTEST_ARGS="..."    extra ctest arguments, e.g. "-R Reply"
 #   TARNWICK_WINEDEBUG=...       Wine debug channels (default -all,err+eventlog)
@@ -310,6 +315,12 @@ for p in "${ALL_PRESETS[@]}"; do
         run_step "end to end (inn2; Net::NNTP, nntplib, tin)" bash tests/e2e/inn_login.sh "build/$p"
         # The Debian package: built, checked, installed, run, purged.
         run_step "debian package" bash tests/packaging/deb_test.sh "build/$p"
+        # README's commands as root on a fresh Debian 12 (debootstrap, chroot).
+        if [ "${TARNWICK_SKIP_FRESH:-0}" = 1 ]; then
+          record "fresh Debian 12" "skipped" 0
+        else
+          run_step "fresh Debian 12" bash tests/packaging/fresh_debian.sh
+        fi
         # The same news server with TLS, implicit and by STARTTLS.
         run_step "end to end over TLS (inn2 nnrpd; nntplib)" bash tests/e2e/inn_tls.sh "build/$p"
       else

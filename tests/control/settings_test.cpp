@@ -188,13 +188,13 @@ TEST_F(SettingsTest, StoreThatCannotBeReadStopsTheStartNamingItsPlace) {
         {"a values file that is a link",
          [](const std::string& folder) {
              std::rename((folder + "/.values").c_str(), (folder + "/../elsewhere").c_str());
-             ::symlink("../elsewhere", (folder + "/.values").c_str());
+             ASSERT_EQ(::symlink("../elsewhere", (folder + "/.values").c_str()), 0);
          },
          settings + "/.values: " + refused},
         {"a key folder that is a link",
          [](const std::string& folder) {
              std::rename(folder.c_str(), (folder + "-elsewhere").c_str());
-             ::symlink("Settings-elsewhere", folder.c_str());
+             ASSERT_EQ(::symlink("Settings-elsewhere", folder.c_str()), 0);
          },
          settings + ": " + refused},
     };

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package, end to end: built by CPack from a built tree, checked
-# with lintian and systemd-analyze, installed with dpkg, its program run as
+# with lintian (every tag, info and pedantic too), its dependencies against
+# the libraries its programs link, its programs for Debian's hardening
+# (immediate binding, read-only relocations, stack protector, fortified
+# calls), refused without dpkg-shlibdeps; checked with systemd-analyze,
+# installed with dpkg (no warning), its maintainer scripts' service actions
+# (a new install starts, an upgrade or a new install after a removal
+# restarts, a removal stops), its program run as
 # the unit starts it (its user, its environment, its capability, its command
 # line; systemd itself need not run), a login relayed through it, a reload
 # and a stop by signal, and then purged, leaving nothing behind.
@@ -62,14 +68,21 @@ ok "built $(basename "$DEB")"
 dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}' >"$TMP/contents"
 for path in ./usr/bin/tarnwick ./usr/bin/tarnwick-reg ./lib/systemd/system/tarnwick.service \
             ./usr/share/man/man8/tarnwick.8.gz ./usr/share/man/man8/tarnwick-reg.8.gz \
-            ./usr/share/doc/tarnwick/copyright ./usr/share/doc/tarnwick/changelog.gz; do
+            ./usr/share/doc/tarnwick/copyright ./usr/share/doc/tarnwick/changelog.gz \
+            ./usr/share/doc/tarnwick/README.md.gz; do
   grep -q " $path\$" "$TMP/contents" || fail "the package lacks $path"
 done
+if [ -f "$HERE/../../NEWS.md" ]; then
+  grep -q " ./usr/share/doc/tarnwick/NEWS.md.gz\$" "$TMP/contents" || fail "the package lacks NEWS.md.gz"
+fi
 if grep -v ' root/root ' "$TMP/contents" | grep -q .; then fail "files not owned by root"; fi
 
+# Every tag lintian has, down to the pedantic ones; the overrides the
+# package ships each say why.
 if command -v lintian >/dev/null; then
-  if lintian --fail-on error,warning "$DEB" >"$TMP/lintian.log" 2>&1; then
-    ok "lintian: $(wc -l <"$TMP/lintian.log") notes, no error or warning"
+  if lintian -I --pedantic --fail-on error,warning,info,pedantic "$DEB" >"$TMP/lintian.log" 2>&1 &&
+     ! grep -q '^[EWIP]: ' "$TMP/lintian.log"; then
+    ok "lintian: no tag (overrides: $(grep -c '^tarnwick: ' "$HERE/../../packaging/debian/lintian-overrides"))"
   else
     cat "$TMP/lintian.log" >&2
     fail "lintian"
@@ -77,6 +90,37 @@ if command -v lintian >/dev/null; then
 else
   fail "lintian is not installed"
 fi
+
+# The dependencies are dpkg-shlibdeps's: each library a program links
+# comes from a package the control file names, with a lowest version.
+dpkg-deb -x "$DEB" "$TMP/unpacked"
+DEPENDS=$(dpkg-deb -f "$DEB" Depends)
+for prog in tarnwick tarnwick-reg; do
+  bin=$TMP/unpacked/usr/bin/$prog
+  for soname in $(readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    pkg=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+    if [ -z "$pkg" ]; then
+      fail "$prog links $soname, which no installed package holds"
+    elif [[ ", $DEPENDS," != *", $pkg (>= "* ]]; then
+      fail "$prog links $soname of $pkg, but the package depends on: $DEPENDS"
+    fi
+  done
+done
+[[ ", $DEPENDS," == *", adduser,"* ]] || fail "the package does not depend on adduser: $DEPENDS"
+ok "Depends: $DEPENDS"
+
+# Debian's hardening, as in any package built with dpkg-buildflags.
+for prog in tarnwick tarnwick-reg; do
+  bin=$TMP/unpacked/usr/bin/$prog
+  readelf -hW "$bin" | grep -q 'Type: *DYN' || fail "$prog is not position-independent"
+  readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "$prog has no read-only relocations (relro)"
+  readelf -dW "$bin" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "$prog is not bound at start (BIND_NOW)"
+  syms=$(readelf --dyn-syms -W "$bin")
+  grep -q ' __stack_chk_fail' <<<"$syms" || fail "$prog has no stack protector"
+  grep -Eq ' __[a-z]+_chk(@|$)' <<<"$syms" || fail "$prog calls no fortified function (_FORTIFY_SOURCE)"
+  readelf -SW "$bin" | grep -q ' \.comment ' && fail "$prog keeps the compiler's .comment section"
+done
+[ $FAILURES -eq 0 ] && ok "both programs: PIE, relro, BIND_NOW, stack protector, fortified calls"
 
 # The install rules on their own, to another prefix: the unit names the
 # program there.
@@ -90,6 +134,20 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the package is not installed"
   [ $FAILURES -eq 0 ]; exit
 fi
+
+# Without dpkg-shlibdeps (hidden in a mount namespace of its own) no
+# package is made at all, rather than one that depends on no library.
+: >"$TMP/not-a-program"
+if unshare --mount /bin/sh -c 'mount --bind "$1" /usr/bin/dpkg-shlibdeps && cd "$2" && exec cpack -G DEB -B "$3"' \
+     sh "$TMP/not-a-program" "$BUILD" "$TMP/no-shlibdeps" >"$TMP/no-shlibdeps.log" 2>&1; then
+  fail "cpack made a package without dpkg-shlibdeps"
+elif ! grep -q 'missing.*dpkg-shlibdeps' <(tr '\n' ' ' <"$TMP/no-shlibdeps.log"); then
+  cat "$TMP/no-shlibdeps.log" >&2
+  fail "cpack without dpkg-shlibdeps did not say what is missing"
+fi
+find "$TMP/no-shlibdeps" -name '*.deb' 2>/dev/null | grep -q . && fail "a package was left without dpkg-shlibdeps"
+[ $FAILURES -eq 0 ] && ok "no package without dpkg-shlibdeps"
+
 if dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null | grep -q installed ||
    getent passwd tarnwick >/dev/null || [ -e /var/lib/tarnwick ]; then
   # (a package, its user, or settings of a proxy run as root)
@@ -100,6 +158,7 @@ fi
 # ---- install -----------------------------------------------------------------------
 INSTALLED=1
 run_dpkg "$TMP/dpkg.log" -i "$DEB" || { cat "$TMP/dpkg.log" >&2; fail "dpkg -i"; exit 1; }
+if grep -i 'warning' "$TMP/dpkg.log" >&2; then fail "dpkg -i printed the warnings above"; fi
 ok "dpkg -i"
 UNIT=/lib/systemd/system/tarnwick.service
 getent passwd tarnwick >/dev/null || fail "no user tarnwick"
@@ -109,6 +168,36 @@ if command -v man >/dev/null; then
   man -l /usr/share/man/man8/tarnwick.8.gz >/dev/null 2>&1 || fail "man tarnwick"
 fi
 /usr/bin/tarnwick-reg /? | grep -q '^Usage:' || fail "tarnwick-reg /?"
+
+# The installed maintainer scripts' service actions where systemd runs: a
+# private mount namespace shows them a /run/systemd/system, and stand-ins
+# for systemctl, deb-systemd-helper and deb-systemd-invoke write down what
+# they are asked. (The user and the settings folder exist by now, so only
+# the service actions run.)
+mkdir -p "$TMP/stubs"
+for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"$TARNWICK_STUB_LOG"\n' "$tool" >"$TMP/stubs/$tool"
+  chmod +x "$TMP/stubs/$tool"
+done
+service_action() { # script arguments... -> the deb-systemd-invoke calls, one line
+  : >"$TMP/stub.log"
+  unshare --mount /bin/sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec "$@"' sh \
+    env PATH="$TMP/stubs:$PATH" TARNWICK_STUB_LOG="$TMP/stub.log" \
+    sh "/var/lib/dpkg/info/tarnwick.$1" "${@:2}" >/dev/null 2>&1 || echo "exit $?"
+  grep '^deb-systemd-invoke ' "$TMP/stub.log" | cut -d' ' -f2- | paste -sd' ' -
+}
+while IFS='|' read -r script args want; do
+  # shellcheck disable=SC2086  # the arguments are words
+  got=$(service_action "$script" $args)
+  [ "$got" = "$want" ] || fail "$script $args: service action '$got', want '$want'"
+done <<'EOF_TABLE'
+postinst|configure|start tarnwick.service
+postinst|configure 1.0|restart tarnwick.service
+postinst|abort-upgrade 1.0|restart tarnwick.service
+prerm|remove|stop tarnwick.service
+prerm|upgrade 1.0|
+EOF_TABLE
+[ $FAILURES -eq 0 ] && ok "service actions: start when new, restart after an upgrade or a removal, stop on removal"
 
 # systemd-analyze verify reads the unit without a running systemd; it also
 # opens the manual pages the unit names, where man is installed.
