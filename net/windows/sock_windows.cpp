@@ -28,6 +28,8 @@ namespace sock {
 namespace {
 
 constexpr long kNetworkEvents = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT | FD_ACCEPT;
+// How long a wait for room to send blocks before it asks select() again.
+constexpr DWORD kWriteRecheckMs = 10;
 
 SOCKET S(const Handle& h) { return static_cast<SOCKET>(h.fd); }
 SOCKET Native(const Handle& h) { return S(h); }
@@ -334,6 +336,12 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
             if (spent >= static_cast<ULONGLONG>(timeoutMs)) return 0;
             wait = static_cast<DWORD>(timeoutMs - spent);
         }
+        // FD_WRITE is recorded again only after a send that failed with
+        // WSAEWOULDBLOCK; after a send that took part of its bytes, room that
+        // opens later signals nothing, and a wait for it alone would never
+        // end. So a wait that wants room asks select() again now and then.
+        for (int i = 0; i < count; ++i)
+            if ((items[i].interest & kWrite) && wait > kWriteRecheckMs) wait = kWriteRecheckMs;
         WSAEVENT events[WSA_MAXIMUM_WAIT_EVENTS];
         int nev = 0;
         for (int i = 0; i < count && nev < WSA_MAXIMUM_WAIT_EVENTS - 1; ++i)
@@ -347,7 +355,8 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
             WSAEnumNetworkEvents(S(*items[i].handle), static_cast<WSAEVENT>(items[i].handle->event),
                                  &ne);
         }
-        if (rc == WSA_WAIT_TIMEOUT) return 0;
+        // On a timeout the next round's select() tells what is ready, and
+        // the deadline check above ends the wait once its time is up.
     }
 }
 
