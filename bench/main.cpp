@@ -427,11 +427,16 @@ void RunSessions(const Target& target, double duration, SessionRun& r) {
 }
 
 void SessionTests(Report& report, const Settings& cfg, const Target& direct, const Target& proxied,
-                  const std::vector<PeerRelay>& peers) {
+                  pid_t proxyPid, const std::vector<PeerRelay>& peers) {
     report.Section("Sequential sessions: connect, greeting, login, DATE, close (" +
                    Fixed(cfg.sessionSeconds, 0) + " s each, in alternating slices)");
     SessionRun d, p;
     std::vector<SessionRun> q(peers.size());
+    // Each relay works only in its own slices: its CPU over the section is
+    // that of its sessions.
+    const double proxyCpu0 = ProcessCpuSeconds(proxyPid);
+    std::vector<double> peerCpu(peers.size());
+    for (std::size_t i = 0; i < peers.size(); ++i) peerCpu[i] = ProcessCpuSeconds(peers[i].process.Pid());
     constexpr double kSlice = 0.25;
     const int slices = static_cast<int>(std::ceil(cfg.sessionSeconds / kSlice));
     for (int slice = 0; slice < slices; ++slice) {
@@ -439,6 +444,12 @@ void SessionTests(Report& report, const Settings& cfg, const Target& direct, con
         RunSessions(proxied, kSlice, p);
         for (std::size_t i = 0; i < peers.size(); ++i) RunSessions(peers[i].target, kSlice, q[i]);
     }
+    const double proxyCpu = ProcessCpuSeconds(proxyPid) - proxyCpu0;
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        peerCpu[i] = q[i].failures || q[i].micros.empty()
+                         ? 0
+                         : (ProcessCpuSeconds(peers[i].process.Pid()) - peerCpu[i]) * 1e6 /
+                               static_cast<double>(q[i].micros.size());
     const double dr = static_cast<double>(d.micros.size()) / d.seconds;
     const double pr = static_cast<double>(p.micros.size()) / p.seconds;
     report.Row("sessions per second", Fixed(pr, 0), Fixed(dr, 0), Ratio(pr, dr));
@@ -449,6 +460,9 @@ void SessionTests(Report& report, const Settings& cfg, const Target& direct, con
     const Percentiles dp = Summarize(d.micros), pp = Summarize(p.micros);
     report.Row("session time p50, us", Fixed(pp.p50, 1), Fixed(dp.p50, 1), Ratio(pp.p50, dp.p50));
     report.Row("session time p99, us", Fixed(pp.p99, 1), Fixed(dp.p99, 1), Ratio(pp.p99, dp.p99));
+    const double perSession = p.micros.empty() ? 0 : proxyCpu * 1e6 / static_cast<double>(p.micros.size());
+    report.Row("relay CPU per session, us", Fixed(perSession, 1));
+    PeerRows(report, "relay CPU per session, us", peers, peerCpu, 0, perSession, true, 1);
     if (d.failures || p.failures)
         report.Note("failed sessions: " + std::to_string(p.failures) + " proxied (" + p.error + "), " +
                     std::to_string(d.failures) + " direct (" + d.error + ")");
@@ -723,7 +737,7 @@ int Run(const Settings& cfg) {
         NoteLoad(report, meter);
     }
     if (cfg.Runs("sessions")) {
-        SessionTests(report, cfg, direct, proxied, peers);
+        SessionTests(report, cfg, direct, proxied, proxy.Pid(), peers);
         NoteLoad(report, meter);
     }
     if (cfg.Runs("burst")) {

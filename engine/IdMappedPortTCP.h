@@ -31,10 +31,11 @@
 //            login then reads the upstream greeting, replays MODE READER
 //            and passes the login on, all within ConnectTimeoutMs of the
 //            login line. With no upstream, the client connection is closed.
-//   relay    TIdMappedPortTCP::Pass, over and over: one wait for what
-//            each direction needs (a socket to read while its direction
-//            holds nothing, a socket to write while it holds bytes), then
-//            each direction moves on by itself (TIdRelayDirection): OnExecute
+//   relay    TIdMappedPortTCP::Pass runs the thread's TIdRelay
+//            (engine/Relay.h): its loop waits once for what each direction
+//            needs (a socket to read while its direction holds nothing, a
+//            socket to write while it holds bytes), then each direction
+//            moves on by itself (TIdRelayDirection): OnExecute
 //            (NotifyClientData) fires for each chunk from the client before
 //            it goes upstream, OnOutboundData (NotifyOutboundData) for each
 //            chunk from upstream. When one side ends its sending, what it
@@ -45,8 +46,8 @@
 //            either side ends both. While bytes keep flowing a direction
 //            receives again without waiting first. A direction whose chunks
 //            no hook sees, once it takes whole chunks, moves them through a
-//            kernel pipe where the system allows (Splice, TIdSplicePipe),
-//            with the same bound and steps.
+//            kernel pipe where the system allows (Splice, TIdSplicePipe in
+//            net/), with the same bound and steps.
 //   end      TIdMappedPortTCP::End fires OnDisconnect and closes Upstream;
 //            ThreadEntry frees the thread object, which frees Connection and
 //            Upstream, and the thread leaves the server's count
@@ -60,7 +61,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/RelayDirection.h"
+#include "engine/Relay.h"
 #include "net/IdTCPServer.h"
 
 class TIdMappedPortTCP;
@@ -92,12 +93,8 @@ public:
     std::string RelayText;
     int UpstreamConnectTimeout = -1;
 
-    // The relay's two directions.
-    TIdRelayDirection ToUpstream;
-    TIdRelayDirection ToClient;
-    bool UpstreamEndReported = false;  // OnOutboundDisconnect has fired
-    // Relay passes in a row that received without waiting first.
-    int QuickPasses = 0;
+    // The relay of this connection, with both its directions.
+    TIdRelay Relay;
     // A login or connect is under way: the next failure reported through
     // NotifyOutboundConnect is its outcome, for the session record (the
     // dialogue reports the client's own failures there as well).
@@ -167,19 +164,9 @@ protected:
     virtual bool HookSeesChunks(bool fromClient) const;
 
 private:
-    static constexpr int kQuickPasses = 8;
+    friend class TIdRelay;
 
     std::shared_ptr<TIdLookupCount> nameLookups_ = std::make_shared<TIdLookupCount>();
-
-    // Takes one chunk from `from` into `d` (the bytes the dialogue left
-    // buffered first), lets `hook` see it and starts sending it to `to`.
-    // An orderly close marks the direction's source ended. True when bytes
-    // arrived. A chunk no hook needs goes through the direction's pipe
-    // where splicing works.
-    bool Take(TIdMappedPortThread& t, TIdTCPConnection& from, TIdRelayDirection& d,
-              void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*), TIdTCPConnection& to);
-    // Sends what the socket takes of the held chunk (or of the pipe's bytes).
-    static void Give(TIdRelayDirection& d, TIdTCPConnection& to);
     // Keeps the outcome of an upstream connect in the session record.
     static void RecordConnect(TIdMappedPortThread& t, const std::exception* e);
 };

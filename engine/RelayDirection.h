@@ -18,14 +18,14 @@
 // between exchanges.
 //
 // Where the system allows, a chunk may instead sit in the direction's
-// kernel pipe (Pipe, engine/SpliceRelay.h): it counts as held just the same.
+// kernel pipe (Pipe, net/SplicePipe.h): it counts as held just the same.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "engine/SpliceRelay.h"
+#include "net/SplicePipe.h"
 
 class TIdRelayDirection {
 public:

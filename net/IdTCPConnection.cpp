@@ -1,4 +1,5 @@
-// Chunk and line input, complete output and connect for one TCP connection.
+// Chunk and line input, complete output and connect for one TCP connection,
+// above its transport, with the waits every transport's steps leave to it.
 #include "net/IdTCPConnection.h"
 
 #include <algorithm>
@@ -7,14 +8,18 @@
 
 #include "base/PortRange.h"
 #include "base/Wipe.h"
+#include "net/AddressLiteral.h"
 #include "net/IdException.h"
 
 namespace {
 
 // Receives up to this much when the socket cannot say how much is waiting.
 constexpr std::size_t kSmallReceive = 4096;
-// Plain bytes taken from a TLS session at once for the line reader.
-constexpr std::size_t kTlsLineReceive = 1024;
+
+bool IsAddressLiteral(const std::string& host) {
+    sock::Address address;
+    return ParseAddressLiteral(host, address);
+}
 
 }  // namespace
 
@@ -31,7 +36,8 @@ void TIdTCPConnection::Attach(sock::Handle handle) {
     scanned_ = 0;
     closedGracefully_ = false;
     discardingLine_ = false;
-    ResetTls();
+    DropTls();
+    socket_.Reset();
 }
 
 void TIdTCPConnection::CloseSocket() {
@@ -80,16 +86,6 @@ bool TIdStopRequest::WokenForThisThread() const {
     return false;
 }
 
-void TIdTCPConnection::AckIfEmptied(long n, std::size_t asked, int err) const {
-    if ((n > 0 && static_cast<std::size_t>(n) < asked) || (n < 0 && err == sock::kEWOULDBLOCK))
-        sock::AckReceivedNow(handle_);
-}
-
-void TIdTCPConnection::FailSocket(int err, bool closes) {
-    if (closes) CloseSocket();
-    throw EIdSocketError(err);
-}
-
 bool TIdTCPConnection::Connected() {
     if (handle_.Valid() && stop_ && stop_->requested.load(std::memory_order_acquire))
         StopRequested();
@@ -98,23 +94,15 @@ bool TIdTCPConnection::Connected() {
 
 void TIdTCPConnection::Disconnect() {
     if (!handle_.Valid()) return;
-    if (tls_) {
-        // An orderly end sends close_notify, as far as the socket takes it
-        // now: a close never waits.
-        tls_->Close();
-        try {
-            FlushOutput();
-        } catch (const EIdException&) {
-        }
-        ResetTls();
-    }
-    sock::ShutdownSend(handle_);
+    transport_->Close();
+    DropTls();
+    if (!socket_.SendingShut()) sock::ShutdownSend(handle_);
     CloseSocket();
 }
 
 void TIdTCPConnection::Abort() {
     if (!handle_.Valid()) return;
-    ResetTls();
+    DropTls();
     sock::Abort(handle_);
 }
 
@@ -144,110 +132,77 @@ TIdTCPConnection::WaitResult TIdTCPConnection::WaitFor(int interest) {
 
 std::size_t TIdTCPConnection::ReceiveSize(std::size_t pending) const {
     const std::size_t limit = static_cast<std::size_t>(std::max(1, RecvBufferSize));
-    return std::min(pending == 0 ? kSmallReceive : pending, limit);
+    return std::min({pending == 0 ? kSmallReceive : pending, limit, transport_->MostPerReceive()});
+}
+
+bool TIdTCPConnection::AwaitInput(std::size_t& waiting, bool askFirst) {
+    const bool held = transport_->InputHeld();
+    waiting = askFirst || held ? transport_->Waiting() : 0;
+    if (waiting > 0 || held) return true;
+    // What the transport still has to send (a TLS reply to a key update)
+    // goes out meanwhile.
+    const int interest = kRead | (transport_->OutputHeld() ? kWrite : 0);
+    if (WaitFor(interest) == WaitResult::Stopped || !handle_.Valid()) return false;
+    waiting = transport_->Waiting();
+    return true;
 }
 
 bool TIdTCPConnection::ReceiveOnce() {
     if (!Connected()) return false;
-    if (tls_) {
-        for (;;) {
-            if (start_ > 0) DropTaken();
-            const std::size_t old = input_.size();
-            // A record's plain bytes come out in pieces: the dialogue's
-            // lines are short, and the line buffer stays with the connection.
-            const std::size_t want = kTlsLineReceive;
-            ResizeInput(old + want);
-            const long n = TlsReceive(input_.data() + old, want);
-            input_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-            if (n > 0) return true;
-            if (n == 0) {
-                closedGracefully_ = true;
-                Disconnect();
-                return false;
-            }
-            FlushOutputWaiting();
-            if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
-        }
-    }
-    if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return false;
-
-    const std::size_t pending = sock::Pending(handle_);
-    const std::size_t want = ReceiveSize(pending);
+    // A line reader usually waits for its peer's next line: it waits
+    // first and asks how much came after.
+    std::size_t waiting = 0;
+    if (!AwaitInput(waiting, false)) return false;
+    const std::size_t want = ReceiveSize(waiting);
     // Drop the lines already taken, once per receive rather than per line.
     if (start_ > 0) DropTaken();
     const std::size_t old = input_.size();
     ResizeInput(old + want);
-    int err = 0;
-    long n = sock::Receive(handle_, input_.data() + old, want, err);
-    // Asking for all that was waiting empties the socket whatever comes.
-    AckIfEmptied(n, want < pending ? want : want + 1, err);
-    if (n > 0) {
-        input_.resize(old + static_cast<std::size_t>(n));
-        return true;
+    long n = 0;
+    try {
+        n = transport_->Receive(input_.data() + old, want);
+    } catch (const EIdSocketError&) {
+        input_.resize(old);
+        // A socket the error closed still hands out what it had buffered.
+        if (!handle_.Valid() && InputBufferSize() > 0) return false;
+        throw;
     }
-    input_.resize(old);
+    input_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n == 0) {
         // Orderly close by the peer.
         closedGracefully_ = true;
-        CloseSocket();
+        Disconnect();
         return false;
     }
-    if (err == sock::kEWOULDBLOCK) return true;  // nothing after all; wait again
-    if (sock::ErrorClosesSocket(err, sock::Call::kReceive)) {
-        CloseSocket();
-        if (InputBufferSize() == 0) throw EIdSocketError(err);
-        return false;
-    }
-    throw EIdSocketError(err);
+    return true;  // bytes, or nothing after all: wait again
 }
 
 void TIdTCPConnection::ReadAvailable(std::string& into) {
     discardingLine_ = false;
-    if (tls_ && InputBufferSize() == 0 && Connected()) {
-        for (;;) {
-            if (into.capacity() < tls::kMaxRecordPlain) Wipe(into);
-            into.resize(tls::kMaxRecordPlain);
-            const long n = TlsReceive(into.data(), into.size());
-            into.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-            if (n > 0) return;
-            if (n == 0) {
-                closedGracefully_ = true;
-                Disconnect();
-                return;
-            }
-            FlushOutputWaiting();
-            if (WaitFor(sock::kRead) == WaitResult::Stopped || !handle_.Valid()) return;
-        }
-    }
     if (InputBufferSize() == 0 && Connected()) {
         // Common case in the relay: receive straight into the caller's text.
         // The relay has usually just seen the socket readable, so ask first
         // and wait only when nothing is there yet.
-        std::size_t pending = sock::Pending(handle_);
-        if (pending == 0 && WaitFor(sock::kRead) == WaitResult::Ready && handle_.Valid())
-            pending = sock::Pending(handle_);
-        if (handle_.Valid()) {
-            const std::size_t want = ReceiveSize(pending);
-            if (into.capacity() < want) Wipe(into);  // the resize frees it
-            into.resize(want);
-            int err = 0;
-            long n = sock::Receive(handle_, into.data(), want, err);
-            AckIfEmptied(n, want < pending ? want : want + 1, err);
-            if (n > 0) {
-                into.resize(static_cast<std::size_t>(n));
-                return;
-            }
+        std::size_t waiting = 0;
+        if (!AwaitInput(waiting, true)) {
             into.clear();
-            if (n == 0) {
-                closedGracefully_ = true;
-                CloseSocket();
-                return;
-            }
-            if (err == sock::kEWOULDBLOCK) return;
-            if (sock::ErrorClosesSocket(err, sock::Call::kReceive)) CloseSocket();
-            throw EIdSocketError(err);
+            return;
         }
-        into.clear();
+        const std::size_t want = ReceiveSize(waiting);
+        if (into.capacity() < want) Wipe(into);  // the resize frees it
+        into.resize(want);
+        long n = 0;
+        try {
+            n = transport_->Receive(into.data(), want);
+        } catch (...) {
+            into.clear();
+            throw;
+        }
+        into.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n == 0) {
+            closedGracefully_ = true;
+            Disconnect();
+        }
         return;
     }
     // Bytes already buffered are returned at once, without waiting for more.
@@ -340,58 +295,38 @@ void TIdTCPConnection::ThrowIfUnwritable() {
     if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
 }
 
+void TIdTCPConnection::AwaitOutputRoom() {
+    if (WaitFor(transport_->Needs()) == WaitResult::Stopped) ThrowIfUnwritable();
+    if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
+}
+
 void TIdTCPConnection::Write(std::string_view data) {
     if (data.empty()) return;
     ThrowIfUnwritable();
-    if (tls_) {
-        TlsWriteAll(data);
-        return;
-    }
     std::size_t done = 0;
     while (done < data.size()) {
-        int err = 0;
-        long n = sock::Send(handle_, data.data() + done, data.size() - done, err);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0 || err == sock::kEWOULDBLOCK) {
-            if (WaitFor(sock::kWrite) == WaitResult::Stopped) ThrowIfUnwritable();
-            if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
-            continue;
-        }
-        if (sock::ErrorClosesSocket(err, sock::Call::kSend)) CloseSocket();
-        throw EIdSocketError(err);
+        const std::size_t n = transport_->Send(data.data() + done, data.size() - done);
+        done += n;
+        if (n == 0) AwaitOutputRoom();
     }
+    // What the transport made of the bytes (TLS records) goes out too.
+    while (!transport_->Flush()) AwaitOutputRoom();
 }
 
-long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) {
-    if (tls_) return TlsReceive(buffer, size);
-    int err = 0;
-    const long n = sock::Receive(handle_, buffer, size, err);
-    AckIfEmptied(n, size, err);
-    if (n >= 0) return n;
-    if (err == sock::kEWOULDBLOCK) return -1;
-    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kReceive));
-}
+long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) { return transport_->Receive(buffer, size); }
 
 std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
-    if (tls_) return TlsSend(data, size);
-    int err = 0;
-    const long n = sock::Send(handle_, data, size, err);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (err == sock::kEWOULDBLOCK) return 0;
-    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kSend));
+    return transport_->Send(data, size);
 }
 
 long TIdTCPConnection::SpliceReceive(sock::SplicePipe& pipe, std::size_t size) {
     int err = 0;
     const long n = sock::SpliceFromSocket(handle_, pipe, size, err);
-    AckIfEmptied(n, size, err);
+    socket_.AckIfEmptied(n, size, err);
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return -1;
     if (err == sock::kEOPNOTSUPP) return kSpliceRefused;
-    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kReceive));
+    socket_.FailReceive(err);
 }
 
 long TIdTCPConnection::SpliceSend(sock::SplicePipe& pipe, std::size_t size) {
@@ -400,15 +335,51 @@ long TIdTCPConnection::SpliceSend(sock::SplicePipe& pipe, std::size_t size) {
     if (n >= 0) return n;
     if (err == sock::kEWOULDBLOCK) return 0;
     if (err == sock::kEOPNOTSUPP) return kSpliceRefused;
-    FailSocket(err, sock::ErrorClosesSocket(err, sock::Call::kSend));
+    socket_.FailSend(err);
 }
 
-void TIdTCPConnection::ShutdownSending() {
-    if (tls_) {
-        TlsShutdownSending();
-        return;
+void TIdTCPConnection::ShutdownSending() { transport_->ShutdownSending(); }
+
+void TIdTCPConnection::DropTls() {
+    transport_ = &socket_;
+    tls_.reset();
+}
+
+void TIdTCPConnection::FailTlsStart(tls::Failure failure, const std::string& host, const std::string& detail) {
+    DropTls();
+    CloseSocket();
+    throw EIdTlsError(failure, TlsFailureMessage(failure, host, detail));
+}
+
+void TIdTCPConnection::StartTls(const tls::ClientSettings& settings, const std::string& host) {
+    if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
+    if (InputBufferSize() > 0) {
+        // Whatever the server sent before the handshake came in clear: it is
+        // never taken as part of the session, nor passed on.
+        ClearInput();
+        start_ = 0;
+        scanned_ = 0;
+        FailTlsStart(tls::Failure::kHandshake, host, "the server sent bytes in clear before the handshake");
     }
-    if (handle_.Valid()) sock::ShutdownSend(handle_);
+    tls::Failure failure = tls::Failure::kNone;
+    std::string detail;
+    std::unique_ptr<tls::Session> session =
+        tls::NewClientSession(settings, host, IsAddressLiteral(host), failure, detail);
+    if (!session) FailTlsStart(failure == tls::Failure::kNone ? tls::Failure::kHandshake : failure, host, detail);
+    RunHandshake(std::move(session), host);
+}
+
+void TIdTCPConnection::RunHandshake(std::unique_ptr<tls::Session> session, const std::string& peer) {
+    tls_ = std::make_unique<TIdTlsTransport>(socket_, std::move(session), peer);
+    transport_ = tls_.get();
+    try {
+        while (!tls_->Handshake())
+            if (WaitFor(tls_->Needs()) == WaitResult::Stopped || !handle_.Valid())
+                throw EIdSocketError(sock::kEINTR);
+    } catch (...) {
+        DropTls();
+        throw;
+    }
 }
 
 void TIdTCPConnection::WriteReply(const TIdRFCReply& reply) {
@@ -557,4 +528,20 @@ int ReadinessWait(std::vector<sock::Handle>& set, int timeoutMs, const TIdStopRe
         set.resize(kept);
         return static_cast<int>(kept);
     }
+}
+
+bool TIdTCPConnection::WaitEither(TIdTCPConnection& a, int& aReady, TIdTCPConnection& b, int& bReady, bool look) {
+    sock::WaitItem items[2];
+    int count = 0;
+    if (aReady) items[count++] = sock::WaitItem{&a.handle_, aReady, 0};
+    if (bReady) items[count++] = sock::WaitItem{&b.handle_, bReady, 0};
+    aReady = bReady = 0;
+    if (count == 0) return true;
+    const TIdStopRequest* stop = a.stop_;
+    const int rc = sock::Wait(items, count, stop ? stop->event : nullptr, look ? 0 : -1);
+    // Only a stop request's event wakes the wait.
+    if (rc == sock::kWaitWoken) return stop != nullptr && !stop->WokenForThisThread();
+    if (rc < 0) throw EIdSocketError(sock::kEINTR);
+    for (int i = 0; i < count; ++i) (items[i].handle == &a.handle_ ? aReady : bReady) = items[i].ready;
+    return true;
 }

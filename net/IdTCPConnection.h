@@ -12,9 +12,11 @@
 // wiped whenever bytes leave it for good (lines dropped from its front, the
 // buffer emptied or grown, the connection freed).
 //
-// A connection may carry TLS (StartTls): from then on every read, line read,
-// write and relay step goes through the session, and the socket carries only
-// ciphertext (net/IdTCPConnectionTls.cpp).
+// Every read and write goes through the connection's transport
+// (net/Transport.h): the socket itself, or after StartTls a TLS session over
+// it (net/TlsTransport.h), and the socket then carries only ciphertext. The
+// transport never waits; it says which readiness it needs, and the
+// connection's waits here do the waiting.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,8 @@
 
 #include "net/HostLookup.h"
 #include "net/IdRFCReply.h"
+#include "net/TlsTransport.h"
+#include "net/Transport.h"
 #include "net/sock.h"
 #include "net/tls.h"
 
@@ -107,25 +111,36 @@ public:
     // passing raises EIdReadTimeout as any wait does).
     void StartTls(const tls::ClientSettings& settings, const std::string& host);
     bool IsTls() const { return tls_ != nullptr; }
-    // Plain bytes ReceiveSome can return without the socket being readable
-    // (already decrypted, or a whole record received).
-    bool InputPending() const;
+    // Input ReceiveSome may return without the socket being readable
+    // (TLS: decrypted, or received and not yet decrypted): a relay that
+    // waits for readability first would wait for nothing.
+    bool InputPending() const { return transport_->InputHeld(); }
     // Bytes waiting for the socket to take them (ciphertext: records, alerts).
-    bool OutputPending() const;
+    bool OutputPending() const { return transport_->OutputHeld(); }
     // Sends what OutputPending() counts as far as the socket takes it now;
     // true when nothing is left.
-    bool FlushOutput();
+    bool FlushOutput() { return transport_->Flush(); }
     // Whether the relay may move this connection's bytes through a kernel
-    // pipe (sock::SplicePipe) instead of ReceiveSome and SendSome: a plain
+    // pipe (TIdSplicePipe) instead of ReceiveSome and SendSome: a plain
     // socket may; a connection that transforms its bytes on the way in or
     // out (TLS) must answer false.
-    virtual bool CanSplice() const { return handle_.Valid() && tls_ == nullptr; }
+    virtual bool CanSplice() const { return transport_->CanSplice(); }
     // ReceiveSome and SendSome through a pipe: the same results and
     // failures, plus kSpliceRefused (nothing moved) when the system will not
     // splice this socket.
     static constexpr long kSpliceRefused = -2;
     long SpliceReceive(sock::SplicePipe& pipe, std::size_t size);
     long SpliceSend(sock::SplicePipe& pipe, std::size_t size);
+
+    // The relay's one wait on the two connections of its thread: until
+    // either is ready for what is asked of it (kRead and/or kWrite in
+    // `ready`; 0: not watched), or without waiting at all when `look`.
+    // Rewrites `ready` to the readiness found. False when the thread's stop
+    // request ended the wait; a wake-up of the server meant for another
+    // thread returns true with nothing ready. Both share `a`'s stop request.
+    static constexpr int kRead = TIdTransport::kRead;
+    static constexpr int kWrite = TIdTransport::kWrite;
+    static bool WaitEither(TIdTCPConnection& a, int& aReady, TIdTCPConnection& b, int& bReady, bool look);
 
     const sock::Handle& Socket() const { return handle_; }
     // The other end's address in text form ("192.0.2.7", "2001:db8::1"; an
@@ -170,6 +185,13 @@ private:
 
     enum class WaitResult { Ready, Stopped };
     WaitResult WaitFor(int interest);
+    // Waits, as the transport asks, until a receive may bring something: at
+    // once when the transport holds input, or (`askFirst`) when the socket
+    // has bytes already; `waiting` says how many are known. False when the
+    // wait ended without (stop request, socket closed).
+    bool AwaitInput(std::size_t& waiting, bool askFirst);
+    // Waits for the readiness the transport's refused send needs.
+    void AwaitOutputRoom();
     // Receives once into the input buffer. False once the socket is closed.
     bool ReceiveOnce();
     // How much one receive takes: what is waiting (a small amount when the
@@ -182,42 +204,21 @@ private:
     void DropTaken();
     // Empties the input buffer and wipes its storage.
     void ClearInput();
-    // After a receive of `n` bytes (-1: failed with `err`) where `asked`
-    // were asked for: one that emptied the socket (fewer bytes than asked,
-    // or none waiting) has what came acknowledged at once, so that a server
-    // holding the small end of its reply for that acknowledgement (Nagle's
-    // rule) does not wait for the system's delayed one; see
-    // sock::AckReceivedNow. Every receive from a socket goes through it.
-    void AckIfEmptied(long n, std::size_t asked, int err) const;
-    // Closes the socket after errors that end the connection, then raises.
-    [[noreturn]] void FailSocket(int err, bool closes);
     [[noreturn]] void FailLineTooLong(std::size_t lf);
 
-    // The TLS half (IdTCPConnectionTls.cpp).
-    void ResetTls();
-    // ReceiveSome through the session: plain bytes, 0 at the end, -1 when
-    // the socket has nothing now. A socket that ends without the server's
-    // close_notify (before our own) raises EIdTlsError kTruncated.
-    long TlsReceive(char* buffer, std::size_t size);
-    std::size_t TlsSend(const char* data, std::size_t size);
-    void TlsWriteAll(std::string_view data);
-    void TlsShutdownSending();
-    // Every pending byte out, waiting for room as long as that takes.
-    void FlushOutputWaiting();
-    // One receive of ciphertext without waiting: >0, 0 at the end, -1 none.
-    long ReceiveCiphertext();
-    // Puts what tlsIn_ holds into the session, as far as it takes.
-    void FeedSession();
-    [[noreturn]] void FailTls(tls::Failure failure, const std::string& detail);
+    // Puts the TLS transport with `session` (either role) beneath the
+    // connection and runs its handshake with this connection's waits; on
+    // failure the plain socket is the transport again. `peer` names the
+    // other side in failure messages.
+    void RunHandshake(std::unique_ptr<tls::Session> session, const std::string& peer);
+    // Back to the plain socket as the transport, the TLS session dropped.
+    void DropTls();
+    // A TLS start that failed before the session ran: closes, then raises.
+    [[noreturn]] void FailTlsStart(tls::Failure failure, const std::string& host, const std::string& detail);
 
-    std::unique_ptr<tls::ClientSession> tls_;
-    std::string tlsHost_;      // the name the certificate was checked against
-    std::string tlsIn_;        // ciphertext received, not yet taken by the session
-    std::string tlsOut_;       // ciphertext taken from the session, not yet sent
-    std::size_t tlsOutSent_ = 0;
-    bool tlsSocketEnded_ = false;     // the socket's receiving direction ended
-    bool tlsShutdownPending_ = false; // ShutdownSending waits for the close_notify to go
-    bool tlsCloseSent_ = false;       // our close_notify is queued: the server may just close
+    TIdSocketTransport socket_{handle_};
+    std::unique_ptr<TIdTlsTransport> tls_;
+    TIdTransport* transport_ = &socket_;  // socket_, or tls_ once started
 
     std::string input_;             // buffered bytes are input_[start_, size)
     std::size_t start_ = 0;         // where the unread bytes begin

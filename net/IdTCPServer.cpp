@@ -319,12 +319,7 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
             int err = sock::Accept(listener->socket, client);
             if (err == sock::kEWOULDBLOCK) break;
             if (err != 0) {
-                if (OnListenException) {
-                    try {
-                        OnListenException(EIdSocketError(err));
-                    } catch (...) {
-                    }
-                }
+                ReportListenFailure(EIdSocketError(err));
                 // Out of descriptors and the like: back off instead of spinning.
                 sock::Wait(nullptr, 0, &listenerStop_, 100);
                 break;
@@ -348,120 +343,132 @@ const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey
     return nullptr;
 }
 
+namespace {
+
+// The client's address as the per-client limit counts it: an IPv4 client
+// is the same client whichever listener took it. Empty when unknown.
+std::string ClientKey(const sock::Address* peer) {
+    std::string key;
+    if (!peer) return key;
+    const sock::Address plain = Unmapped(*peer);
+    const std::size_t size = plain.family == sock::Family::kIPv4 ? 4 : 16;
+    key.assign(1, static_cast<char>(plain.family));
+    key.append(reinterpret_cast<const char*>(plain.bytes), size);
+    return key;
+}
+
+}  // namespace
+
+void TIdTCPServer::ReportListenFailure(const std::exception& e) {
+    if (!OnListenException) return;
+    try {
+        OnListenException(e);
+    } catch (...) {
+    }
+}
+
 void TIdTCPServer::Accepted(sock::Handle client) {
-    sock::Address peer;
-    const bool peerKnown = sock::PeerAddress(client, peer);
+    sock::Address address;
+    const sock::Address* peer = sock::PeerAddress(client, address) ? &address : nullptr;
+    const std::string clientKey = ClientKey(peer);
+    if (TurnedAway(client, peer, clientKey)) return;
+    // Without NODELAY the connection still works, only slower: reported, not refused.
+    if (int err = sock::SetNoDelay(client); err != 0) ReportListenFailure(EIdSocketError(err));
+    std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer);
+    if (!thread || !Enlisted(*thread, peer, clientKey)) return;
+    if (OnSessionEnd) {
+        TIdSessionRecord& record = thread->Session;
+        record.Started = std::chrono::system_clock::now();
+        record.StartedSteady = std::chrono::steady_clock::now();
+        if (peer) record.ClientAddress = sock::ToText(Unmapped(*peer));
+        record.ClientPort = sock::PeerPort(thread->Connection->Socket());
+    }
+    // The started thread owns its object from here on (ThreadEntry).
+    TIdPeerThread* handedOver = thread.release();
+    if (!HandToParked(handedOver) && !StartConnectionThread(&TIdPeerThread::ThreadEntry, handedOver))
+        NotStarted(std::unique_ptr<TIdPeerThread>(handedOver));  // it never ran: still ours to free
+}
+
+bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey) {
+    const TIdRFCReply* reply = nullptr;
+    const char* reason = nullptr;
     if (!ClientAllowList.empty()) {
         bool allowed = false;
-        for (const TIdAddressBlock& block : ClientAllowList)
-            allowed = allowed || (peerKnown && block.Contains(peer));
+        for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peer && block.Contains(*peer));
         if (!allowed) {
-            Refuse(client, ClientRefusedReply);
-            RecordRefusal(client, peerKnown ? &peer : nullptr, "not in ClientAllowList");
-            sock::Close(client);
-            return;
+            reply = &ClientRefusedReply;
+            reason = "not in ClientAllowList";
         }
-    }
-    // The client's address as the per-client limit counts it: an IPv4
-    // client is the same client whichever listener took it.
-    std::string clientKey;
-    if (peerKnown) {
-        const sock::Address plain = Unmapped(peer);
-        const std::size_t size = plain.family == sock::Family::kIPv4 ? 4 : 16;
-        clientKey.assign(1, static_cast<char>(plain.family));
-        clientKey.append(reinterpret_cast<const char*>(plain.bytes), size);
     }
     // Over a limit: turned away before anything is created for the client.
-    const TIdRFCReply* refusal = nullptr;
-    {
+    if (!reply) {
         std::lock_guard<std::mutex> lk(threadsLock_);
-        refusal = LimitReachedLocked(clientKey);
+        reply = LimitReachedLocked(clientKey);
+        if (reply) reason = LimitReason(reply);
     }
-    if (refusal) {
-        Refuse(client, *refusal);
-        RecordRefusal(client, peerKnown ? &peer : nullptr,
-                      refusal == &MaxConnectionReply ? "MaxConnections reached"
-                                                     : "MaxConnectionsPerClient reached");
-        sock::Close(client);
-        return;
-    }
-    // Without NODELAY the connection still works, only slower: reported, not refused.
-    if (int err = sock::SetNoDelay(client); err != 0 && OnListenException) {
-        try {
-            OnListenException(EIdSocketError(err));
-        } catch (...) {
-        }
-    }
+    if (!reply) return false;
+    Refuse(client, *reply);
+    RecordRefusal(client, peer, reason);
+    sock::Close(client);
+    return true;
+}
+
+const char* TIdTCPServer::LimitReason(const TIdRFCReply* reply) const {
+    return reply == &MaxConnectionReply ? "MaxConnections reached" : "MaxConnectionsPerClient reached";
+}
+
+std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle client, const sock::Address* peer) {
     std::unique_ptr<TIdPeerThread> thread;
     try {
         thread = ThreadClass(true);
         thread->server_ = this;
         thread->StopRequest.event = &connectionStop_;
-        thread->Connection =
-            std::make_unique<TIdTCPServerConnection>(this, client, peerKnown ? &peer : nullptr);
+        thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client, peer);
         thread->Connection->SetStopRequest(&thread->StopRequest);
+        return thread;
     } catch (const std::exception& e) {
         // The connection is created last: when anything failed, the socket is still ours.
         if (!thread || !thread->Connection) {
             Refuse(client, ThreadFailureReply);
-            RecordRefusal(client, peerKnown ? &peer : nullptr, "no connection thread");
+            RecordRefusal(client, peer, "no connection thread");
             sock::Close(client);
         }
-        if (OnListenException) {
-            try {
-                OnListenException(e);
-            } catch (...) {
-            }
-        }
-        return;
+        ReportListenFailure(e);
+        return nullptr;
     }
+}
 
+bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, const std::string& clientKey) {
     // Checked again as the thread joins the list: another listener may have
     // taken the last place meanwhile.
-    thread->clientKey_ = clientKey;
+    thread.clientKey_ = clientKey;
+    const TIdRFCReply* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lk(threadsLock_);
         refusal = LimitReachedLocked(clientKey);
         if (!refusal) {
-            thread->listPos_ = threads_.insert(threads_.end(), thread.get());
+            thread.listPos_ = threads_.insert(threads_.end(), &thread);
             if (!clientKey.empty()) ++perClient_[clientKey];
         }
     }
-    if (refusal) {
-        Refuse(thread->Connection->Socket(), *refusal);
-        RecordRefusal(thread->Connection->Socket(), peerKnown ? &peer : nullptr,
-                      refusal == &MaxConnectionReply ? "MaxConnections reached"
-                                                     : "MaxConnectionsPerClient reached");
-        thread->Connection->Disconnect();
-        return;
-    }
+    if (!refusal) return true;
+    Refuse(thread.Connection->Socket(), *refusal);
+    RecordRefusal(thread.Connection->Socket(), peer, LimitReason(refusal));
+    thread.Connection->Disconnect();
+    return false;
+}
+
+void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
+    Refuse(thread->Connection->Socket(), ThreadFailureReply);
     if (OnSessionEnd) {
-        TIdSessionRecord& record = thread->Session;
-        record.Started = std::chrono::system_clock::now();
-        record.StartedSteady = std::chrono::steady_clock::now();
-        if (peerKnown) record.ClientAddress = sock::ToText(Unmapped(peer));
-        record.ClientPort = sock::PeerPort(thread->Connection->Socket());
+        thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
+        SessionEnded(thread->Session);
     }
-    // The started thread owns its object from here on (ThreadEntry).
-    TIdPeerThread* handedOver = thread.release();
-    if (!HandToParked(handedOver) && !StartConnectionThread(&TIdPeerThread::ThreadEntry, handedOver)) {
-        thread.reset(handedOver);  // it never ran: still ours to free
-        Refuse(thread->Connection->Socket(), ThreadFailureReply);
-        if (OnSessionEnd) {
-            thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
-            SessionEnded(thread->Session);
-        }
-        thread->Connection->Disconnect();
-        ThreadFinishing(thread.get());
-        thread.reset();
-        ThreadEnded();
-        if (OnListenException) {
-            try {
-                OnListenException(EIdException("Could not start a connection thread"));
-            } catch (...) {
-            }
-        }
-    }
+    thread->Connection->Disconnect();
+    ThreadFinishing(thread.get());
+    thread.reset();
+    ThreadEnded();
+    ReportListenFailure(EIdException("Could not start a connection thread"));
 }
 
 void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {

@@ -203,7 +203,24 @@ private:
     void Deactivate();
     void StopListeners();
     void ListenLoop(Listener* listener);
+    // A client the listener took: turned away (allow list, limits), or
+    // given a connection thread that joins the list and starts.
     void Accepted(sock::Handle client);
+    // Refuses, records and closes a client the allow list or a limit turns
+    // away; false when it may connect.
+    bool TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey);
+    // The thread object with the client's connection; null (the client
+    // refused and closed, the failure reported) when it cannot be made.
+    std::unique_ptr<TIdPeerThread> NewConnectionThread(sock::Handle client, const sock::Address* peer);
+    // Puts the thread on the list unless a limit was reached meanwhile (the
+    // client is then refused and closed).
+    bool Enlisted(TIdPeerThread& thread, const sock::Address* peer, const std::string& clientKey);
+    // Ends a listed thread that could not be started.
+    void NotStarted(std::unique_ptr<TIdPeerThread> thread);
+    // What the record says of a limit's refusal (after "refused: ").
+    const char* LimitReason(const TIdRFCReply* reply) const;
+    // Hands a failure on the listener's side to OnListenException (set).
+    void ReportListenFailure(const std::exception& e);
     // The reply for a client over a connection limit; null when it may
     // connect. Called with threadsLock_ held.
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);

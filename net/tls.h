@@ -1,17 +1,34 @@
-// The small platform interface for TLS to a news server, the way sock.h is
-// for sockets. One backend per platform implements it: OpenSSL on POSIX
+// The small platform interface for TLS, the way sock.h is for sockets. One
+// backend per platform implements it: OpenSSL on POSIX
 // (net/posix/tls_openssl.cpp), Schannel on Windows
 // (net/windows/tls_schannel.cpp).
 //
-// A session never touches a socket. It turns ciphertext from the server into
-// plain bytes and plain bytes into ciphertext for the server; the portable
-// connection moves the ciphertext over its socket with its own waits,
-// deadlines and stop requests, so TLS changes nothing about how a connection
-// blocks or wakes.
+// A session never touches a socket. It turns ciphertext from the peer into
+// plain bytes and plain bytes into ciphertext for the peer; the TLS
+// transport (net/TlsTransport.h) moves the ciphertext over the socket and
+// says which readiness it needs, and the connection above does the waiting
+// with its own deadlines and stop requests, so TLS changes nothing about how
+// a connection blocks or wakes.
+//
+// The contract of a session, whichever role it plays:
+// - Handshake() is called first, and again after more ciphertext was put
+//   (or after a wait for the socket, when it must answer kNeedInput again).
+//   It never blocks; what it wants sent is in PendingCiphertext().
+// - A session in the client role writes first (its hello is pending after
+//   the first Handshake()); one in the server role reads first (its first
+//   Handshake() asks for input). The transport treats both alike.
+// - After kDone, ReadPlain and WritePlain carry the application's bytes;
+//   ReadPlain answers -1 only when no record it holds can give a byte.
+// - Failed() is final: every later call does nothing harmful and the
+//   reason stays in LastFailure() and Detail().
+// A server-role session (for TLS from newsreaders) is made by a factory of
+// its own beside NewClientSession, taking the certificate and key to
+// present; the connection's handshake step (TIdTCPConnection::RunHandshake)
+// and the transport take it as they take a client's.
 //
 // Buffering stays bounded: a session accepts ciphertext only while it holds
 // less than one TLS record of it (PutCiphertext takes fewer bytes, or none,
-// beyond that), and the connection takes the ciphertext a session produces
+// beyond that), and the transport takes the ciphertext a session produces
 // before it writes more plain bytes.
 //
 // Both backends report a failed handshake as one of the same few reasons,
@@ -53,19 +70,19 @@ enum class Failure {
 
 enum class Step {
     kDone,       // handshake complete: application bytes may flow
-    kNeedInput,  // send TakeCiphertext's bytes, then put more from the server
+    kNeedInput,  // send TakeCiphertext's bytes, then put more from the peer
     kFailed,     // see LastFailure() and Detail()
 };
 
-class ClientSession {
+class Session {
 public:
-    virtual ~ClientSession() = default;
+    virtual ~Session() = default;
 
-    // Ciphertext received from the server. Returns how many of the bytes the
+    // Ciphertext received from the peer. Returns how many of the bytes the
     // session took; the rest must be offered again later.
     virtual std::size_t PutCiphertext(const char* data, std::size_t size) = 0;
 
-    // Ciphertext waiting to go to the server (handshake messages, records,
+    // Ciphertext waiting to go to the peer (handshake messages, records,
     // alerts). TakeCiphertext moves up to `size` bytes of it out.
     virtual std::size_t PendingCiphertext() const = 0;
     virtual std::size_t TakeCiphertext(char* buffer, std::size_t size) = 0;
@@ -74,7 +91,7 @@ public:
     virtual Step Handshake() = 0;
 
     // Decrypted application bytes: their number (at most `size`); 0 once the
-    // server's close_notify has arrived; -1 when more ciphertext is needed.
+    // peer's close_notify has arrived; -1 when more ciphertext is needed.
     // Raises nothing: a record that fails to decrypt ends the session
     // (LastFailure() kHandshake) and returns 0 with Failed() true.
     virtual long ReadPlain(char* buffer, std::size_t size) = 0;
@@ -88,7 +105,7 @@ public:
     // Queues close_notify; nothing may be written after it.
     virtual void Close() = 0;
 
-    // The connection is about to wait for the server with no ciphertext of
+    // The connection is about to wait for the peer with no ciphertext of
     // its own held: the session may give back storage it keeps for records
     // in flight, so that a connection that waits holds as little as it can.
     virtual void ReleaseIdleStorage() {}
@@ -99,6 +116,9 @@ public:
     // the error line's end; never key material.
     virtual std::string Detail() const = 0;
 };
+
+// A session in the client role.
+using ClientSession = Session;
 
 // A session for a connection to `host` (the name from the login, or an
 // address literal). A name is sent as the server name indication and is

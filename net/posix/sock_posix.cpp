@@ -234,37 +234,74 @@ int InterfaceAddresses(std::vector<Address>& addresses) {
 
 #if defined(__linux__)
 
-int RoutedToSelf(const Address& address, bool& local) {
-    local = false;
+namespace {
+
+// One route request, as "ip route get" sends it: the destination, and for a
+// scoped IPv6 address its interface.
+struct RouteRequest {
+    nlmsghdr header;
+    rtmsg route;
+    char attributes[64];
+};
+
+void AddAttribute(RouteRequest& request, unsigned short type, const void* data, std::size_t size) {
+    auto* attribute =
+        reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(attribute), data, size);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
+RouteRequest RouteRequestFor(const Address& address) {
     const bool v6 = address.family == Family::kIPv6;
     const std::size_t length = v6 ? 16 : 4;
-    // One route request, as "ip route get" sends it: the destination, and
-    // for a scoped IPv6 address its interface.
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-        char attributes[64];
-    } request{};
+    RouteRequest request{};
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
     request.header.nlmsg_type = RTM_GETROUTE;
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.header.nlmsg_seq = 1;
     request.route.rtm_family = v6 ? AF_INET6 : AF_INET;
     request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
-    auto add = [&request](unsigned short type, const void* data, std::size_t size) {
-        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
-                                                    NLMSG_ALIGN(request.header.nlmsg_len));
-        attribute->rta_type = type;
-        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-        std::memcpy(RTA_DATA(attribute), data, size);
-        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
-    };
-    add(RTA_DST, address.bytes, length);
+    AddAttribute(request, RTA_DST, address.bytes, length);
     if (v6 && address.scope != 0) {
         const std::uint32_t oif = address.scope;
-        add(RTA_OIF, &oif, sizeof oif);
+        AddAttribute(request, RTA_OIF, &oif, sizeof oif);
     }
+    return request;
+}
 
+// The kernel's answer to a route request: whether the route is of type
+// local, 0 or an error number.
+int ReadRouteAnswer(char* answer, ssize_t n, bool& local) {
+    int left = static_cast<int>(n);
+    // NLMSG_OK compares the header's unsigned length with the signed count
+    // it is given, which clang reports under -Wextra.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == RTM_NEWROUTE && h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
+            local = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+            return 0;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            const int e = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            // No route at all (or none usable): not delivered here.
+            return (e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EACCES || e == EPERM ||
+                    e == EINVAL || e == ENODEV)
+                       ? 0
+                       : MapErrno(e);
+        }
+    }
+#pragma GCC diagnostic pop
+    return kEINVAL;  // no answer of either kind
+}
+
+}  // namespace
+
+int RoutedToSelf(const Address& address, bool& local) {
+    local = false;
+    RouteRequest request = RouteRequestFor(address);
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return LastError();
     // The kernel answers at once; the bound only guards against a system
@@ -283,34 +320,7 @@ int RoutedToSelf(const Address& address, bool& local) {
         do {
             n = ::recv(fd, answer, sizeof answer, 0);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            result = LastError();
-        } else {
-            result = kEINVAL;  // no answer of either kind
-            int left = static_cast<int>(n);
-            // NLMSG_OK compares the header's unsigned length with the signed
-            // count it is given, which clang reports under -Wextra.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-            for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_type == RTM_NEWROUTE &&
-                    h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
-                    local = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
-                    result = 0;
-                    break;
-                }
-                if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                    const int e = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-                    // No route at all (or none usable): not delivered here.
-                    result = (e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EACCES ||
-                              e == EPERM || e == EINVAL || e == ENODEV)
-                                 ? 0
-                                 : MapErrno(e);
-                    break;
-                }
-            }
-#pragma GCC diagnostic pop
-        }
+        result = n < 0 ? LastError() : ReadRouteAnswer(answer, n, local);
     }
     ::close(fd);
     return result;

@@ -342,7 +342,7 @@ TEST(Relay, BuffersAreWipedAtTheEnd) {
     };
     relay.server.OnDisconnect = [&](TIdPeerThread* thread) {
         auto& t = CheckedCast<TIdMappedPortThread>(thread);
-        dirty = !zero(t.RelayText) + !zero(t.ToUpstream.Chunk()) * 2 + !zero(t.ToClient.Chunk()) * 4;
+        dirty = !zero(t.RelayText) + !zero(t.Relay.ToUpstream.Chunk()) * 2 + !zero(t.Relay.ToClient.Chunk()) * 4;
     };
     Peer client = Peer::Connect(relay.Port());
     Peer server = upstream.Accept();

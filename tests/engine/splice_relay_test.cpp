@@ -39,7 +39,7 @@ struct Relayed {
         server.Splice = splice;
         server.OnDisconnect = [this](TIdPeerThread* thread) {
             auto& t = CheckedCast<TIdMappedPortThread>(thread);
-            spliced = t.ToUpstream.Pipe.Moved() + t.ToClient.Pipe.Moved();
+            spliced = t.Relay.ToUpstream.Pipe.Moved() + t.Relay.ToClient.Pipe.Moved();
         };
         server.OnSessionEnd = [this](const TIdSessionRecord& r) {
             std::lock_guard<std::mutex> lk(lock);
@@ -246,8 +246,8 @@ TEST(SpliceRelay, HookedDirectionCopiesTheOtherSplices) {
             r.server.OnExecute = [&](TIdPeerThread* t) { hook(&CheckedCast<TIdMappedPortThread>(t)); };
         r.server.OnDisconnect = [&](TIdPeerThread* thread) {
             auto& t = CheckedCast<TIdMappedPortThread>(thread);
-            pipedUp = t.ToUpstream.Pipe.Moved();
-            pipedDown = t.ToClient.Pipe.Moved();
+            pipedUp = t.Relay.ToUpstream.Pipe.Moved();
+            pipedDown = t.Relay.ToClient.Pipe.Moved();
         };
         r.server.SetActive(true);
         Peer client = Peer::Connect(r.server.Bindings[0].BoundPort);

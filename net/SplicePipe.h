@@ -1,6 +1,8 @@
 // One relay direction's kernel pipe: where the system allows, the relay
-// moves a direction's bytes from socket to socket through a pipe instead
-// of copying them through a chunk in user memory (splice on Linux).
+// moves a direction's bytes from connection to connection through a pipe
+// instead of copying them through a chunk in user memory (splice on Linux).
+// The pipe works on the connections' sockets beneath their transports, so
+// only connections that can splice (TIdTCPConnection::CanSplice) use it.
 //
 // The pipe is opened at the direction's first spliced chunk and holds at
 // most one chunk (kBytes), as the copying relay's buffer does, so a slow

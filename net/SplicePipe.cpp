@@ -1,6 +1,6 @@
 // A relay direction's kernel pipe: opening on first use, filling from one
 // socket, draining into the other, and the switch back to copying.
-#include "engine/SpliceRelay.h"
+#include "net/SplicePipe.h"
 
 #include <algorithm>
 
