@@ -1,15 +1,15 @@
 #include "bench/client_driver.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "bench/bench_common.h"
 
@@ -53,8 +53,15 @@ class Runner {
 public:
     Runner(std::vector<Job>& jobs, std::size_t begin, std::size_t end, const Script& script,
            const RunOptions& options, int window, Clock::time_point start)
-        : jobs_(jobs), begin_(begin), end_(end), script_(script), options_(options),
-          window_(window), start_(start), state_(end - begin), scratch_(kIoChunk) {}
+        : jobs_(jobs),
+          begin_(begin),
+          end_(end),
+          script_(script),
+          options_(options),
+          window_(window),
+          start_(start),
+          state_(end - begin),
+          scratch_(kIoChunk) {}
 
     RunSummary Run() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -73,7 +80,8 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             int n = epoll_wait(epoll_, events, 512, static_cast<int>(std::min<long long>(left.count(), 100)));
-            for (int i = 0; i < n; ++i) Handle(static_cast<std::size_t>(events[i].data.u64), events[i].events);
+            for (int i = 0; i < n; ++i)
+                Handle(static_cast<std::size_t>(events[i].data.u64), events[i].events);
             StartMore();
         }
         for (std::size_t i = begin_; i < end_; ++i) {
@@ -190,7 +198,8 @@ private:
                 }
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                Fail(i, n == 0 ? std::string("closed by the peer") : std::string("recv: ") + std::strerror(errno));
+                Fail(i, n == 0 ? std::string("closed by the peer")
+                               : std::string("recv: ") + std::strerror(errno));
                 return;
             }
         }
@@ -268,7 +277,8 @@ private:
     void UpdateInterest(std::size_t i) {
         Job& job = jobs_[i];
         JobState& st = State(i);
-        std::uint32_t want = st.connecting ? EPOLLOUT : (EPOLLIN | (st.outPos < st.out.size() ? EPOLLOUT : 0u));
+        std::uint32_t want =
+            st.connecting ? EPOLLOUT : (EPOLLIN | (st.outPos < st.out.size() ? EPOLLOUT : 0u));
         if (st.registered && want == st.events) return;
         epoll_event ev{};
         ev.events = want;

@@ -30,21 +30,21 @@ Step ExpectCountStep(std::uint64_t count);
 struct Job {
     int fd = -1;
     bool ok = false;
-    double startedAt = 0;   // seconds after the run started
+    double startedAt = 0;  // seconds after the run started
     double finishedAt = 0;
 };
 
 struct RunOptions {
-    int port = 0;             // for Connect steps
-    int window = 0;           // most jobs in progress at once per thread; 0: all
+    int port = 0;    // for Connect steps
+    int window = 0;  // most jobs in progress at once per thread; 0: all
     double timeoutSeconds = 30;
-    int threads = 1;          // jobs are split evenly among this many threads
+    int threads = 1;  // jobs are split evenly among this many threads
 };
 
 struct RunSummary {
     int ok = 0;
     int failed = 0;
-    double seconds = 0;       // until the last job finished or failed
+    double seconds = 0;  // until the last job finished or failed
     std::string firstError;
 };
 

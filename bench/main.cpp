@@ -8,9 +8,9 @@
 // event-driven server of upstream_server.cpp). Each figure is measured once
 // through the proxy and once directly; the direct path skips the login but
 // does the same data exchange.
-#include <cmath>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +37,7 @@ struct Settings {
     int burstRounds = 5;
     std::uint64_t aggregateBytes = 1 * kGiB;  // over all relays together
     std::vector<int> idleLevels{1000, 10000};
-    std::string only;  // run just this section (empty: all)
+    std::string only;   // run just this section (empty: all)
     bool peers = true;  // also measure the system's haproxy and nginx where installed
 
     bool Runs(const char* section) const { return only.empty() || only == section; }
@@ -64,9 +64,7 @@ constexpr double kTwoPieceMaxUs = 10000;
 constexpr double kBurstMsTarget = 100;
 constexpr double kIdleKiBTarget = 10;
 
-std::string Ratio(double proxied, double direct) {
-    return direct > 0 ? Fixed(proxied / direct, 2) : "-";
-}
+std::string Ratio(double proxied, double direct) { return direct > 0 ? Fixed(proxied / direct, 2) : "-"; }
 
 // Another relay measured beside Tarnwick, on the same upstream.
 struct PeerRelay {
@@ -88,8 +86,8 @@ void PeerRows(Report& report, const std::string& name, const std::vector<PeerRel
             report.Row(name + " [" + peers[i].name + "]", "-");
             continue;
         }
-        report.Row(name + " [" + peers[i].name + "]", Fixed(v, decimals), direct > 0 ? Fixed(direct, decimals) : "-",
-                   direct > 0 ? Ratio(v, direct) : "-");
+        report.Row(name + " [" + peers[i].name + "]", Fixed(v, decimals),
+                   direct > 0 ? Fixed(direct, decimals) : "-", direct > 0 ? Ratio(v, direct) : "-");
         if (best <= 0 || (lowerIsBetter ? v < best : v > best)) {
             best = v;
             bestName = peers[i].name;
@@ -225,12 +223,14 @@ void BulkTests(Report& report, const Settings& cfg, const Target& direct, const 
         }
         const std::string target = ">= " + Fixed(kBulkRatioTarget, 2) + " x direct";
         if (bestDirect > 0 && bestProxied > 0) {
-            report.Checked(c.name, Fixed(bestProxied, 0), Fixed(bestDirect, 0), Ratio(bestProxied, bestDirect),
-                           target, bestProxied / bestDirect >= kBulkRatioTarget);
+            report.Checked(c.name, Fixed(bestProxied, 0), Fixed(bestDirect, 0),
+                           Ratio(bestProxied, bestDirect), target,
+                           bestProxied / bestDirect >= kBulkRatioTarget);
         } else {
             report.Failed(c.name, target, error);
         }
-        if (!error.empty() && bestDirect > 0 && bestProxied > 0) report.Note(c.name + std::string(": ") + error);
+        if (!error.empty() && bestDirect > 0 && bestProxied > 0)
+            report.Note(c.name + std::string(": ") + error);
         PeerRows(report, c.name, peers, peerBest, bestDirect, bestProxied, false, 0);
         std::vector<double> perGiB(peers.size());
         for (std::size_t i = 0; i < peers.size(); ++i)
@@ -340,10 +340,10 @@ void RoundTripTests(Report& report, const Settings& cfg, const Target& direct, c
         const Percentiles dp = Summarize(d.micros()), pp = Summarize(p.micros());
         const std::string ratioTarget = "<= " + Fixed(kRttRatioTarget, 1) + " x direct";
         if (onePiece) {
-            report.Checked(label + " p50", Fixed(pp.p50, 1), Fixed(dp.p50, 1), Ratio(pp.p50, dp.p50), ratioTarget,
-                           pp.p50 <= kRttRatioTarget * dp.p50);
-            report.Checked(label + " p99", Fixed(pp.p99, 1), Fixed(dp.p99, 1), Ratio(pp.p99, dp.p99), ratioTarget,
-                           pp.p99 <= kRttRatioTarget * dp.p99);
+            report.Checked(label + " p50", Fixed(pp.p50, 1), Fixed(dp.p50, 1), Ratio(pp.p50, dp.p50),
+                           ratioTarget, pp.p50 <= kRttRatioTarget * dp.p50);
+            report.Checked(label + " p99", Fixed(pp.p99, 1), Fixed(dp.p99, 1), Ratio(pp.p99, dp.p99),
+                           ratioTarget, pp.p99 <= kRttRatioTarget * dp.p99);
             report.Row(label + " max", Fixed(pp.max, 1), Fixed(dp.max, 1), Ratio(pp.max, dp.max));
             // Each peer interleaved with a direct connection of its own.
             std::vector<double> p50(peers.size()), p99(peers.size());
@@ -367,8 +367,9 @@ void RoundTripTests(Report& report, const Settings& cfg, const Target& direct, c
                 return Grouped(std::count_if(v.begin(), v.end(), [](double us) { return us >= 1000; }));
             };
             report.Row(label + " round trips >= 1 ms", slow(p.micros()), slow(d.micros()));
-            report.Note("the upstream sends a two-piece reply's body 100 us after its status line, so that "
-                        "the proxy forwards the pieces in two writes; the gap is part of both paths' times");
+            report.Note(
+                "the upstream sends a two-piece reply's body 100 us after its status line, so that "
+                "the proxy forwards the pieces in two writes; the gap is part of both paths' times");
         }
     }
 
@@ -574,8 +575,8 @@ AggregateRun RunAggregate(const Target& target, int relays, std::uint64_t totalB
 
 void AggregateTests(Report& report, const Settings& cfg, const Target& direct, const Target& proxied,
                     pid_t proxyPid) {
-    report.Section("Concurrent relays, all downloading at once (" + Fixed(double(cfg.aggregateBytes) / kGiB, 2) +
-                   " GiB in total, MB/s)");
+    report.Section("Concurrent relays, all downloading at once (" +
+                   Fixed(double(cfg.aggregateBytes) / kGiB, 2) + " GiB in total, MB/s)");
     for (int relays : {16, 100}) {
         AggregateRun d = RunAggregate(direct, relays, cfg.aggregateBytes, -1);
         AggregateRun p = RunAggregate(proxied, relays, cfg.aggregateBytes, proxyPid);
@@ -618,7 +619,8 @@ void IdleTests(Report& report, const Settings& cfg) {
     ProcessSample base, up;
     SampleProcess(proxy.Pid(), base);
     SampleProcess(upstream.Pid(), up);
-    report.Row("baseline: proxy RSS KiB / threads", Grouped(base.rssKiB) + " / " + std::to_string(base.threads));
+    report.Row("baseline: proxy RSS KiB / threads",
+               Grouped(base.rssKiB) + " / " + std::to_string(base.threads));
 
     // Every relay takes two of the proxy's descriptors, one of the
     // upstream's and one of ours.
@@ -639,8 +641,8 @@ void IdleTests(Report& report, const Settings& cfg) {
     for (int level : cfg.idleLevels) {
         const std::size_t want = static_cast<std::size_t>(std::min<long>(level, cap));
         if (want < static_cast<std::size_t>(level))
-            report.Note("descriptor limits allow " + Grouped(cap) + " relays (" + limitedBy +
-                        "); trying " + Grouped(static_cast<long long>(want)));
+            report.Note("descriptor limits allow " + Grouped(cap) + " relays (" + limitedBy + "); trying " +
+                        Grouped(static_cast<long long>(want)));
         std::vector<Job> batch(want > attempted ? want - attempted : 0);
         attempted = std::max(attempted, want);
         RunOptions opt;
@@ -706,9 +708,9 @@ int Run(const Settings& cfg) {
     }
     const Target direct{"direct", upstream.Port(), false, upstream.Port()};
     const Target proxied{"Tarnwick", proxy.Port(), true, upstream.Port()};
-    report.Title("proxy pid " + std::to_string(proxy.Pid()) + " on 127.0.0.1:" + std::to_string(proxy.Port()) +
-                 ", upstream pid " + std::to_string(upstream.Pid()) + " on 127.0.0.1:" +
-                 std::to_string(upstream.Port()));
+    report.Title("proxy pid " + std::to_string(proxy.Pid()) +
+                 " on 127.0.0.1:" + std::to_string(proxy.Port()) + ", upstream pid " +
+                 std::to_string(upstream.Pid()) + " on 127.0.0.1:" + std::to_string(upstream.Port()));
 
     // The same upstream through the system's relays, where installed.
     std::vector<PeerRelay> peers;
@@ -720,8 +722,8 @@ int Run(const Settings& cfg) {
             report.Note(std::string(kind) + " is not installed or did not start; no figures for it");
             continue;
         }
-        report.Title(std::string(kind) + " pid " + std::to_string(c.Pid()) + " on 127.0.0.1:" +
-                     std::to_string(c.Port()));
+        report.Title(std::string(kind) + " pid " + std::to_string(c.Pid()) +
+                     " on 127.0.0.1:" + std::to_string(c.Port()));
         children.push_back(c.Pid());
         const Target t{kind, c.Port(), false, upstream.Port()};
         peers.push_back(PeerRelay{kind, std::move(c), t});

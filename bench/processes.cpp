@@ -1,21 +1,21 @@
 #include "bench/processes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/prctl.h>
 #include <vector>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "bench/bench_common.h"
 #include "bench/upstream_server.h"
@@ -117,14 +117,19 @@ std::string PeerConfig(const std::string& kind, const std::string& dir, int port
         return "global\n  maxconn 4000\n"
                "defaults\n  mode tcp\n  option splice-auto\n  timeout connect 5s\n"
                "  timeout client 1h\n  timeout server 1h\n"
-               "listen relay\n  bind " + listen + "\n  server upstream " + up + "\n";
+               "listen relay\n  bind " +
+               listen + "\n  server upstream " + up + "\n";
     // One process, no master: its CPU time is the relay's.
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                       "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log;\n";
+    std::string conf =
+        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        "pid " +
+        dir + "/nginx.pid;\nerror_log " + dir + "/error.log;\n";
     if (::access("/usr/lib/nginx/modules/ngx_stream_module.so", R_OK) == 0)
         conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
-    conf += "events { worker_connections 8000; }\n"
-            "stream { server { listen " + listen + "; proxy_pass " + up + "; tcp_nodelay on; } }\n";
+    conf +=
+        "events { worker_connections 8000; }\n"
+        "stream { server { listen " +
+        listen + "; proxy_pass " + up + "; tcp_nodelay on; } }\n";
     return conf;
 }
 
@@ -300,9 +305,11 @@ int IdlestCpu() {
             unsigned long long v[5] = {};
             // The kernel writes these counters: no field overflows its type.
             // NOLINTNEXTLINE(cert-err34-c)
-            if (std::sscanf(stat.c_str() + at, "cpu%d %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3]) == 5 &&
+            if (std::sscanf(stat.c_str() + at, "cpu%d %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                            &v[3]) == 5 &&
                 cpu >= 0) {
-                if (idle.size() <= static_cast<std::size_t>(cpu)) idle.resize(static_cast<std::size_t>(cpu) + 1);
+                if (idle.size() <= static_cast<std::size_t>(cpu))
+                    idle.resize(static_cast<std::size_t>(cpu) + 1);
                 idle[static_cast<std::size_t>(cpu)] = v[3];
             }
         }

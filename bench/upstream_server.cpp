@@ -1,7 +1,13 @@
 #include "bench/upstream_server.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -10,15 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <string_view>
-#include <sys/epoll.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "bench/bench_common.h"
@@ -47,7 +47,7 @@ struct Conn {
     std::string line;     // a command line being received
     std::string request;  // an echo request being received
     std::size_t requestSize = 0;
-    std::string out;      // queued reply bytes, sent before any bulk bytes
+    std::string out;  // queued reply bytes, sent before any bulk bytes
     std::size_t outPos = 0;
     std::uint64_t toRead = 0;   // bulk bytes still to receive
     std::uint64_t toWrite = 0;  // bulk bytes still to send
@@ -68,9 +68,7 @@ bool ParseCount(std::string_view text, std::uint64_t& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 class Worker {
 public:
@@ -240,8 +238,7 @@ private:
                     if (c->toRead == 0 && c->mode == Conn::Mode::Both) return true;  // ignore extra
                     break;
                 }
-                case Conn::Mode::Source:
-                    return true;  // nothing is expected; dropped
+                case Conn::Mode::Source: return true;  // nothing is expected; dropped
                 case Conn::Mode::Echo:
                 case Conn::Mode::Split: {
                     std::size_t take = std::min(len, c->requestSize - c->request.size());
@@ -296,12 +293,11 @@ private:
                 c->mode = Conn::Mode::Command;
                 reply(kDone);
             }
-        } else if (StartsWith(line, "ECHO ") && ParseCount(line.substr(5), n) && n >= 1 &&
-                   n <= kMaxRequest) {
+        } else if (StartsWith(line, "ECHO ") && ParseCount(line.substr(5), n) && n >= 1 && n <= kMaxRequest) {
             c->requestSize = static_cast<std::size_t>(n);
             c->mode = Conn::Mode::Echo;
-        } else if (StartsWith(line, "SPLIT ") && ParseCount(line.substr(6), n) &&
-                   n > kSplitStatusSize && n <= kMaxRequest) {
+        } else if (StartsWith(line, "SPLIT ") && ParseCount(line.substr(6), n) && n > kSplitStatusSize &&
+                   n <= kMaxRequest) {
             c->requestSize = static_cast<std::size_t>(n);
             c->mode = Conn::Mode::Split;
         } else {

@@ -270,7 +270,8 @@ void TDMProxy::SaveAndApply() {
 // The store's named values are the table's kStoreValue rows.
 void TDMProxy::FormStorageGlobalSavePlacement() {
     for (const TSetting& setting : Settings())
-        if (setting.Keep == TSettingKeep::kStoreValue) FormStorageGlobal.SetNamedValue(setting.Name, setting.Text(Options));
+        if (setting.Keep == TSettingKeep::kStoreValue)
+            FormStorageGlobal.SetNamedValue(setting.Name, setting.Text(Options));
 }
 
 // Every setting in the table's order: the store's named values as its

@@ -49,7 +49,9 @@ std::optional<std::string> ReadStoredText(const reg::Key* key, const std::string
     return value.data;
 }
 
-std::optional<std::string> TStorageAccess::ReadString(const std::string& name) { return ReadStoredText(key_, name); }
+std::optional<std::string> TStorageAccess::ReadString(const std::string& name) {
+    return ReadStoredText(key_, name);
+}
 
 void TStorageAccess::WriteString(const std::string& name, const std::string& value) {
     if (!key_) throw EStorageError("Failed to create key " + section_);
@@ -61,8 +63,8 @@ namespace {
 
 void SetNamed(std::vector<TNamedValue>& values, const std::string& name,
               std::variant<std::int32_t, std::string> value) {
-    auto it = std::find_if(values.begin(), values.end(),
-                           [&](const TNamedValue& v) { return v.Name == name; });
+    auto it =
+        std::find_if(values.begin(), values.end(), [&](const TNamedValue& v) { return v.Name == name; });
     if (it == values.end())
         values.push_back({name, std::move(value)});
     else
@@ -134,8 +136,8 @@ std::string ScreenSuffix(TPlacementWindow& window) {
 
 std::string FourNumbers(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
     char text[64];
-    std::snprintf(text, sizeof text, "%d,%d,%d,%d", static_cast<int>(a), static_cast<int>(b), static_cast<int>(c),
-                  static_cast<int>(d));
+    std::snprintf(text, sizeof text, "%d,%d,%d,%d", static_cast<int>(a), static_cast<int>(b),
+                  static_cast<int>(c), static_cast<int>(d));
     return text;
 }
 

@@ -74,8 +74,7 @@ public:
 
 private:
     friend class TFormStorage;
-    TStorageAccess(reg::Key* key, std::string section)
-        : key_(key), section_(std::move(section)) {}
+    TStorageAccess(reg::Key* key, std::string section) : key_(key), section_(std::move(section)) {}
     reg::Key* key_;
     std::string section_;
 };

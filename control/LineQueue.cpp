@@ -17,14 +17,14 @@ struct TLineQueue::Shared {
     std::condition_variable wake;  // for the writer: a line, a count or the end
     std::condition_variable done;  // for Flush and the destructor: a line written, the writer ended
     std::deque<std::string> lines;
-    std::size_t bytes = 0;         // in `lines`
-    std::size_t dropped = 0;       // not yet reported
+    std::size_t bytes = 0;    // in `lines`
+    std::size_t dropped = 0;  // not yet reported
     std::size_t droppedTotal = 0;
-    bool writing = false;          // the writer is in the sink
-    bool asleep = false;           // the writer waits for a line: a post wakes it
-    bool stop = false;             // the queue is being freed: the writer ends once it has drained
-    bool ended = false;            // the writer thread has left its loop
-    bool direct = false;           // no writer thread could be started: Post writes itself
+    bool writing = false;  // the writer is in the sink
+    bool asleep = false;   // the writer waits for a line: a post wakes it
+    bool stop = false;     // the queue is being freed: the writer ends once it has drained
+    bool ended = false;    // the writer thread has left its loop
+    bool direct = false;   // no writer thread could be started: Post writes itself
 };
 
 namespace {
@@ -129,9 +129,8 @@ void TLineQueue::Post(std::string line) {
 bool TLineQueue::Flush(int timeoutMs) {
     Shared& s = *shared_;
     std::unique_lock<std::mutex> lk(s.lock);
-    return s.done.wait_for(lk, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
-        return (s.lines.empty() && s.dropped == 0 && !s.writing) || s.ended;
-    });
+    return s.done.wait_for(lk, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                           [&] { return (s.lines.empty() && s.dropped == 0 && !s.writing) || s.ended; });
 }
 
 std::size_t TLineQueue::DroppedTotal() const {

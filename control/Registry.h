@@ -31,14 +31,15 @@ enum : std::uint32_t {
 // Error numbers used by callers.
 enum : int {
     kOk = 0,
-    kNotFound = 2,        // ERROR_FILE_NOT_FOUND: no such key or value
-    kAccessDenied = 5,    // ERROR_ACCESS_DENIED
-    kInvalidName = 123,   // ERROR_INVALID_NAME
-    kDiskFull = 112,      // ERROR_DISK_FULL
-    kValueExists = 183,   // ERROR_ALREADY_EXISTS
-    kCorrupt = 1009,      // ERROR_BADDB: the stored data cannot be read
-    kIoFailed = 1016,     // ERROR_REGISTRY_IO_FAILED
-    kLinkRefused = 1921,  // ERROR_CANT_RESOLVE_FILENAME: POSIX, a key folder or values file is a symbolic link
+    kNotFound = 2,       // ERROR_FILE_NOT_FOUND: no such key or value
+    kAccessDenied = 5,   // ERROR_ACCESS_DENIED
+    kInvalidName = 123,  // ERROR_INVALID_NAME
+    kDiskFull = 112,     // ERROR_DISK_FULL
+    kValueExists = 183,  // ERROR_ALREADY_EXISTS
+    kCorrupt = 1009,     // ERROR_BADDB: the stored data cannot be read
+    kIoFailed = 1016,    // ERROR_REGISTRY_IO_FAILED
+    kLinkRefused =
+        1921,  // ERROR_CANT_RESOLVE_FILENAME: POSIX, a key folder or values file is a symbolic link
 };
 
 // A stored value. For kSz and kExpandSz `data` is the text without its

@@ -3,8 +3,8 @@
 
 #include "base/AsciiText.h"
 #include "base/HostPort.h"
-#include "net/AddressLiteral.h"
 #include "base/PortRange.h"
+#include "net/AddressLiteral.h"
 
 namespace {
 
@@ -107,22 +107,22 @@ std::string TargetText(const sock::Address& address, int port) {
 }
 
 std::string CheckTarget(const std::vector<TTargetRule>& rules, const std::string& host,
-                        const sock::Address& address, int port,
-                        const std::vector<sock::Address>& interfaces, bool interfacesKnown) {
+                        const sock::Address& address, int port, const std::vector<sock::Address>& interfaces,
+                        bool interfacesKnown) {
     const bool gateway = !interfacesKnown || IsGatewayAddress(address, interfaces);
     const std::string name = WithoutFinalDot(host);
     for (const TTargetRule& rule : rules) {
         if (rule.port != 0 && rule.port != port) continue;
         switch (rule.kind) {
-        case TTargetRule::Kind::AnyHost:
-            if (!gateway) return std::string();
-            break;
-        case TTargetRule::Kind::Name:
-            if (ascii::EqualsIgnoringCase(rule.name, name)) return std::string();
-            break;
-        case TTargetRule::Kind::Block:
-            if (rule.block.Contains(address)) return std::string();
-            break;
+            case TTargetRule::Kind::AnyHost:
+                if (!gateway) return std::string();
+                break;
+            case TTargetRule::Kind::Name:
+                if (ascii::EqualsIgnoringCase(rule.name, name)) return std::string();
+                break;
+            case TTargetRule::Kind::Block:
+                if (rule.block.Contains(address)) return std::string();
+                break;
         }
     }
     if (rules.empty() && !gateway) return std::string();

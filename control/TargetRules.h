@@ -45,5 +45,5 @@ std::string TargetText(const sock::Address& address, int port);
 // `interfacesKnown` false means they could not be told, and then every
 // address not allowed explicitly is refused.
 std::string CheckTarget(const std::vector<TTargetRule>& rules, const std::string& host,
-                        const sock::Address& address, int port,
-                        const std::vector<sock::Address>& interfaces, bool interfacesKnown);
+                        const sock::Address& address, int port, const std::vector<sock::Address>& interfaces,
+                        bool interfacesKnown);

@@ -15,7 +15,7 @@
 struct TTarnwickOptions {
     TTarnwickOptions();  // every setting at its default, as the table gives it
 
-    std::int32_t ListenPort{};       // the port on which the proxy listens
+    std::int32_t ListenPort{};      // the port on which the proxy listens
     std::string UserHostSeparator;  // between user and host in a login
     // Seconds from a login line until the upstream server has greeted.
     std::int32_t ConnectTimeout{};

@@ -144,26 +144,26 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 Connection->WriteLine(fixed);
             } else {
                 switch (command) {
-                case sr::Command::Capabilities:
-                    Connection->Write(sr::CapabilityList(!modeReader->empty(), TARNWICK_VERSION));
-                    break;
-                case sr::Command::ModeReader:
-                    Wipe(*modeReader);
-                    *modeReader = *line;
-                    Connection->WriteLine(sr::kModeReader);
-                    break;
-                case sr::Command::Quit:
-                    Connection->WriteLine(sr::kClosing);
-                    Session.EndWith(session_end::kQuit);
-                    Connection->Disconnect();
-                    finished = true;
-                    break;
-                case sr::Command::AuthinfoUser:
-                    finished = StandardLogin(server, *line, *modeReader, loginDeadline);
-                    break;
-                default:
-                    Connection->WriteLine(sr::AuthenticationRequired(server->UserHostDelimiter));
-                    break;
+                    case sr::Command::Capabilities:
+                        Connection->Write(sr::CapabilityList(!modeReader->empty(), TARNWICK_VERSION));
+                        break;
+                    case sr::Command::ModeReader:
+                        Wipe(*modeReader);
+                        *modeReader = *line;
+                        Connection->WriteLine(sr::kModeReader);
+                        break;
+                    case sr::Command::Quit:
+                        Connection->WriteLine(sr::kClosing);
+                        Session.EndWith(session_end::kQuit);
+                        Connection->Disconnect();
+                        finished = true;
+                        break;
+                    case sr::Command::AuthinfoUser:
+                        finished = StandardLogin(server, *line, *modeReader, loginDeadline);
+                        break;
+                    default:
+                        Connection->WriteLine(sr::AuthenticationRequired(server->UserHostDelimiter));
+                        break;
                 }
             }
         } catch (const EIdReadTimeout&) {
@@ -178,8 +178,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
 }
 
 bool TIdMappedNNTPThread::StandardLogin(TIdMappedNNTP* server, const std::string& line,
-                                        const std::string& modeReader,
-                                        Clock::time_point loginDeadline) {
+                                        const std::string& modeReader, Clock::time_point loginDeadline) {
     WipedString remainder(login_text::AfterFirstBlank(line));
     WipedString rest(login_text::AfterFirstBlank(*remainder));
     const std::size_t at = login_text::Find(*rest, server->UserHostDelimiter);
@@ -214,9 +213,9 @@ bool TIdMappedNNTPThread::CountFailedLogin(TIdMappedNNTP* server) {
     return true;
 }
 
-void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remainder,
-                                std::string& userPart, const std::string& modeReader,
-                                TIdRFCReply& reply, Clock::time_point loginDeadline) {
+void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remainder, std::string& userPart,
+                                const std::string& modeReader, TIdRFCReply& reply,
+                                Clock::time_point loginDeadline) {
     // Drop the word USER (and whatever letters follow it) and its blank.
     WipedString rest(login_text::AfterFirstBlank(remainder));
 
@@ -245,9 +244,8 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
     serverNamed_ = true;
-    const Clock::time_point connectDeadline =
-        std::min(loginDeadline,
-                 Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
+    const Clock::time_point connectDeadline = std::min(
+        loginDeadline, Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
     ReachUpstream(userPart, modeReader, connectDeadline, server->StandardReplies);
     if (userPart.empty()) {
         reply.SetReply(281, "Accepted");
@@ -273,8 +271,7 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
     // Set once the login is known to want TLS to the server.
     bool tlsWanted = false;
     try {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) throw EIdConnectTimeout(kMsgConnectTimeout);
         Upstream->Connect(static_cast<int>(left));
         Upstream->SetDeadline(deadline);
@@ -282,11 +279,13 @@ void TIdMappedNNTPThread::ReachUpstream(const std::string& userPart, const std::
         const bool implicitTls = std::find(server->TlsPorts.begin(), server->TlsPorts.end(),
                                            Upstream->Port) != server->TlsPorts.end();
         tlsWanted = implicitTls || server->UpstreamStartTls != TIdMappedNNTP::TStartTls::kOff;
-        if (implicitTls) Upstream->StartTls(server->Tls, Upstream->Host);
+        if (implicitTls)
+            Upstream->StartTls(server->Tls, Upstream->Host);
         else if (GreetsWithTls(*Upstream)) {
             Upstream->Disconnect();
             throw EIdTlsError(tls::Failure::kNone, Upstream->Host + " speaks TLS on port " +
-                                                       std::to_string(Upstream->Port) + ": add it to TlsPorts");
+                                                       std::to_string(Upstream->Port) +
+                                                       ": add it to TlsPorts");
         }
         RelayText = Upstream->ReadLine();  // the server's greeting
         if (checkGreeting && !login_text::StartsWith(RelayText, "200") &&

@@ -88,8 +88,8 @@ private:
     // Connects, reads the greeting, replays MODE READER and passes the login
     // on, all before `deadline`. With `checkGreeting`, a greeting other than
     // 200 or 201 fails the login.
-    void ReachUpstream(const std::string& userPart, const std::string& modeReader,
-                       Clock::time_point deadline, bool checkGreeting);
+    void ReachUpstream(const std::string& userPart, const std::string& modeReader, Clock::time_point deadline,
+                       bool checkGreeting);
     // After a clear greeting: asks for the capabilities and upgrades with
     // STARTTLS as UpstreamStartTls says.
     void NegotiateStartTls(TIdMappedNNTP* server);

@@ -80,8 +80,7 @@ void TIdMappedPortTCP::NotifyClientData(TIdMappedPortThread* AThread) {
     if (OnExecute) OnExecute(AThread);
 }
 
-void TIdMappedPortTCP::NotifyOutboundConnect(TIdMappedPortThread* AThread,
-                                             const std::exception* AException) {
+void TIdMappedPortTCP::NotifyOutboundConnect(TIdMappedPortThread* AThread, const std::exception* AException) {
     if (OnSessionEnd) RecordConnect(*AThread, AException);
     if (OnOutboundConnect) OnOutboundConnect(AThread, AException);
 }
@@ -100,9 +99,8 @@ void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exceptio
     // The client's own line or connection failing is no failed login.
     if (!pending) return;
     // On one line: a socket error's message holds a CR LF.
-    record.LoginFailure = one_line::CrLfAsBlank(dynamic_cast<const EIdTargetRefused*>(e)
-                                                    ? "refused: " + FailureMessage(*e)
-                                                    : KindAndMessage(*e));
+    record.LoginFailure = one_line::CrLfAsBlank(
+        dynamic_cast<const EIdTargetRefused*>(e) ? "refused: " + FailureMessage(*e) : KindAndMessage(*e));
 }
 
 void TIdMappedPortTCP::NotifyOutboundData(TIdMappedPortThread* AThread) {
@@ -122,9 +120,8 @@ TIdCustomMappedTelnet::TIdCustomMappedTelnet(void* owner) : TIdMappedPortTCP(own
     MappedPort = 23;
 }
 
-void TIdCustomMappedTelnet::NotifyCheckHostPort(TIdMappedPortThread* AThread,
-                                                const std::string& AHostPort, std::string& VHost,
-                                                std::string& VPort) {
+void TIdCustomMappedTelnet::NotifyCheckHostPort(TIdMappedPortThread* AThread, const std::string& AHostPort,
+                                                std::string& VHost, std::string& VPort) {
     if (OnCheckHostPort) OnCheckHostPort(AThread, AHostPort, VHost, VPort);
 }
 

@@ -73,9 +73,8 @@ using TIdMappedPortThreadEvent = std::function<void(TIdMappedPortThread* AThread
 // AException is null when the connect succeeded.
 using TIdMappedPortOutboundConnectEvent =
     std::function<void(TIdMappedPortThread* AThread, const std::exception* AException)>;
-using TIdMappedTelnetCheckHostPort =
-    std::function<void(TIdMappedPortThread* AThread, const std::string& AHostPort,
-                       std::string& VHost, std::string& VPort)>;
+using TIdMappedTelnetCheckHostPort = std::function<void(
+    TIdMappedPortThread* AThread, const std::string& AHostPort, std::string& VHost, std::string& VPort)>;
 
 class TIdMappedPortThread : public TIdPeerThreadOf<TIdMappedPortTCP> {
 public:

@@ -52,11 +52,11 @@ Command Classify(std::string_view line) {
 
 const char* FixedReply(Command command) {
     switch (command) {
-    case Command::AuthinfoPass: return kOutOfSequence;
-    case Command::AuthinfoSasl: return kSaslUnsupported;
-    case Command::AuthinfoOther: return kUnknownAuthinfo;
-    case Command::StartTls: return kNoTls;
-    default: return nullptr;
+        case Command::AuthinfoPass: return kOutOfSequence;
+        case Command::AuthinfoSasl: return kSaslUnsupported;
+        case Command::AuthinfoOther: return kUnknownAuthinfo;
+        case Command::StartTls: return kNoTls;
+        default: return nullptr;
     }
 }
 

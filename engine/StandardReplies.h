@@ -51,10 +51,8 @@ std::string Reason(const std::exception& failure);
 inline constexpr const char* kModeReader = "200 OK";
 inline constexpr const char* kClosing = "205 Tarnwick signing off";
 inline constexpr const char* kOutOfSequence = "482 Authentication commands issued out of sequence";
-inline constexpr const char* kSaslUnsupported =
-    "503 SASL is not supported: log in with AUTHINFO USER";
-inline constexpr const char* kUnknownAuthinfo =
-    "501 Unknown AUTHINFO form: log in with AUTHINFO USER";
+inline constexpr const char* kSaslUnsupported = "503 SASL is not supported: log in with AUTHINFO USER";
+inline constexpr const char* kUnknownAuthinfo = "501 Unknown AUTHINFO form: log in with AUTHINFO USER";
 inline constexpr const char* kNoTls = "580 Can not initiate TLS negotiation";
 inline constexpr const char* kLineTooLong = "501 Line too long";
 

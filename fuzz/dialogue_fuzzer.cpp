@@ -33,9 +33,9 @@
 // body of fuzz_support.h (at most 48 KiB and 256 lines), in which "{P}"
 // stands for the fixture's port.
 #include <dirent.h>
-#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -144,8 +144,10 @@ private:
                 if (!s.closed && !s.out.empty() && (fds[i].revents & POLLOUT)) {
                     int err = 0;
                     long n = sock::Send(s.h, s.out.data(), s.out.size(), err);
-                    if (n > 0) s.out.erase(0, static_cast<std::size_t>(n));
-                    else if (n < 0 && err != sock::kEWOULDBLOCK) s.out.clear();
+                    if (n > 0)
+                        s.out.erase(0, static_cast<std::size_t>(n));
+                    else if (n < 0 && err != sock::kEWOULDBLOCK)
+                        s.out.clear();
                 }
             }
         }
@@ -216,8 +218,8 @@ struct World {
         proxy->Bindings.push_back(binding);
         proxy->MappedPort = deadPort;
         const int live = fixture.Port(), refused = deadPort;
-        proxy->OnCheckHostPort = [live, refused](TIdMappedPortThread*, const std::string&,
-                                                 std::string& host, std::string& port) {
+        proxy->OnCheckHostPort = [live, refused](TIdMappedPortThread*, const std::string&, std::string& host,
+                                                 std::string& port) {
             if (host.empty()) return;
             sock::Address address;
             const bool loopback = ParseAddressLiteral(host, address)
@@ -247,7 +249,7 @@ struct World {
 // The newsreader.
 
 struct Reader {
-    std::string got;        // every byte from the proxy
+    std::string got;  // every byte from the proxy
     bool closedByProxy = false;
     bool resetSeen = false;
 };
@@ -403,7 +405,8 @@ void CheckReplies(const std::string& got, const std::string& sent, bool& relayin
                 }
             } else if (kind == "EIdSocketError") {
                 const std::string head = "Socket Error # ";
-                const std::string number = msg.compare(0, head.size(), head) == 0 ? msg.substr(head.size()) : "";
+                const std::string number =
+                    msg.compare(0, head.size(), head) == 0 ? msg.substr(head.size()) : "";
                 // Inside the sandbox only a refused connect or a host not found.
                 if (number == "10061" || number == "11001") {
                     if (++failedLogins > 5) Fail("a login after the fifth failed one", context);
@@ -477,8 +480,7 @@ void CheckSockets(World* world, const std::string& context) {
             std::string list;
             for (const auto& e : open) list += "  " + e + "\n";
             Fail("sockets left open", std::to_string(CountSockets(open)) + " open, " +
-                                              std::to_string(world->baselineFds) + " before:\n" + list +
-                                              context);
+                                          std::to_string(world->baselineFds) + " before:\n" + list + context);
         }
     }
 }
@@ -521,8 +523,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world->fixture.Forget();
     const std::string context = "separator " + Show(separator) + ", attempts " + std::to_string(attempts) +
                                 (world->fixture.extraLine ? ", extra upstream line" : "") +
-                                (reset ? ", ends with a reset" : "") +
-                                ", " + std::to_string(chunks.size()) + " chunks, sent " + Show(sent, 600);
+                                (reset ? ", ends with a reset" : "") + ", " + std::to_string(chunks.size()) +
+                                " chunks, sent " + Show(sent, 600);
 
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     sock::Handle h = fuzz::ConnectLoopback(world->proxyPort, 5000);
@@ -544,7 +546,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sock::ShutdownSend(h);
         while (!s.closedByProxy) {
             if (Clock::now() > deadline)
-                Fail("the proxy did not close after the newsreader did", "got " + Show(s.got) + "\n" + context);
+                Fail("the proxy did not close after the newsreader did",
+                     "got " + Show(s.got) + "\n" + context);
             WaitAndDrain(h, s, fuzz::MsLeft(deadline));
         }
         sock::Close(h);

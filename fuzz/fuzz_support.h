@@ -28,12 +28,22 @@ inline std::string Show(std::string_view s, std::size_t max = 200) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size() && i < max; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-        else if (c >= 32 && c < 127) out += static_cast<char>(c);
-        else { out += "\\x"; out += hex[c >> 4]; out += hex[c & 15]; }
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 32 && c < 127)
+            out += static_cast<char>(c);
+        else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
     }
     out += "\"";
     if (s.size() > max) out += "... (" + std::to_string(s.size()) + " bytes)";
@@ -128,8 +138,10 @@ inline sock::Handle ConnectLoopback(int port, int timeoutMs) {
         sock::WaitItem item{&h, sock::kWrite, 0};
         err = sock::Wait(&item, 1, nullptr, timeoutMs) > 0 ? sock::ConnectResult(h) : -1;
     }
-    if (err != 0) sock::Close(h);
-    else sock::SetNoDelay(h);
+    if (err != 0)
+        sock::Close(h);
+    else
+        sock::SetNoDelay(h);
     return h;
 }
 

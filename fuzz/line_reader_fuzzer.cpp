@@ -54,8 +54,10 @@ std::vector<Outcome> Model(const std::string& stream, std::size_t maxLen) {
         pos = lf + 1;
     }
     const std::size_t rest = stream.size() - pos;
-    if (rest > maxLen) out.push_back({Outcome::kTooLong, ""});
-    else if (rest > 0) out.push_back({Outcome::kLine, ""});
+    if (rest > maxLen)
+        out.push_back({Outcome::kTooLong, ""});
+    else if (rest > 0)
+        out.push_back({Outcome::kLine, ""});
     out.push_back({Outcome::kClosed, ""});
     return out;
 }
@@ -155,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  std::to_string(recvSize) + ", " + std::to_string(chunks.size()) +
                                  " chunks, stream " + fuzz::Show(stream) + "\n";
             for (std::size_t k = 0; k < got.size(); ++k)
-                detail += "  read " + std::to_string(k) + ": expected " + expected[k].Describe() +
-                          ", got " + got[k].Describe() + "\n";
+                detail += "  read " + std::to_string(k) + ": expected " + expected[k].Describe() + ", got " +
+                          got[k].Describe() + "\n";
             fuzz::Fail("ReadLine disagrees with the line model", detail);
         }
     }

@@ -86,17 +86,15 @@ void CheckFind(const std::string& haystack, const std::string& needle) {
     const std::size_t expected = ReferenceFind(haystack, needle);
     if (got != expected)
         Fail("Find is not the first case-insensitive match",
-             Show(haystack) + " / " + Show(needle) + ": got " +
-                 (got == npos ? "npos" : std::to_string(got)) + ", expected " +
-                 (expected == npos ? "npos" : std::to_string(expected)));
+             Show(haystack) + " / " + Show(needle) + ": got " + (got == npos ? "npos" : std::to_string(got)) +
+                 ", expected " + (expected == npos ? "npos" : std::to_string(expected)));
 }
 
 void CheckAfterFirstBlank(const std::string& s) {
     const std::string got = AfterFirstBlank(s);
     const std::size_t blank = s.find(' ');
     if (blank == npos ? !got.empty()
-                      : (got.size() != s.size() - blank - 1 ||
-                         s.compare(blank + 1, npos, got) != 0))
+                      : (got.size() != s.size() - blank - 1 || s.compare(blank + 1, npos, got) != 0))
         Fail("AfterFirstBlank", Show(s) + " -> " + Show(got));
 }
 
@@ -110,7 +108,8 @@ void CheckSplitHostPort(const std::string& text) {
     std::size_t rest;
     if (close != npos) {
         // The bracketed form: the host is what the brackets enclose.
-        if (host != text.substr(1, close - 1)) Fail("the bracketed host is not what the brackets enclose", what);
+        if (host != text.substr(1, close - 1))
+            Fail("the bracketed host is not what the brackets enclose", what);
         rest = close + 1;
     } else {
         // The host is everything before the first TAB, blank or ':', control
@@ -187,12 +186,12 @@ void CheckParseInteger(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const long ref = std::strtol(text.c_str(), &end, 10);
-    const bool fits = errno != ERANGE && ref >= INT_MIN && ref <= INT_MAX &&
-                      end == text.c_str() + text.size();
+    const bool fits =
+        errno != ERANGE && ref >= INT_MIN && ref <= INT_MAX && end == text.c_str() + text.size();
     if (ok != fits || (ok && value != ref) || (!ok && value != 12345))
-        Fail("ParseInteger disagrees with strtol",
-             Show(text) + ": got " + (ok ? std::to_string(value) : "false") + ", strtol " +
-                 std::to_string(ref) + (fits ? "" : " (out of range)"));
+        Fail("ParseInteger disagrees with strtol", Show(text) + ": got " +
+                                                       (ok ? std::to_string(value) : "false") + ", strtol " +
+                                                       std::to_string(ref) + (fits ? "" : " (out of range)"));
 }
 
 // The address literal: the system's reading of an IPv4 text and nothing
@@ -212,7 +211,8 @@ void CheckAddressLiteral(const std::string& text) {
     const bool v4 = inet_pton(AF_INET, text.c_str(), &ref) == 1;
     if (v4 && (!ok || address != sock::Address::IPv4(ntohl(ref.s_addr))))
         Fail("ParseAddressLiteral refuses or misreads an address inet_pton takes", Show(text));
-    if (ok && !v4 && text.find(':') == npos) Fail("ParseAddressLiteral took an IPv4 text inet_pton refuses", Show(text));
+    if (ok && !v4 && text.find(':') == npos)
+        Fail("ParseAddressLiteral took an IPv4 text inet_pton refuses", Show(text));
 }
 
 // The split of a login line as the dialogue makes it (user part, separator,
@@ -257,7 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t len = std::min<std::size_t>(k + 1, text.size() - from);
         const std::string needle = SwapCase(text.substr(from, len));
         CheckFind(text, needle);
-        if (Find(text, needle) > from) Fail("Find missed a slice of the text", Show(text) + " / " + Show(needle));
+        if (Find(text, needle) > from)
+            Fail("Find missed a slice of the text", Show(text) + " / " + Show(needle));
     }
     CheckAfterFirstBlank(text);
     CheckSplitHostPort(text);

@@ -18,15 +18,16 @@ using fuzz::Fail;
 using fuzz::Show;
 
 std::string Describe(const TIdRFCReply& r, const std::string& out) {
-    std::string s = "code " + std::to_string(r.NumericCode) + ", " + std::to_string(r.Text.size()) +
-                    " lines:";
+    std::string s =
+        "code " + std::to_string(r.NumericCode) + ", " + std::to_string(r.Text.size()) + " lines:";
     for (const auto& t : r.Text) s += " " + Show(t, 60);
     return s + "\nrendered " + Show(out, 400);
 }
 
 void Check(const TIdRFCReply& r) {
     const std::string out = r.Render();
-    if (out.empty() != r.IsEmpty()) Fail("Render is empty but the reply is not, or the reverse", Describe(r, out));
+    if (out.empty() != r.IsEmpty())
+        Fail("Render is empty but the reply is not, or the reverse", Describe(r, out));
     if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0))
         Fail("the rendering does not end with CR LF", Describe(r, out));
 
@@ -73,8 +74,7 @@ void Check(const TIdRFCReply& r) {
         std::size_t lines = 0;
         for (std::size_t i = 0; i + 1 < out.size(); ++i)
             if (out[i] == '\r' && out[i + 1] == '\n') ++lines;
-        const std::size_t expected =
-            r.NumericCode > 0 && r.Text.empty() ? 1 : r.Text.size();
+        const std::size_t expected = r.NumericCode > 0 && r.Text.empty() ? 1 : r.Text.size();
         if (lines != expected) Fail("wrong number of lines", Describe(r, out));
     }
 }
@@ -83,7 +83,8 @@ void Check(const TIdRFCReply& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
-    const std::uint32_t raw = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    const std::uint32_t raw =
+        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
     TIdRFCReply reply;
     reply.NumericCode = static_cast<std::int32_t>(raw);
     std::string line;

@@ -46,8 +46,7 @@ std::uint32_t Address::IPv4Value() const {
 bool Address::operator==(const Address& other) const {
     if (family != other.family) return false;
     const std::size_t n = family == Family::kIPv4 ? 4 : 16;
-    return std::memcmp(bytes, other.bytes, n) == 0 &&
-           (family == Family::kIPv4 || scope == other.scope);
+    return std::memcmp(bytes, other.bytes, n) == 0 && (family == Family::kIPv4 || scope == other.scope);
 }
 
 }  // namespace sock

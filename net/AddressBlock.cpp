@@ -93,8 +93,7 @@ std::vector<std::string> SplitListText(const std::string& text) {
     return entries;
 }
 
-bool ParseAddressBlockList(const std::string& text, std::vector<TIdAddressBlock>& blocks,
-                           std::string& bad) {
+bool ParseAddressBlockList(const std::string& text, std::vector<TIdAddressBlock>& blocks, std::string& bad) {
     std::vector<TIdAddressBlock> parsed;
     for (const std::string& entry : SplitListText(text)) {
         TIdAddressBlock block;

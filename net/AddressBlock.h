@@ -32,8 +32,7 @@ bool ParseAddressBlock(const std::string& text, TIdAddressBlock& block);
 // A list of blocks separated by commas and blanks (spaces, tabs, line
 // ends); an empty text is an empty list. False at the first entry that is
 // no block, which is then given in `bad`.
-bool ParseAddressBlockList(const std::string& text, std::vector<TIdAddressBlock>& blocks,
-                           std::string& bad);
+bool ParseAddressBlockList(const std::string& text, std::vector<TIdAddressBlock>& blocks, std::string& bad);
 
 // Splits a list text at commas and blanks into its non-empty entries.
 std::vector<std::string> SplitListText(const std::string& text);

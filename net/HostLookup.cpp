@@ -162,9 +162,7 @@ TIdHostLookup::TIdHostLookup() = default;
 // A lookup still running goes on by itself; its thread frees the state.
 TIdHostLookup::~TIdHostLookup() = default;
 
-bool TIdHostLookup::Running() const {
-    return last_ && !last_->finished.load(std::memory_order_acquire);
-}
+bool TIdHostLookup::Running() const { return last_ && !last_->finished.load(std::memory_order_acquire); }
 
 std::vector<sock::Address> TIdHostLookup::Resolve(const std::string& host, const TIdStopRequest* stop,
                                                   const TIdDeadline& deadline) {

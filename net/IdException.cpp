@@ -37,12 +37,14 @@ EIdSocketError::EIdSocketError(int code)
 std::string TlsFailureMessage(tls::Failure reason, const std::string& host, const std::string& detail) {
     std::string text;
     switch (reason) {
-    case tls::Failure::kUntrusted: text = "Certificate for " + host + " is not trusted"; break;
-    case tls::Failure::kNameMismatch: text = "Certificate is not for " + host + " (name mismatch)"; break;
-    case tls::Failure::kExpired: text = "Certificate for " + host + " has expired or is not yet valid"; break;
-    case tls::Failure::kCaFile: text = "The TLS CA file cannot be used"; break;
-    case tls::Failure::kTruncated: text = "TLS session with " + host + " cut short"; break;
-    default: text = "TLS handshake with " + host + " failed"; break;
+        case tls::Failure::kUntrusted: text = "Certificate for " + host + " is not trusted"; break;
+        case tls::Failure::kNameMismatch: text = "Certificate is not for " + host + " (name mismatch)"; break;
+        case tls::Failure::kExpired:
+            text = "Certificate for " + host + " has expired or is not yet valid";
+            break;
+        case tls::Failure::kCaFile: text = "The TLS CA file cannot be used"; break;
+        case tls::Failure::kTruncated: text = "TLS session with " + host + " cut short"; break;
+        default: text = "TLS handshake with " + host + " failed"; break;
     }
     if (!detail.empty()) text += ": " + detail;
     return text;

@@ -14,8 +14,7 @@
 
 class EIdException : public std::exception {
 public:
-    explicit EIdException(std::string message)
-        : EIdException("EIdException", std::move(message)) {}
+    explicit EIdException(std::string message) : EIdException("EIdException", std::move(message)) {}
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& Kind() const noexcept { return kind_; }
@@ -33,13 +32,13 @@ private:
 // Defines a failure kind with a fixed or caller-given message. Name and
 // Base are class names, which cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TARNWICK_DECLARE_KIND(Name, Base)                                   \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        explicit Name(std::string message) : Base(#Name, std::move(message)) {} \
-    protected:                                                              \
-        Name(std::string kind, std::string message)                         \
-            : Base(std::move(kind), std::move(message)) {}                  \
+#define TARNWICK_DECLARE_KIND(Name, Base)                                                          \
+    class Name : public Base {                                                                     \
+    public:                                                                                        \
+        explicit Name(std::string message) : Base(#Name, std::move(message)) {}                    \
+                                                                                                   \
+    protected:                                                                                     \
+        Name(std::string kind, std::string message) : Base(std::move(kind), std::move(message)) {} \
     };
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -108,7 +107,6 @@ inline constexpr const char* kMsgNotConnected = "Not Connected";
 inline constexpr const char* kMsgAlreadyConnected = "Already connected.";
 inline constexpr const char* kMsgConnectTimeout = "Connect timed out.";
 inline constexpr const char* kMsgReadTimeout = "Read timed out.";
-inline constexpr const char* kMsgCouldNotBind =
-    "Could not bind socket. Address and port are already in use.";
+inline constexpr const char* kMsgCouldNotBind = "Could not bind socket. Address and port are already in use.";
 inline constexpr const char* kMsgTerminateThreadTimeout = "Terminate Thread Timeout";
 inline constexpr const char* kMsgNoExecuteHandler = "No execute handler found.";

@@ -9,8 +9,7 @@
 class TIdRFCReply {
 public:
     TIdRFCReply() = default;
-    TIdRFCReply(int code, std::vector<std::string> text)
-        : NumericCode(code), Text(std::move(text)) {}
+    TIdRFCReply(int code, std::vector<std::string> text) : NumericCode(code), Text(std::move(text)) {}
 
     // Replaces both the code and the text.
     void SetReply(int code, const std::string& text) {

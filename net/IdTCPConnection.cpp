@@ -46,9 +46,7 @@ void TIdTCPConnection::CloseSocket() {
 
 void TIdTCPConnection::StopRequested() {}
 
-std::string TIdTCPConnection::PeerAddress() const {
-    return peerKnown_ ? sock::ToText(peer_) : std::string();
-}
+std::string TIdTCPConnection::PeerAddress() const { return peerKnown_ ? sock::ToText(peer_) : std::string(); }
 
 bool TIdTCPConnection::PeerAddress(sock::Address& address) const {
     if (peerKnown_) address = peer_;
@@ -87,8 +85,7 @@ bool TIdStopRequest::WokenForThisThread() const {
 }
 
 bool TIdTCPConnection::Connected() {
-    if (handle_.Valid() && stop_ && stop_->requested.load(std::memory_order_acquire))
-        StopRequested();
+    if (handle_.Valid() && stop_ && stop_->requested.load(std::memory_order_acquire)) StopRequested();
     return handle_.Valid() && !closedGracefully_;
 }
 
@@ -313,7 +310,9 @@ void TIdTCPConnection::Write(std::string_view data) {
     while (!transport_->Flush()) AwaitOutputRoom();
 }
 
-long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) { return transport_->Receive(buffer, size); }
+long TIdTCPConnection::ReceiveSome(char* buffer, std::size_t size) {
+    return transport_->Receive(buffer, size);
+}
 
 std::size_t TIdTCPConnection::SendSome(const char* data, std::size_t size) {
     return transport_->Send(data, size);
@@ -345,7 +344,8 @@ void TIdTCPConnection::DropTls() {
     tls_.reset();
 }
 
-void TIdTCPConnection::FailTlsStart(tls::Failure failure, const std::string& host, const std::string& detail) {
+void TIdTCPConnection::FailTlsStart(tls::Failure failure, const std::string& host,
+                                    const std::string& detail) {
     DropTls();
     CloseSocket();
     throw EIdTlsError(failure, TlsFailureMessage(failure, host, detail));
@@ -365,7 +365,8 @@ void TIdTCPConnection::StartTls(const tls::ClientSettings& settings, const std::
     std::string detail;
     std::unique_ptr<tls::Session> session =
         tls::NewClientSession(settings, host, IsAddressLiteral(host), failure, detail);
-    if (!session) FailTlsStart(failure == tls::Failure::kNone ? tls::Failure::kHandshake : failure, host, detail);
+    if (!session)
+        FailTlsStart(failure == tls::Failure::kNone ? tls::Failure::kHandshake : failure, host, detail);
     RunHandshake(std::move(session), host);
 }
 
@@ -395,8 +396,7 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
     Write(line);
 }
 
-TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle)
-    : server_(server) {
+TIdTCPServerConnection::TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle) : server_(server) {
     Attach(handle);
     peerKnown_ = sock::PeerAddress(handle_, peer_);
 }
@@ -438,9 +438,8 @@ struct SocketGuard {
 // Errors that only say this address's family or route is unusable here; an
 // earlier attempt's error tells more.
 bool LessTelling(int err) {
-    return err == sock::kEAFNOSUPPORT || err == sock::kEPFNOSUPPORT ||
-           err == sock::kEPROTONOSUPPORT || err == sock::kEADDRNOTAVAIL ||
-           err == sock::kENETUNREACH || err == sock::kEHOSTUNREACH;
+    return err == sock::kEAFNOSUPPORT || err == sock::kEPFNOSUPPORT || err == sock::kEPROTONOSUPPORT ||
+           err == sock::kEADDRNOTAVAIL || err == sock::kENETUNREACH || err == sock::kEHOSTUNREACH;
 }
 
 // Waits for a started connect: 0 or its error number. Raises at the
@@ -530,7 +529,8 @@ int ReadinessWait(std::vector<sock::Handle>& set, int timeoutMs, const TIdStopRe
     }
 }
 
-bool TIdTCPConnection::WaitEither(TIdTCPConnection& a, int& aReady, TIdTCPConnection& b, int& bReady, bool look) {
+bool TIdTCPConnection::WaitEither(TIdTCPConnection& a, int& aReady, TIdTCPConnection& b, int& bReady,
+                                  bool look) {
     sock::WaitItem items[2];
     int count = 0;
     if (aReady) items[count++] = sock::WaitItem{&a.handle_, aReady, 0};

@@ -157,7 +157,10 @@ public:
     // that neither sends nor takes data then cannot hold its thread for
     // ever. No deadline until one is set; ClearDeadline removes it.
     using Clock = std::chrono::steady_clock;
-    void SetDeadline(Clock::time_point at) { deadline_ = at; hasDeadline_ = true; }
+    void SetDeadline(Clock::time_point at) {
+        deadline_ = at;
+        hasDeadline_ = true;
+    }
     void ClearDeadline() { hasDeadline_ = false; }
 
     int RecvBufferSize = 32768;  // the most one receive takes
@@ -220,11 +223,11 @@ private:
     std::unique_ptr<TIdTlsTransport> tls_;
     TIdTransport* transport_ = &socket_;  // socket_, or tls_ once started
 
-    std::string input_;             // buffered bytes are input_[start_, size)
-    std::size_t start_ = 0;         // where the unread bytes begin
-    std::size_t scanned_ = 0;       // input_ before this holds no LF
+    std::string input_;        // buffered bytes are input_[start_, size)
+    std::size_t start_ = 0;    // where the unread bytes begin
+    std::size_t scanned_ = 0;  // input_ before this holds no LF
     bool closedGracefully_ = false;
-    bool discardingLine_ = false;   // dropping the rest of an over-long line
+    bool discardingLine_ = false;  // dropping the rest of an over-long line
     bool hasDeadline_ = false;
     Clock::time_point deadline_{};
 };

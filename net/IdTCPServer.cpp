@@ -13,15 +13,15 @@ namespace {
 
 // Errors of a system, or a Wine, without (dual-stack) IPv6.
 bool NoIPv6(int err) {
-    return err == sock::kEAFNOSUPPORT || err == sock::kEPFNOSUPPORT ||
-           err == sock::kEPROTONOSUPPORT || err == sock::kESOCKTNOSUPPORT ||
-           err == sock::kEADDRNOTAVAIL || err == sock::kENOPROTOOPT || err == sock::kEINVAL;
+    return err == sock::kEAFNOSUPPORT || err == sock::kEPFNOSUPPORT || err == sock::kEPROTONOSUPPORT ||
+           err == sock::kESOCKTNOSUPPORT || err == sock::kEADDRNOTAVAIL || err == sock::kENOPROTOOPT ||
+           err == sock::kEINVAL;
 }
 
 // A socket bound to the address and port; with `dualStack` an IPv6 socket
-// that also takes IPv4 clients, without it one for its own family only. 0, or an error number with `h` left closed.
-int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int port,
-              bool reuse) {
+// that also takes IPv4 clients, without it one for its own family only. 0, or an error number with `h` left
+// closed.
+int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int port, bool reuse) {
     if (int err = sock::OpenTcp(address.family, h)) return err;
     // An IPv6 address of its own takes IPv6 clients only, on every system
     // alike ("::" then means every IPv6 address, not IPv4 as well).
@@ -65,7 +65,8 @@ void TIdPeerThread::ThreadEntry(void* self) {
         thread->Run();
         if (server->OnSessionEnd) {
             TIdSessionRecord& record = thread->Session;
-            if (thread->StopRequest.requested.load(std::memory_order_acquire)) record.EndWith(session_end::kStopped);
+            if (thread->StopRequest.requested.load(std::memory_order_acquire))
+                record.EndWith(session_end::kStopped);
             record.EndWith(session_end::kClosed);
             server->SessionEnded(record);
         }
@@ -160,9 +161,7 @@ struct TIdTCPServer::Listener {
     bool done = true;  // no thread runs for it yet
 };
 
-TIdTCPServer::TIdTCPServer(void* /*owner*/) : ListenQueue(sock::MaxListenBacklog()) {
-    sock::Startup();
-}
+TIdTCPServer::TIdTCPServer(void* /*owner*/) : ListenQueue(sock::MaxListenBacklog()) { sock::Startup(); }
 
 TIdTCPServer::~TIdTCPServer() = default;
 
@@ -223,18 +222,18 @@ void TIdTCPServer::Activate() {
             // No IP: every local address, IPv6 and IPv4 on one dual-stack
             // socket, or IPv4 alone where the system has no IPv6.
             const bool everyAddress = binding.IP.empty();
-            const sock::Address address = everyAddress ? sock::Address::Any(sock::Family::kIPv6)
-                                                       : ResolveHost(binding.IP).front();
+            const sock::Address address =
+                everyAddress ? sock::Address::Any(sock::Family::kIPv6) : ResolveHost(binding.IP).front();
             auto listener = std::make_unique<Listener>();
             listener->server = this;
             listeners_.push_back(std::move(listener));
             Listener* l = listeners_.back().get();
-            const bool reuse = ReuseSocket == rsTrue ||
-                               (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
+            const bool reuse =
+                ReuseSocket == rsTrue || (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
             int err = OpenBound(l->socket, address, everyAddress, binding.Port, reuse);
             if (err != 0 && everyAddress && NoIPv6(err))
-                err = OpenBound(l->socket, sock::Address::Any(sock::Family::kIPv4), false,
-                                binding.Port, reuse);
+                err =
+                    OpenBound(l->socket, sock::Address::Any(sock::Family::kIPv4), false, binding.Port, reuse);
             if (err != 0) {
                 if (err == sock::kEADDRINUSE) throw EIdCouldNotBindSocket(kMsgCouldNotBind);
                 throw EIdSocketError(err);
@@ -394,7 +393,8 @@ bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, c
     const char* reason = nullptr;
     if (!ClientAllowList.empty()) {
         bool allowed = false;
-        for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peer && block.Contains(*peer));
+        for (const TIdAddressBlock& block : ClientAllowList)
+            allowed = allowed || (peer && block.Contains(*peer));
         if (!allowed) {
             reply = &ClientRefusedReply;
             reason = "not in ClientAllowList";
@@ -417,7 +417,8 @@ const char* TIdTCPServer::LimitReason(const TIdRFCReply* reply) const {
     return reply == &MaxConnectionReply ? "MaxConnections reached" : "MaxConnectionsPerClient reached";
 }
 
-std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle client, const sock::Address* peer) {
+std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle client,
+                                                                 const sock::Address* peer) {
     std::unique_ptr<TIdPeerThread> thread;
     try {
         thread = ThreadClass(true);
@@ -479,8 +480,7 @@ void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {
     }
 }
 
-void TIdTCPServer::RecordRefusal(const sock::Handle& client, const sock::Address* peer,
-                                 const char* reason) {
+void TIdTCPServer::RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason) {
     if (!OnSessionEnd) return;
     TIdSessionRecord record;
     record.Started = std::chrono::system_clock::now();

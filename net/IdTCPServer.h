@@ -246,12 +246,12 @@ private:
 
     mutable std::mutex threadsLock_;
     std::condition_variable threadsEmpty_;
-    std::list<TIdPeerThread*> threads_;  // the live threads, each owned by itself
-    std::size_t finishing_ = 0;          // threads off the list, still being freed
+    std::list<TIdPeerThread*> threads_;             // the live threads, each owned by itself
+    std::size_t finishing_ = 0;                     // threads off the list, still being freed
     std::map<std::string, std::size_t> perClient_;  // live threads by client address
-    std::vector<Parked*> parked_;  // parked system threads, the latest last
-    std::size_t idle_ = 0;         // system threads parked or leaving the park
-    bool parking_ = false;         // active and not deactivating: threads may park
+    std::vector<Parked*> parked_;                   // parked system threads, the latest last
+    std::size_t idle_ = 0;                          // system threads parked or leaving the park
+    bool parking_ = false;                          // active and not deactivating: threads may park
 };
 
 // A server class, derived from Base, whose connection threads are of class

@@ -14,26 +14,26 @@
 // The words a session's ending is recorded with; the connection log shows
 // them as they are, so they are part of its format.
 namespace session_end {
-inline constexpr const char kQuit[] = "QUIT";                  // the newsreader said QUIT before its login
+inline constexpr const char kQuit[] = "QUIT";  // the newsreader said QUIT before its login
 inline constexpr const char kClosedByClient[] = "closed by client";
 inline constexpr const char kClosedByServer[] = "closed by server";
-inline constexpr const char kClosed[] = "closed";              // ended without a cause recorded
-inline constexpr const char kTimeout[] = "timeout";            // no login within LoginTimeout
-inline constexpr const char kStopped[] = "stopped";            // the server was deactivated
-inline constexpr const char kRefusedPrefix[] = "refused: ";    // and why: the client was turned away
-inline constexpr const char kErrorPrefix[] = "error: ";        // and the failure's text
+inline constexpr const char kClosed[] = "closed";            // ended without a cause recorded
+inline constexpr const char kTimeout[] = "timeout";          // no login within LoginTimeout
+inline constexpr const char kStopped[] = "stopped";          // the server was deactivated
+inline constexpr const char kRefusedPrefix[] = "refused: ";  // and why: the client was turned away
+inline constexpr const char kErrorPrefix[] = "error: ";      // and the failure's text
 }  // namespace session_end
 
 struct TIdSessionRecord {
     std::chrono::system_clock::time_point Started{};  // when the client was accepted
     std::chrono::steady_clock::time_point StartedSteady{};
-    std::chrono::steady_clock::duration Duration{};    // set as the record is handed over
+    std::chrono::steady_clock::duration Duration{};  // set as the record is handed over
 
     std::string ClientAddress;  // numeric; empty when unknown
     int ClientPort = 0;
-    bool LoggedIn = false;      // a login line named a server
-    std::string User;           // the user part of the last login (never the password)
-    std::string TargetHost;     // as the login named it
+    bool LoggedIn = false;   // a login line named a server
+    std::string User;        // the user part of the last login (never the password)
+    std::string TargetHost;  // as the login named it
     int TargetPort = 0;
     std::string TargetAddress;  // the address connected to; empty when none was
 

@@ -126,9 +126,8 @@ using ClientSession = Session;
 // server name and must match the certificate's IP address entries.
 // The minimum protocol version is TLS 1.2. Returns nullptr when the
 // session cannot be set up and says why in `failure` and `detail`.
-std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
-                                                const std::string& host, bool hostIsAddress,
-                                                Failure& failure, std::string& detail);
+std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings, const std::string& host,
+                                                bool hostIsAddress, Failure& failure, std::string& detail);
 
 // Frees what the TLS library keeps for the calling thread. A connection
 // thread calls it before it reports its end, so that nothing of the thread

@@ -293,7 +293,8 @@ int main(int argc, char** argv) {
     }
     reg::Root root;
     std::string path;
-    if (!ParseKey(o.key, root, path)) return Fail("Invalid key name: " + o.key + " (begin with HKLM or HKCU)");
+    if (!ParseKey(o.key, root, path))
+        return Fail("Invalid key name: " + o.key + " (begin with HKLM or HKCU)");
     if (SameText(o.operation, "query")) return Query(root, path, o);
     if (SameText(o.operation, "add")) return Add(root, path, o);
     if (SameText(o.operation, "delete")) return Delete(root, path, o);

@@ -12,8 +12,10 @@
 
 #include "service/ServiceApplication.h"
 
-static_assert(kFirewallDomain == long{NET_FW_PROFILE2_DOMAIN} && kFirewallPrivate == long{NET_FW_PROFILE2_PRIVATE} &&
-              kFirewallPublic == long{NET_FW_PROFILE2_PUBLIC} && kFirewallEveryProfile == long{NET_FW_PROFILE2_ALL});
+static_assert(kFirewallDomain == long{NET_FW_PROFILE2_DOMAIN} &&
+              kFirewallPrivate == long{NET_FW_PROFILE2_PRIVATE} &&
+              kFirewallPublic == long{NET_FW_PROFILE2_PUBLIC} &&
+              kFirewallEveryProfile == long{NET_FW_PROFILE2_ALL});
 static_assert(kFirewallTcp == long{NET_FW_IP_PROTOCOL_TCP});
 
 namespace {
@@ -40,7 +42,8 @@ private:
 // Owns one BSTR.
 class Bstr {
 public:
-    explicit Bstr(const std::wstring& text) : b_(::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    explicit Bstr(const std::wstring& text)
+        : b_(::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
     ~Bstr() { ::SysFreeString(b_); }
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
@@ -76,8 +79,8 @@ std::string Failure(const char* what, HRESULT hr) {
 
 // The firewall's rule collection.
 bool OpenRules(ComPtr<INetFwPolicy2>& policy, ComPtr<INetFwRules>& rules, std::string& error) {
-    HRESULT hr = ::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
-                                    policy.OutVoid());
+    HRESULT hr = ::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER,
+                                    __uuidof(INetFwPolicy2), policy.OutVoid());
     if (FAILED(hr)) {
         error = Failure("Opening the firewall policy", hr);
         return false;

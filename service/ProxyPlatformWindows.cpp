@@ -5,8 +5,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "service/ServiceControl.h"
 #include "base/windows/wide.h"
+#include "service/ServiceControl.h"
 
 #include <cwchar>
 

@@ -75,11 +75,12 @@ BOOL WINAPI IgnoreLogoff(DWORD type) { return type == CTRL_LOGOFF_EVENT ? TRUE :
 std::string SystemErrorText(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
     if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
     return Narrow(text);
 }
 
@@ -128,8 +129,8 @@ void TService::LogError(const std::string& text) { svc::LogEvent(Name, text, EVE
 void TService::Install(SC_HANDLE scm) {
     const std::wstring path = svc::ModuleFileName();
     const DWORD type = ServiceType | (Interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
-    ScHandle service(::CreateServiceW(scm, Name.c_str(), DisplayName.c_str(), SERVICE_ALL_ACCESS, type, StartType,
-                                      ErrorSeverity, path.c_str(), nullptr, nullptr, nullptr,
+    ScHandle service(::CreateServiceW(scm, Name.c_str(), DisplayName.c_str(), SERVICE_ALL_ACCESS, type,
+                                      StartType, ErrorSeverity, path.c_str(), nullptr, nullptr, nullptr,
                                       ServiceStartName.empty() ? nullptr : ServiceStartName.c_str(),
                                       Password.empty() ? nullptr : Password.c_str()));
     if (!service) ThrowLastSystemError();
@@ -265,9 +266,7 @@ void TService::DoControl(DWORD code) {
                 ReportStatus(SERVICE_STOP_PENDING);
                 terminated_ = true;
                 break;
-            case SERVICE_CONTROL_INTERROGATE:
-                ReportStatus(before);
-                break;
+            case SERVICE_CONTROL_INTERROGATE: ReportStatus(before); break;
             default:
                 // Pause and continue are not accepted, so never sent.
                 break;
@@ -296,8 +295,8 @@ void TServiceApplication::Initialize() {
     ::RegisterClassW(&wc);
     // A hidden top-level window: only those receive the end-of-session
     // messages (message-only windows do not).
-    window_ = ::CreateWindowExW(0, kServiceApplicationWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                instance, nullptr);
+    window_ = ::CreateWindowExW(0, kServiceApplicationWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                nullptr, instance, nullptr);
 }
 
 void TServiceApplication::Add(std::unique_ptr<TService> service) { services_.push_back(std::move(service)); }
@@ -346,8 +345,8 @@ void TServiceApplication::RegisterServices(bool install, bool silent) {
         }
     }
     if (success && !silent)
-        ShowDialog(install ? L"Service installed successfully" : L"Service uninstalled successfully", L"Information",
-                   MB_ICONINFORMATION);
+        ShowDialog(install ? L"Service installed successfully" : L"Service uninstalled successfully",
+                   L"Information", MB_ICONINFORMATION);
 }
 
 void TServiceApplication::Serve() {

@@ -11,8 +11,8 @@
 #include "control/Roles.h"
 #include "service/EventLog.h"
 #include "service/FirewallRule.h"
-#include "service/ScHandle.h"
 #include "service/Registration.h"
+#include "service/ScHandle.h"
 #include "service/ServiceControl.h"
 #include "service/ServiceDetails.h"
 
@@ -73,14 +73,15 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
     }
     std::string error;
     if (!UpdateFirewallRule(kFirewallRuleName, ProxyController().Options.ListenPort, error))
-        Warn(Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) + "\" could not be set to port " +
-                       std::to_string(ProxyController().Options.ListenPort) +
+        Warn(Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
+                       "\" could not be set to port " + std::to_string(ProxyController().Options.ListenPort) +
                        "; newsreaders on other machines may be blocked. " + error);
 }
 
 TFirewallRule InstallFirewallRule(const std::vector<std::string>& arguments, const std::wstring& program,
                                   int listenPort) {
-    return ServiceFirewallRule(kFirewallRuleName, program, listenPort, HasSwitch(arguments, kPublicNetworksSwitch));
+    return ServiceFirewallRule(kFirewallRuleName, program, listenPort,
+                               HasSwitch(arguments, kPublicNetworksSwitch));
 }
 
 void TTarnwickService::ServiceStop(TService&, bool&) { ProxyController().StopServer(); }
@@ -96,7 +97,8 @@ void TTarnwickService::ServiceAfterInstall(TService& sender) {
     if (!SetServiceDescription(service.get(), kDescription))
         Warn(sender.Name, "The service description could not be set: " + SystemErrorText(::GetLastError()));
     if (!SetRestartOnFailure(service.get(), kRestartDelayMs, kFailureResetSeconds))
-        Warn(sender.Name, "The service recovery actions could not be set: " + SystemErrorText(::GetLastError()));
+        Warn(sender.Name,
+             "The service recovery actions could not be set: " + SystemErrorText(::GetLastError()));
     std::string error;
     const int port = DMProxy ? DMProxy->Options.ListenPort : 0;
     if (!IsConnectPort(port)) {
@@ -107,14 +109,15 @@ void TTarnwickService::ServiceAfterInstall(TService& sender) {
     const TFirewallRule rule = InstallFirewallRule(SystemPlatform().Arguments(), svc::ModuleFileName(), port);
     if (!AddFirewallRule(rule, error))
         Warn(sender.Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
-                              "\" could not be added; newsreaders on other machines may be blocked. " + error);
+                              "\" could not be added; newsreaders on other machines may be blocked. " +
+                              error);
 }
 
 void TTarnwickService::ServiceAfterUninstall(TService& sender) {
     std::string error;
     if (!RemoveFirewallRule(kFirewallRuleName, error))
-        Warn(sender.Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) + "\" could not be removed. " +
-                              error);
+        Warn(sender.Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
+                              "\" could not be removed. " + error);
 }
 
 // ---- program entry and the tray's registration commands ----------------------------

@@ -13,8 +13,9 @@ struct ActionName {
 };
 
 constexpr ActionName kNames[] = {
-    {TAdminAction::Install, "install"}, {TAdminAction::Uninstall, "uninstall"}, {TAdminAction::Start, "start"},
-    {TAdminAction::Stop, "stop"},       {TAdminAction::SaveSettings, "save"},
+    {TAdminAction::Install, "install"},   {TAdminAction::Uninstall, "uninstall"},
+    {TAdminAction::Start, "start"},       {TAdminAction::Stop, "stop"},
+    {TAdminAction::SaveSettings, "save"},
 };
 
 // More than any separator anyone types; bounds what the copy decodes.
@@ -73,7 +74,8 @@ std::vector<std::string> ElevatedArguments(const TElevatedRequest& request) {
     if (request.Action == TAdminAction::SaveSettings) {
         args.push_back(std::to_string(request.ListenPort));
         args.push_back(Hex(request.UserHostSeparator));
-        for (const TAdvancedValue& value : request.Advanced) args.push_back(Hex(value.Name + "=" + value.Text));
+        for (const TAdvancedValue& value : request.Advanced)
+            args.push_back(Hex(value.Name + "=" + value.Text));
     }
     return args;
 }
@@ -126,8 +128,7 @@ std::optional<TElevatedRequest> ParseElevatedRequest(const std::vector<std::stri
         return std::nullopt;
     }
     const std::string& hex = arguments[3];
-    std::optional<std::string> separator =
-        hex.size() <= 2 * kMaxSeparatorBytes ? FromHex(hex) : std::nullopt;
+    std::optional<std::string> separator = hex.size() <= 2 * kMaxSeparatorBytes ? FromHex(hex) : std::nullopt;
     if (!separator || separator->find('\0') != std::string::npos) {
         problem = "the separator is not in hexadecimal";
         return std::nullopt;

@@ -73,7 +73,9 @@ TTrayStatus ComputeStatus(const TStatusSources& s) {
     return status;
 }
 
-std::string TrayHint(const std::string& title, const std::string& statusText) { return title + " " + statusText; }
+std::string TrayHint(const std::string& title, const std::string& statusText) {
+    return title + " " + statusText;
+}
 
 void ApplyStatus(const TTrayStatus& status, std::vector<TAction>& actions) {
     actions.at(ActSvcInstall).Visible = status.Install;

@@ -5,10 +5,10 @@
 // to stop and restart the proxy.
 #include "control/Application.h"
 
-#include <csignal>
-#include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -30,15 +30,15 @@
 // write, read or delete anything outside.
 #include "control/Registry.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -55,9 +55,13 @@ constexpr const char* kValuesFile = ".values";
 int MapErrno(int e) {
     switch (e) {
         case 0: return kOk;
-        case ENOENT: case ENOTDIR: return kNotFound;
-        case EACCES: case EPERM: case EROFS: return kAccessDenied;
-        case ENOSPC: case EDQUOT: return kDiskFull;
+        case ENOENT:
+        case ENOTDIR: return kNotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS: return kAccessDenied;
+        case ENOSPC:
+        case EDQUOT: return kDiskFull;
         case ENAMETOOLONG: return kInvalidName;
         case ELOOP: return kLinkRefused;
         default: return kIoFailed;
@@ -257,7 +261,8 @@ bool Unquote(const std::string& line, std::size_t& pos, std::string& out) {
             out += e;
         } else if (e == 'x' && pos + 1 < line.size() && ascii::HexDigitValue(line[pos]) >= 0 &&
                    ascii::HexDigitValue(line[pos + 1]) >= 0) {
-            out += static_cast<char>(ascii::HexDigitValue(line[pos]) * 16 + ascii::HexDigitValue(line[pos + 1]));
+            out +=
+                static_cast<char>(ascii::HexDigitValue(line[pos]) * 16 + ascii::HexDigitValue(line[pos + 1]));
             pos += 2;
         } else {
             return false;
@@ -452,16 +457,15 @@ private:
 
 std::vector<NamedValue>::iterator FindValue(std::vector<NamedValue>& values, const std::string& name) {
     // Value names, like key names, are matched without regard to letter case.
-    return std::find_if(values.begin(), values.end(), [&](const NamedValue& v) {
-        return ascii::EqualsIgnoringCase(v.name, name);
-    });
+    return std::find_if(values.begin(), values.end(),
+                        [&](const NamedValue& v) { return ascii::EqualsIgnoringCase(v.name, name); });
 }
 
 }  // namespace
 
 struct Key::Impl {
-    Fd dir;              // the key's folder, opened without following a link
-    std::string where;   // its path, for messages
+    Fd dir;             // the key's folder, opened without following a link
+    std::string where;  // its path, for messages
     bool writable = false;
     mutable std::string failure;  // more about the last failure, if known
 };
@@ -523,8 +527,9 @@ int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys
         if (EntryKind(impl_->dir.get(), ent->d_name) == 'd') subkeys.emplace_back(ent->d_name);
     }
     ::closedir(d);
-    std::sort(subkeys.begin(), subkeys.end(),
-              [](const std::string& a, const std::string& b) { return ascii::CompareIgnoringCase(a, b) < 0; });
+    std::sort(subkeys.begin(), subkeys.end(), [](const std::string& a, const std::string& b) {
+        return ascii::CompareIgnoringCase(a, b) < 0;
+    });
     return kOk;
 }
 

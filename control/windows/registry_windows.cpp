@@ -149,8 +149,9 @@ int DeleteTree(Root root, const std::string& path) {
     // RegDeleteTree takes no view: the key is opened in ours, emptied of
     // its subkeys and values, then deleted in the same view.
     HKEY key = nullptr;
-    LONG rc = ::RegOpenKeyExW(RootKey(root), wpath.c_str(), 0,
-                              DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | kView, &key);
+    LONG rc =
+        ::RegOpenKeyExW(RootKey(root), wpath.c_str(), 0,
+                        DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | kView, &key);
     if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
     rc = ::RegDeleteTreeW(key, nullptr);
     ::RegCloseKey(key);

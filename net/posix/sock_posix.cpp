@@ -9,9 +9,6 @@
 #include "net/IdException.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -25,10 +22,13 @@
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
 
-#include "net/sockaddr_forms.h"
 #include <strings.h>
+#include "net/sockaddr_forms.h"
 
 #if defined(__linux__)
 #include <linux/netlink.h>
@@ -43,10 +43,12 @@ int MapErrno(int e) {
     switch (e) {
         case EINTR: return kEINTR;
         case EBADF: return kEBADF;
-        case EACCES: case EPERM: return kEACCES;
+        case EACCES:
+        case EPERM: return kEACCES;
         case EFAULT: return kEFAULT;
         case EINVAL: return kEINVAL;
-        case EMFILE: case ENFILE: return kEMFILE;
+        case EMFILE:
+        case ENFILE: return kEMFILE;
         case EAGAIN: return kEWOULDBLOCK;
         case EINPROGRESS: return kEINPROGRESS;
         case EALREADY: return kEALREADY;
@@ -68,8 +70,10 @@ int MapErrno(int e) {
         case ECONNABORTED: return kECONNABORTED;
         // A send on a connection the peer has reset reports EPIPE here and
         // WSAECONNRESET on Windows.
-        case ECONNRESET: case EPIPE: return kECONNRESET;
-        case ENOBUFS: case ENOMEM: return kENOBUFS;
+        case ECONNRESET:
+        case EPIPE: return kECONNRESET;
+        case ENOBUFS:
+        case ENOMEM: return kENOBUFS;
         case EISCONN: return kEISCONN;
         case ENOTCONN: return kENOTCONN;
         case ESHUTDOWN: return kESHUTDOWN;
@@ -86,7 +90,6 @@ int MapErrno(int e) {
 }
 
 int LastError() { return MapErrno(errno); }
-
 
 int Fd(const Handle& h) { return static_cast<int>(h.fd); }
 int Native(const Handle& h) { return Fd(h); }
@@ -139,7 +142,8 @@ bool ParseAddress(const std::string& text, Address& address) {
 }
 
 int OpenTcp(Family family, Handle& out) {
-    int fd = ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd =
+        ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return LastError();
     out.fd = fd;
     return 0;
@@ -395,9 +399,12 @@ long SpliceResult(ssize_t n, int& err) {
         ::sigtimedwait(&pipeSignal, nullptr, &none);
         errno = keep;
     }
-    if (errno == EWOULDBLOCK) err = kEWOULDBLOCK;
-    else if (SpliceUnsupported(errno)) err = kEOPNOTSUPP;
-    else err = LastError();
+    if (errno == EWOULDBLOCK)
+        err = kEWOULDBLOCK;
+    else if (SpliceUnsupported(errno))
+        err = kEOPNOTSUPP;
+    else
+        err = LastError();
     return -1;
 }
 
@@ -532,8 +539,8 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
         if (timeoutMs >= 0) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            long long left = (deadline.tv_sec - now.tv_sec) * 1000LL +
-                             (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+            long long left =
+                (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
             wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
         }
         int n = ::poll(pfds, static_cast<nfds_t>(total), wait);
@@ -568,8 +575,7 @@ int WaitEvents(const WakeEvent* const* events, int count, int timeoutMs) {
         if (timeoutMs >= 0) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
-                              (now.tv_nsec - start.tv_nsec) / 1000000L;
+            long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000L;
             wait = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
         }
         int n = ::poll(pfds.data(), static_cast<nfds_t>(count), wait);

@@ -100,14 +100,11 @@ std::shared_ptr<SSL_CTX> SharedContext(const ClientSettings& settings, Failure& 
 
 Failure FromVerifyResult(long result) {
     switch (result) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return Failure::kExpired;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return Failure::kNameMismatch;
-    default:
-        return Failure::kUntrusted;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID: return Failure::kExpired;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: return Failure::kNameMismatch;
+        default: return Failure::kUntrusted;
     }
 }
 
@@ -272,9 +269,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
-                                                const std::string& host, bool hostIsAddress,
-                                                Failure& failure, std::string& detail) {
+std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings, const std::string& host,
+                                                bool hostIsAddress, Failure& failure, std::string& detail) {
     failure = Failure::kNone;
     detail.clear();
     std::shared_ptr<SSL_CTX> ctx = SharedContext(settings, failure, detail);
@@ -296,8 +292,8 @@ std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings,
         } else {
             // Only the subjectAltName names a server: a certificate with
             // the name in its subject's CN alone is not for that host.
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                                       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+            X509_VERIFY_PARAM_set_hostflags(
+                param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
             ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
         }
     }

@@ -12,9 +12,9 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 #include <netioapi.h>
 #include <process.h>
 
@@ -36,7 +36,6 @@ SOCKET Native(const Handle& h) { return S(h); }
 using SockLen = int;
 
 int LastError() { return WSAGetLastError(); }
-
 
 // Binds a fresh event to the socket; 0 or an error number.
 int AttachEvent(Handle& h) {
@@ -80,8 +79,7 @@ std::string ToText(const Address& address) {
     Startup();
     char text[INET6_ADDRSTRLEN + 16] = {};
     const int af = address.family == Family::kIPv6 ? AF_INET6 : AF_INET;
-    if (!::inet_ntop(af, const_cast<std::uint8_t*>(address.bytes), text, sizeof text))
-        return std::string();
+    if (!::inet_ntop(af, const_cast<std::uint8_t*>(address.bytes), text, sizeof text)) return std::string();
     std::string out(text);
     if (address.family == Family::kIPv6 && address.scope != 0) {
         const std::string zone = std::to_string(address.scope);
@@ -183,7 +181,9 @@ int Lookup(const std::string& host, std::vector<Address>& addresses) {
             case WSATRY_AGAIN: return kTRY_AGAIN;
             case WSANO_RECOVERY: return kNO_RECOVERY;
             case WSA_NOT_ENOUGH_MEMORY: return kENOBUFS;
-            case WSAHOST_NOT_FOUND: case WSANO_DATA: case WSATYPE_NOT_FOUND: return kHOST_NOT_FOUND;
+            case WSAHOST_NOT_FOUND:
+            case WSANO_DATA:
+            case WSATYPE_NOT_FOUND: return kHOST_NOT_FOUND;
             default: return SocketErrorText(rc)[0] != '\0' ? rc : kNO_RECOVERY;
         }
     }
@@ -206,11 +206,9 @@ int InterfaceAddresses(std::vector<Address>& addresses) {
     // The list can grow between the two calls; a few rounds settle it.
     for (int round = 0; round < 4 && rc == ERROR_BUFFER_OVERFLOW; ++round) {
         buffer.assign(size, 0);
-        rc = ::GetAdaptersAddresses(AF_UNSPEC,
-                                    GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                        GAA_FLAG_SKIP_DNS_SERVER,
-                                    nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
-                                    &size);
+        rc = ::GetAdaptersAddresses(
+            AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+            reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
     if (rc == ERROR_NO_DATA) return 0;
     if (rc != NO_ERROR) return static_cast<int>(rc);
@@ -240,7 +238,8 @@ int RoutedToSelf(const Address& address, bool& local) {
     for (ULONG i = 0; i < table->NumEntries; ++i) {
         const MIB_IPFORWARD_ROW2& row = table->Table[i];
         TIdAddressBlock route;
-        if (!forms::ReadAddress(reinterpret_cast<const sockaddr*>(&row.DestinationPrefix.Prefix), route.prefix) ||
+        if (!forms::ReadAddress(reinterpret_cast<const sockaddr*>(&row.DestinationPrefix.Prefix),
+                                route.prefix) ||
             route.prefix.family != address.family)
             continue;
         route.bits = row.DestinationPrefix.PrefixLength;
@@ -273,7 +272,8 @@ void AckReceivedNow(const Handle& h) {
     // system, and Wine, refuse the request and keep their delayed ones.
     TCP_ACK_FREQUENCY_PARAMETERS every{1};
     DWORD returned = 0;
-    ::WSAIoctl(S(h), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned, nullptr, nullptr);
+    ::WSAIoctl(S(h), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned, nullptr,
+               nullptr);
 }
 
 long Send(const Handle& h, const char* data, std::size_t size, int& err) {
@@ -300,9 +300,7 @@ WakeEvent::~WakeEvent() {
 }
 void WakeEvent::Set() { WSASetEvent(static_cast<WSAEVENT>(object)); }
 void WakeEvent::Reset() { WSAResetEvent(static_cast<WSAEVENT>(object)); }
-bool WakeEvent::IsSet() const {
-    return WaitForSingleObject(static_cast<HANDLE>(object), 0) == WAIT_OBJECT_0;
-}
+bool WakeEvent::IsSet() const { return WaitForSingleObject(static_cast<HANDLE>(object), 0) == WAIT_OBJECT_0; }
 
 int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
     const ULONGLONG start = GetTickCount64();
@@ -362,8 +360,7 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
         // Clear the socket events; the next select() tells what is ready.
         for (int i = 0; i < count; ++i) {
             WSANETWORKEVENTS ne;
-            WSAEnumNetworkEvents(S(*items[i].handle), static_cast<WSAEVENT>(items[i].handle->event),
-                                 &ne);
+            WSAEnumNetworkEvents(S(*items[i].handle), static_cast<WSAEVENT>(items[i].handle->event), &ne);
         }
         // On a timeout the next round's select() tells what is ready, and
         // the deadline check above ends the wait once its time is up.

@@ -58,18 +58,20 @@ std::string Hex(unsigned long value) {
 std::string StatusText(SECURITY_STATUS status) {
     const char* words = nullptr;
     switch (static_cast<unsigned long>(status)) {
-        case 0x80090308: words = "invalid token"; break;                         // SEC_E_INVALID_TOKEN
-        case 0x80090326: words = "illegal message from the server"; break;       // SEC_E_ILLEGAL_MESSAGE
-        case 0x80090331: words = "no protocol version or cipher in common"; break;  // SEC_E_ALGORITHM_MISMATCH
-        case 0x80090330: words = "record could not be decrypted"; break;          // SEC_E_DECRYPT_FAILURE
-        case 0x8009030F: words = "message altered"; break;                        // SEC_E_MESSAGE_ALTERED
-        case 0x80090327: words = "unknown error in the handshake"; break;        // SEC_E_CERT_UNKNOWN
-        case 0x80090322: words = "wrong principal"; break;                        // SEC_E_WRONG_PRINCIPAL
-        case 0x80090302: words = "function not supported"; break;                 // SEC_E_UNSUPPORTED_FUNCTION
-        case 0x80090304: words = "internal error"; break;                         // SEC_E_INTERNAL_ERROR
-        case 0x8009030E: words = "no credentials"; break;                         // SEC_E_NO_CREDENTIALS
-        case 0x8009030D: words = "credentials not accepted"; break;               // SEC_E_UNKNOWN_CREDENTIALS
-        case 0x80090300: words = "out of memory"; break;                          // SEC_E_INSUFFICIENT_MEMORY
+        case 0x80090308: words = "invalid token"; break;                    // SEC_E_INVALID_TOKEN
+        case 0x80090326: words = "illegal message from the server"; break;  // SEC_E_ILLEGAL_MESSAGE
+        case 0x80090331:
+            words = "no protocol version or cipher in common";
+            break;                                                         // SEC_E_ALGORITHM_MISMATCH
+        case 0x80090330: words = "record could not be decrypted"; break;   // SEC_E_DECRYPT_FAILURE
+        case 0x8009030F: words = "message altered"; break;                 // SEC_E_MESSAGE_ALTERED
+        case 0x80090327: words = "unknown error in the handshake"; break;  // SEC_E_CERT_UNKNOWN
+        case 0x80090322: words = "wrong principal"; break;                 // SEC_E_WRONG_PRINCIPAL
+        case 0x80090302: words = "function not supported"; break;          // SEC_E_UNSUPPORTED_FUNCTION
+        case 0x80090304: words = "internal error"; break;                  // SEC_E_INTERNAL_ERROR
+        case 0x8009030E: words = "no credentials"; break;                  // SEC_E_NO_CREDENTIALS
+        case 0x8009030D: words = "credentials not accepted"; break;        // SEC_E_UNKNOWN_CREDENTIALS
+        case 0x80090300: words = "out of memory"; break;                   // SEC_E_INSUFFICIENT_MEMORY
         default: break;
     }
     std::string text = "Schannel ";
@@ -290,7 +292,8 @@ public:
         }
         SECURITY_STATUS status = AcquireModern();
         if (status != SEC_E_OK) status = AcquireLegacy();
-        if (status != SEC_E_OK) return Reject(Failure::kHandshake, "no TLS credentials: " + StatusText(status));
+        if (status != SEC_E_OK)
+            return Reject(Failure::kHandshake, "no TLS credentials: " + StatusText(status));
         return true;
     }
 
@@ -338,10 +341,12 @@ public:
                 if (inLen_ > 0) continue;
                 return Step::kNeedInput;
             }
-            if (status != SEC_E_OK) return Fail(Failure::kHandshake, "handshake failed: " + StatusText(status));
+            if (status != SEC_E_OK)
+                return Fail(Failure::kHandshake, "handshake failed: " + StatusText(status));
             break;
         }
-        if (SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_); s != SEC_E_OK)
+        if (SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+            s != SEC_E_OK)
             return Fail(Failure::kHandshake, "no stream sizes: " + StatusText(s));
         if (!CheckProtocol()) return Step::kFailed;
         if (verify_ && !CheckCertificate()) return Step::kFailed;
@@ -386,7 +391,8 @@ public:
     bool PlainPending() const override {
         if (plainAt_ < plain_.size()) return true;
         if (!established_ || failed_ || peerClosed_ || inLen_ < 5) return false;
-        const std::size_t length = (static_cast<unsigned char>(in_[3]) << 8) | static_cast<unsigned char>(in_[4]);
+        const std::size_t length =
+            (static_cast<unsigned char>(in_[3]) << 8) | static_cast<unsigned char>(in_[4]);
         return inLen_ >= 5 + length;
     }
 
@@ -571,7 +577,8 @@ private:
                 if (inLen_ > 0) continue;
                 return Step::kNeedInput;
             }
-            if (status != SEC_E_OK) return Fail(Failure::kHandshake, "renegotiation failed: " + StatusText(status));
+            if (status != SEC_E_OK)
+                return Fail(Failure::kHandshake, "renegotiation failed: " + StatusText(status));
             rehandshake_ = false;
             if (!CheckProtocol()) return Step::kFailed;
             if (verify_ && !CheckCertificate()) return Step::kFailed;
@@ -585,8 +592,8 @@ private:
         SecPkgContext_ConnectionInfo info{};
         if (QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
             return Reject(Failure::kHandshake, "the protocol version cannot be told");
-        constexpr DWORD kTooOld = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT |
-                                  SP_PROT_TLS1_1_CLIENT;
+        constexpr DWORD kTooOld =
+            SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
         if (info.dwProtocol == 0 || (info.dwProtocol & kTooOld))
             return Reject(Failure::kHandshake, "the server offers no protocol version from TLS 1.2 on (" +
                                                    Hex(info.dwProtocol) + ")");
@@ -597,8 +604,7 @@ private:
     bool CheckCertificate() {
         PCCERT_CONTEXT cert = nullptr;
         SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
-        if (s != SEC_E_OK || !cert)
-            return Reject(Failure::kUntrusted, "the server sent no certificate");
+        if (s != SEC_E_OK || !cert) return Reject(Failure::kUntrusted, "the server sent no certificate");
         const bool ok = CheckChain(cert);
         CertFreeCertificateContext(cert);
         return ok;
@@ -622,7 +628,8 @@ private:
         const BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, extra, &para, 0, nullptr, &chain);
         CertCloseStore(extra, 0);
         if (!built || !chain)
-            return Reject(Failure::kUntrusted, "no certificate chain (error " + std::to_string(GetLastError()) + ")");
+            return Reject(Failure::kUntrusted,
+                          "no certificate chain (error " + std::to_string(GetLastError()) + ")");
         const bool ok = CheckPolicy(chain, cert);
         CertFreeCertificateChain(chain);
         return ok;
@@ -635,13 +642,13 @@ private:
     // chain without a known issuer pass.
     bool CheckPolicy(PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT cert) {
         const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-        PCCERT_CONTEXT root = simple && simple->cElement > 0
-                                  ? simple->rgpElement[simple->cElement - 1]->pCertContext
-                                  : nullptr;
+        PCCERT_CONTEXT root =
+            simple && simple->cElement > 0 ? simple->rgpElement[simple->cElement - 1]->pCertContext : nullptr;
         const DWORD errors = chain->TrustStatus.dwErrorStatus;
         // An unknown root is trusted only when it is one of the CA file's.
         const bool rootFromFile = root && (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) &&
-                                  !(errors & CERT_TRUST_IS_PARTIAL_CHAIN) && !cas_.Empty() && cas_.Holds(root);
+                                  !(errors & CERT_TRUST_IS_PARTIAL_CHAIN) && !cas_.Empty() &&
+                                  cas_.Holds(root);
         if ((errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) && !rootFromFile)
             return Reject(Failure::kUntrusted, UntrustedText(chain));
         // Revocation is not asked for (a closed network cannot reach the
@@ -672,8 +679,10 @@ private:
         const unsigned long verdict = static_cast<unsigned long>(result.dwError);
         if (verdict == static_cast<unsigned long>(CERT_E_CN_NO_MATCH))
             return Reject(Failure::kNameMismatch, "hostname mismatch");
-        if (verdict == static_cast<unsigned long>(CERT_E_EXPIRED)) return Reject(Failure::kExpired, TimeText(chain));
-        if (verdict != 0) return Reject(Failure::kUntrusted, "certificate chain refused (" + Hex(verdict) + ")");
+        if (verdict == static_cast<unsigned long>(CERT_E_EXPIRED))
+            return Reject(Failure::kExpired, TimeText(chain));
+        if (verdict != 0)
+            return Reject(Failure::kUntrusted, "certificate chain refused (" + Hex(verdict) + ")");
         if (hostIsAddress_ && !CertificateHasAddress(cert, AddressBytes(host_)))
             return Reject(Failure::kNameMismatch, "IP address mismatch");
         if (!hostIsAddress_ && !CertificateHasName(cert, host_))

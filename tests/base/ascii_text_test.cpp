@@ -18,11 +18,12 @@ TEST(AsciiText, EqualityFoldsOnlyAsciiLetters) {
         {"LocalHost", "lOCALhOST", true},
         {"", "", true},
         {"svc", "svcx", false},
-        {"@", "`", false},          // 0x40 and 0x60 differ by the case bit, but are no letters
+        {"@", "`", false},  // 0x40 and 0x60 differ by the case bit, but are no letters
         {"[", "{", false},
-        {"\xC4", "\xE4", false},    // Latin-1 A/a umlaut: not ASCII
+        {"\xC4", "\xE4", false},  // Latin-1 A/a umlaut: not ASCII
     };
-    for (const auto& c : cases) EXPECT_EQ(ascii::EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(ascii::EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
     // Embedded NULs are compared like any other byte.
     EXPECT_FALSE(ascii::EqualsIgnoringCase(std::string("a\0b", 3), "a"));
     EXPECT_FALSE(ascii::EqualsIgnoringCase(std::string("a\0b", 3), std::string("a\0c", 3)));
@@ -30,7 +31,8 @@ TEST(AsciiText, EqualityFoldsOnlyAsciiLetters) {
 }
 
 TEST(AsciiText, WideNamesFoldTheSameWay) {
-    EXPECT_TRUE(ascii::EqualsIgnoringCase(std::wstring(L"TarnwickService"), std::wstring(L"TARNWICKservice")));
+    EXPECT_TRUE(
+        ascii::EqualsIgnoringCase(std::wstring(L"TarnwickService"), std::wstring(L"TARNWICKservice")));
     EXPECT_FALSE(ascii::EqualsIgnoringCase(std::wstring(L"\u00C4"), std::wstring(L"\u00E4")));
     EXPECT_FALSE(ascii::EqualsIgnoringCase(std::wstring(L"ab"), std::wstring(L"abc")));
 }
@@ -48,7 +50,7 @@ TEST(AsciiText, PrefixAndSearch) {
     } const cases[] = {
         {"user#host", "#", 4},
         {"userATxhost", "at", 4},
-        {"aaAB", "ab", 2},     // a partial match before the real one
+        {"aaAB", "ab", 2},  // a partial match before the real one
         {"user", "", std::string::npos},
         {"ab", "abc", std::string::npos},
         {"", "x", std::string::npos},
@@ -79,7 +81,8 @@ TEST(AsciiText, HexDigitsInEitherCaseAndNothingNear) {
         if (b >= 'A' && b <= 'F') expected = 10 + b - 'A';
         EXPECT_EQ(ascii::HexDigitValue(c), expected) << b;
     }
-    for (unsigned v = 0; v < 16; ++v) EXPECT_EQ(ascii::HexDigitValue(ascii::HexDigit(v)), static_cast<int>(v));
+    for (unsigned v = 0; v < 16; ++v)
+        EXPECT_EQ(ascii::HexDigitValue(ascii::HexDigit(v)), static_cast<int>(v));
     EXPECT_EQ(ascii::HexDigit(0xAB), 'B') << "only the low four bits";
     EXPECT_EQ(ascii::HexDigit(10), 'A') << "upper case";
 }

@@ -33,9 +33,22 @@ TEST(Integers, AcceptedForms) {
 
 TEST(Integers, RefusedForms) {
     const std::string cases[] = {
-        "",            "+",           "-",           "+-1",        " 119",       "119 ",
-        "1 19",        "0x10",        "12a",         "1.0",        "2147483648", "+2147483648",
-        "-2147483649", "99999999999", "\t1",         std::string("1\0", 2),
+        "",
+        "+",
+        "-",
+        "+-1",
+        " 119",
+        "119 ",
+        "1 19",
+        "0x10",
+        "12a",
+        "1.0",
+        "2147483648",
+        "+2147483648",
+        "-2147483649",
+        "99999999999",
+        "\t1",
+        std::string("1\0", 2),
     };
     for (const auto& text : cases) EXPECT_FALSE(ParseInt32(text).has_value()) << text;
 }

@@ -19,7 +19,9 @@ TEST(OneLine, ExcerptKeepsEveryBytesPlace) {
         std::string shown;
     } const cases[] = {
         {"200 ready", 80, false, "200 ready"},
-        {"a\r\nb\tc\x7F" "d", 80, false, "a??b?c?d"},
+        {"a\r\nb\tc\x7F"
+         "d",
+         80, false, "a??b?c?d"},
         {"caf\xC3\xA9", 80, true, "caf??"},
         {"a\0b"s, 80, true, "a?b"},
         {"  two  blanks  ", 80, true, "  two  blanks  "},
@@ -28,8 +30,7 @@ TEST(OneLine, ExcerptKeepsEveryBytesPlace) {
         {"abcd", 4, true, "abcd"},  // not cut: no mark
         {"", 4, true, ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(one_line::Excerpt(c.text, c.limit, c.markCut), c.shown) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(one_line::Excerpt(c.text, c.limit, c.markCut), c.shown) << c.text;
 }
 
 TEST(OneLine, AsciiWordsForANewsreader) {
@@ -58,7 +59,9 @@ TEST(OneLine, WithoutControlsKeepsOtherBytes) {
         {"\r\nout\tof\r\n\r\nthreads\n", 200, "out of threads"},
         {"Zugriff verweigert: Ger\xC3\xA4t", 200, "Zugriff verweigert: Ger\xC3\xA4t"},
         {"two  blanks stay", 200, "two  blanks stay"},
-        {"a\x7F" "b", 200, "a b"},
+        {"a\x7F"
+         "b",
+         200, "a b"},
         {"abcdefghij", 8, "abcde..."},
         {"abcdefgh", 8, "abcdefgh"},
     };
@@ -70,7 +73,8 @@ TEST(OneLine, CrLfAsBlankChangesNothingElse) {
         std::string text;
         std::string shown;
     } const cases[] = {
-        {"Socket Error # 10054\r\nConnection reset by peer.", "Socket Error # 10054 Connection reset by peer."},
+        {"Socket Error # 10054\r\nConnection reset by peer.",
+         "Socket Error # 10054 Connection reset by peer."},
         {"a\r\n\r\nb", "a  b"},
         {"lone\rcr and lone\nlf", "lone\rcr and lone\nlf"},
         {"ends with cr\r", "ends with cr\r"},

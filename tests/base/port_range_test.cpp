@@ -12,9 +12,15 @@ TEST(PortRange, BothEndsOfEachRange) {
         bool connect;
         bool listen;
     } const cases[] = {
-        {-1, false, false}, {0, false, true},        {1, true, true},
-        {119, true, true},  {65535, true, true},     {65536, false, false},
-        {70000, false, false}, {-2147483648LL, false, false}, {4294967296LL + 119, false, false},
+        {-1, false, false},
+        {0, false, true},
+        {1, true, true},
+        {119, true, true},
+        {65535, true, true},
+        {65536, false, false},
+        {70000, false, false},
+        {-2147483648LL, false, false},
+        {4294967296LL + 119, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsConnectPort(c.port), c.connect) << c.port;
@@ -42,9 +48,9 @@ TEST(PortRange, DigitsForm) {
         const char* text;
         int port;  // 0: refused
     } const cases[] = {
-        {"1", 1},   {"119", 119}, {"0563", 563}, {"65535", 65535}, {"0000000000119", 119},
-        {"0", 0},   {"65536", 0}, {"", 0},       {"+119", 0},      {"-1", 0},
-        {" 119", 0}, {"119 ", 0}, {"0x77", 0},   {"99999999999", 0}, {"1\xd9\xa3", 0},
+        {"1", 1},    {"119", 119}, {"0563", 563}, {"65535", 65535},   {"0000000000119", 119},
+        {"0", 0},    {"65536", 0}, {"", 0},       {"+119", 0},        {"-1", 0},
+        {" 119", 0}, {"119 ", 0},  {"0x77", 0},   {"99999999999", 0}, {"1\xd9\xa3", 0},
     };
     for (const auto& c : cases) {
         const std::optional<int> port = ParseConnectPortDigits(c.text);

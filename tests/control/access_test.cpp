@@ -115,9 +115,9 @@ TEST(TargetRules, EntriesAndWhatTheyAllow) {
     EXPECT_EQ(CheckTarget(rules, "a", Addr("203.0.113.1"), 22, {}, true),
               "Target 203.0.113.1:22 refused: not in TargetAllowList");
 
-    for (const char* wrong : {"::1", "::1:119", "[::1", "[::1]x", "[::1]:", "host:", "host:0", "host:65536",
-                              "host:1x", "ho/st", "[192.0.2.1]", "192.0.2.0/33", "a..b", "*:*x",
-                              "[::1]/129", "host:+119"}) {
+    for (const char* wrong :
+         {"::1", "::1:119", "[::1", "[::1]x", "[::1]:", "host:", "host:0", "host:65536", "host:1x", "ho/st",
+          "[192.0.2.1]", "192.0.2.0/33", "a..b", "*:*x", "[::1]/129", "host:+119"}) {
         EXPECT_FALSE(ParseTargetRules(wrong, rules, bad)) << wrong;
     }
 }
@@ -137,36 +137,68 @@ TEST(ClientAllowListDefault, LocalNetworksOnlyAndStarForEveryone) {
     const std::vector<TIdAddressBlock> local = ParseClientAllowList("ClientAllowList", "");
     EXPECT_EQ(ParseClientAllowList("ClientAllowList", " \t, ").size(), local.size()) << "blanks are empty";
     const std::pair<const char*, bool> clients[] = {
-        {"127.0.0.1", true},         {"127.255.255.254", true},  {"10.0.0.0", true},
-        {"10.255.255.255", true},    {"172.16.0.1", true},       {"172.31.255.255", true},
-        {"192.168.0.1", true},       {"192.168.255.255", true},  {"100.64.0.1", true},
-        {"100.127.255.255", true},   {"169.254.1.2", true},      {"::1", true},
-        {"fc00::1", true},           {"fdff:ffff::1", true},     {"fe80::1", true},
-        {"febf:ffff::1", true},      {"::ffff:10.1.2.3", true},  {"::ffff:192.168.7.7", true},
-        {"::ffff:127.0.0.1", true},  {"::ffff:100.64.0.9", true},
-        {"11.0.0.1", false},         {"9.255.255.255", false},   {"172.15.255.255", false},
-        {"172.32.0.0", false},       {"192.167.255.255", false}, {"192.169.0.0", false},
-        {"100.63.255.255", false},   {"100.128.0.0", false},     {"169.253.255.255", false},
-        {"169.255.0.0", false},      {"198.51.100.7", false},    {"8.8.8.8", false},
-        {"0.0.0.0", false},          {"255.255.255.255", false}, {"::", false},
-        {"::2", false},              {"2001:db8::1", false},     {"fe00::1", false},
-        {"fec0::1", false},          {"ff02::1", false},         {"::ffff:198.51.100.7", false},
-        {"::ffff:172.32.0.1", false}, {"::10.0.0.1", false},     {"64:ff9b::a00:1", false},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"192.168.0.1", true},
+        {"192.168.255.255", true},
+        {"100.64.0.1", true},
+        {"100.127.255.255", true},
+        {"169.254.1.2", true},
+        {"::1", true},
+        {"fc00::1", true},
+        {"fdff:ffff::1", true},
+        {"fe80::1", true},
+        {"febf:ffff::1", true},
+        {"::ffff:10.1.2.3", true},
+        {"::ffff:192.168.7.7", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:100.64.0.9", true},
+        {"11.0.0.1", false},
+        {"9.255.255.255", false},
+        {"172.15.255.255", false},
+        {"172.32.0.0", false},
+        {"192.167.255.255", false},
+        {"192.169.0.0", false},
+        {"100.63.255.255", false},
+        {"100.128.0.0", false},
+        {"169.253.255.255", false},
+        {"169.255.0.0", false},
+        {"198.51.100.7", false},
+        {"8.8.8.8", false},
+        {"0.0.0.0", false},
+        {"255.255.255.255", false},
+        {"::", false},
+        {"::2", false},
+        {"2001:db8::1", false},
+        {"fe00::1", false},
+        {"fec0::1", false},
+        {"ff02::1", false},
+        {"::ffff:198.51.100.7", false},
+        {"::ffff:172.32.0.1", false},
+        {"::10.0.0.1", false},
+        {"64:ff9b::a00:1", false},
     };
     for (const auto& [client, served] : clients) EXPECT_EQ(Serves(local, client), served) << client;
 
     for (const char* everyone : {"*", " * ", "*, 192.0.2.0/24"})
         EXPECT_TRUE(ParseClientAllowList("ClientAllowList", everyone).empty()) << everyone;
 
-    const std::vector<TIdAddressBlock> listed = ParseClientAllowList("ClientAllowList", "198.51.100.0/24 ::1");
+    const std::vector<TIdAddressBlock> listed =
+        ParseClientAllowList("ClientAllowList", "198.51.100.0/24 ::1");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_TRUE(Serves(listed, "198.51.100.7"));
     EXPECT_TRUE(Serves(listed, "::ffff:198.51.100.7"));
     EXPECT_TRUE(Serves(listed, "::1"));
-    EXPECT_FALSE(Serves(listed, "127.0.0.1")) << "a list replaces the local networks, it does not add to them";
+    EXPECT_FALSE(Serves(listed, "127.0.0.1"))
+        << "a list replaces the local networks, it does not add to them";
     EXPECT_FALSE(Serves(listed, "10.0.0.1"));
-    EXPECT_EQ(ErrorOf([] { ParseClientAllowList("ClientAllowList", "**"); }).rfind(
-                  "Invalid ClientAllowList entry \"**\"", 0),
+    EXPECT_EQ(ErrorOf([] {
+                  ParseClientAllowList("ClientAllowList", "**");
+              }).rfind("Invalid ClientAllowList entry \"**\"", 0),
               0u);
 }
 
@@ -200,7 +232,8 @@ TEST_F(AccessTest, SettingTextsAreCheckedAndRefusedByName) {
         {"ListenAddress", "127.0.0.1", nullptr},
         {"ListenAddress", " ::1 ", nullptr},
         {"ListenAddress", "[::1]", nullptr},
-        {"ListenAddress", "localhost", "Invalid ListenAddress \"localhost\": the value must be an IPv4 or IPv6 address"},
+        {"ListenAddress", "localhost",
+         "Invalid ListenAddress \"localhost\": the value must be an IPv4 or IPv6 address"},
         {"ListenAddress", "127.0.0.1:119",
          "Invalid ListenAddress \"127.0.0.1:119\": the value must be an IPv4 or IPv6 address"},
         {"ClientAllowList", "192.0.2.0/24, 2001:db8::/32", nullptr},
@@ -238,7 +271,8 @@ TEST_F(AccessTest, SettingTextsAreCheckedAndRefusedByName) {
 // target rule as a name), and the message says why.
 TEST_F(AccessTest, AnAddressWithALeadingZeroIsRefusedSayingWhy) {
     const std::string rule =
-        "\": no part of an IPv4 address may have a leading zero (some systems read it as octal, others as decimal)";
+        "\": no part of an IPv4 address may have a leading zero (some systems read it as octal, others as "
+        "decimal)";
     const std::pair<const char*, std::string> cases[] = {
         {"ListenAddress", "Invalid ListenAddress \"010.99.2.5"},
         {"ListenAddress", "Invalid ListenAddress \"[127.0.0.01]"},
@@ -282,9 +316,15 @@ TEST_F(AccessTest, DefaultRefusesTheGatewayItselfInEverySpelling) {
         std::string refused;  // the address named in the line
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", "127.0.0.1"}, {"LOCALHOST", "127.0.0.1"}, {"127.1", "127.0.0.1"},
-        {"2130706433", "127.0.0.1"}, {"gateway.test", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"},
-        {"[::1]", "[::1]"}, {"[::]", "[::]"}, {"[::ffff:127.0.0.1]", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"LOCALHOST", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"gateway.test", "127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"[::1]", "[::1]"},
+        {"[::]", "[::]"},
+        {"[::ffff:127.0.0.1]", "127.0.0.1"},
         {"both.test", "[::1]"},
     };
     for (bool standard : {false, true}) {
@@ -300,7 +340,8 @@ TEST_F(AccessTest, DefaultRefusesTheGatewayItselfInEverySpelling) {
                 ASSERT_TRUE(reader.Send("AUTHINFO USER alice#" + at + "\r\n"));
                 const std::string reason = "Target " + c.refused + ":" + std::to_string(target) +
                                            " refused: an address of this gateway";
-                std::string expected = standard ? "481 Could not log in at " + at + ": " : "-ERR [EIdTargetRefused] ";
+                std::string expected =
+                    standard ? "481 Could not log in at " + at + ": " : "-ERR [EIdTargetRefused] ";
                 expected.append(reason).append("\r\n");
                 EXPECT_EQ(reader.RecvLine(), expected);
             }
@@ -344,12 +385,9 @@ TEST_F(AccessTest, ListedTargetsOnTheGatewayAreReached) {
         bool reached;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:" + up, "127.0.0.1", true},
-        {"127.0.0.1:" + up, "127.1.0.1", false},
-        {"127.0.0.0/8", "127.0.0.1", true},
-        {"gateway.test:" + up, "gateway.test", true},
-        {"gateway.test:" + up, "127.0.0.1", false},
-        {"*", "127.0.0.1", false},
+        {"127.0.0.1:" + up, "127.0.0.1", true},     {"127.0.0.1:" + up, "127.1.0.1", false},
+        {"127.0.0.0/8", "127.0.0.1", true},         {"gateway.test:" + up, "gateway.test", true},
+        {"gateway.test:" + up, "127.0.0.1", false}, {"*", "127.0.0.1", false},
         {"*:" + up, "gateway.test", false},
     };
     for (const Case& c : cases) {
@@ -424,7 +462,8 @@ TEST_F(AccessTest, AddressesRoutedToTheGatewayItselfAreItsOwn) {
         } else {
             const std::string line = reader.RecvLine();
             if (outcome == "refused") {
-                EXPECT_EQ(line, "-ERR [EIdTargetRefused] Target " + at + " refused: an address of this gateway\r\n");
+                EXPECT_EQ(line, "-ERR [EIdTargetRefused] Target " + at +
+                                    " refused: an address of this gateway\r\n");
             } else {
                 EXPECT_EQ(line.find("EIdTargetRefused"), std::string::npos) << line;
             }
@@ -486,10 +525,10 @@ TEST_F(AccessTest, DefaultServesRealClientsOfTheLocalNetworksOnly) {
         bool served;
     };
     const Client clients[] = {
-        {"10.1.2.3", true},       {"172.16.5.6", true},     {"172.31.255.1", true}, {"192.168.1.9", true},
-        {"100.64.0.1", true},     {"169.254.3.4", true},    {"fd00::5", true},      {"fc00::6", true},
-        {"198.51.100.7", false},  {"172.32.0.1", false},    {"100.128.0.1", false}, {"192.169.0.1", false},
-        {"11.0.0.1", false},      {"2001:db8::7", false},   {"fec0::7", false},
+        {"10.1.2.3", true},      {"172.16.5.6", true},   {"172.31.255.1", true}, {"192.168.1.9", true},
+        {"100.64.0.1", true},    {"169.254.3.4", true},  {"fd00::5", true},      {"fc00::6", true},
+        {"198.51.100.7", false}, {"172.32.0.1", false},  {"100.128.0.1", false}, {"192.169.0.1", false},
+        {"11.0.0.1", false},     {"2001:db8::7", false}, {"fec0::7", false},
     };
     // IPv4 addresses must go on; IPv6 ones only where the system has IPv6.
     std::vector<Client> present;

@@ -159,8 +159,8 @@ std::string ToolSettingsKey() { return std::string("HKLM\\") + kSettingsKey + "\
 
 void RegAdd(const std::string& registryRoot, const std::string& name, const std::string& text) {
     std::string err;
-    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", ToolSettingsKey(), "/v", name, "/d", text, "/f"}, registryRoot, nullptr,
-                       &err),
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"add", ToolSettingsKey(), "/v", name, "/d", text, "/f"},
+                       registryRoot, nullptr, &err),
               0)
         << name << ": " << err;
 }

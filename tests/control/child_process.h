@@ -12,7 +12,8 @@ namespace control_test {
 
 class ChildProcess {
 public:
-    ChildProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& registryRoot);
+    ChildProcess(const std::string& exe, const std::vector<std::string>& args,
+                 const std::string& registryRoot);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -100,8 +100,9 @@ TEST(ConnectionLogLine, FieldsQuotingAndTheFormsOfAnAddress) {
 class TempFolder {
 public:
     TempFolder() {
-        path_ = fs::temp_directory_path() /
-                ("tarnwick-log-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        path_ =
+            fs::temp_directory_path() /
+            ("tarnwick-log-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     }
     ~TempFolder() {
         std::error_code ec;
@@ -129,9 +130,9 @@ TEST(DailyLogFiles, OneFilePerDayOneLinePerWriteAndOldFilesRemoved) {
     // Kept three days: the 14th, 15th and 16th of December.
     TDailyLogFiles files(folder, 3);
     fs::create_directories(folder);
-    for (const char* name : {"connections-2026-12-10.log", "connections-2026-12-13.log",
-                             "connections-2026-12-14.log", "connections-2026-12-15.log", "notes.txt",
-                             "connections-old.log"})
+    for (const char* name :
+         {"connections-2026-12-10.log", "connections-2026-12-13.log", "connections-2026-12-14.log",
+          "connections-2026-12-15.log", "notes.txt", "connections-old.log"})
         Touch(folder / name);
 
     files.Write("first", At(2026, 12, 16, 23h + 59min));
@@ -139,8 +140,8 @@ TEST(DailyLogFiles, OneFilePerDayOneLinePerWriteAndOldFilesRemoved) {
     EXPECT_EQ(ReadFile(folder / "connections-2026-12-16.log"), "first\r\nsecond\r\n");
     for (const char* gone : {"connections-2026-12-10.log", "connections-2026-12-13.log"})
         EXPECT_FALSE(fs::exists(folder / gone)) << gone;
-    for (const char* kept : {"connections-2026-12-14.log", "connections-2026-12-15.log", "notes.txt",
-                             "connections-old.log"})
+    for (const char* kept :
+         {"connections-2026-12-14.log", "connections-2026-12-15.log", "notes.txt", "connections-old.log"})
         EXPECT_TRUE(fs::exists(folder / kept)) << kept;
 
     // The next day starts a new file and lets one more go.
@@ -155,7 +156,6 @@ TEST(DailyLogFiles, OneFilePerDayOneLinePerWriteAndOldFilesRemoved) {
     fresh.Write("line", At(2027, 2, 3));
     EXPECT_EQ(ReadFile(temp.Path() / "new" / "connections-2027-02-03.log"), "line\r\n");
 }
-
 
 // The proxy of a test with its log lines captured.
 class ConnectionLogTest : public StoreTest {
@@ -221,7 +221,7 @@ TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
         ASSERT_TRUE(server.Valid());
         ASSERT_TRUE(server.Send("200 news\r\n"));
         ASSERT_EQ(server.RecvLine(), "AUTHINFO USER carol\r\n");
-        ASSERT_TRUE(server.Send("381 more\r\n"));         // 10 bytes to the client
+        ASSERT_TRUE(server.Send("381 more\r\n"));  // 10 bytes to the client
         ASSERT_EQ(reader.RecvLine(), "381 more\r\n");
         ASSERT_TRUE(reader.Send("AUTHINFO PASS secret\r\n"));  // 22 from it
         ASSERT_EQ(server.RecvLine(), "AUTHINFO PASS secret\r\n");
@@ -260,7 +260,8 @@ TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
              ASSERT_TRUE(reader.Send("QUIT\r\n"));
              EXPECT_TRUE(reader.WaitClosed());
          },
-         {" user=\"dave\" target=\"127.0.0.1:22\" address=- ", " end=\"QUIT\" failed=\"refused: Target 127.0.0.1:22 refused: "}},
+         {" user=\"dave\" target=\"127.0.0.1:22\" address=- ",
+          " end=\"QUIT\" failed=\"refused: Target 127.0.0.1:22 refused: "}},
         {"a server that does not answer, then closed by the client",
          [&](Peer& reader, Peer&) {
              ASSERT_TRUE(Expect(reader, kGreeting));
@@ -293,8 +294,9 @@ TEST_F(ConnectionLogTest, EachEndingGivesItsLine) {
              EXPECT_TRUE(server.WaitClosed());
          },
          {" user=\"carol\"" + target,
-          testing_support::AbortiveCloseIsOrderly() ? " end=\"closed by client\""
-                                   : " end=\"error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\""}},
+          testing_support::AbortiveCloseIsOrderly()
+              ? " end=\"closed by client\""
+              : " end=\"error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,7 +511,8 @@ TEST_F(ConnectionLogTest, RefusalsOfOneAddressAreThinned) {
     // when) carries the count.
     TIdSessionRecord refused;
     refused.Ending = "refused: not in ClientAllowList";
-    EXPECT_TRUE(Has(ConnectionLogLine(refused, 15), " end=\"refused: not in ClientAllowList\" unlogged_refusals=15"));
+    EXPECT_TRUE(
+        Has(ConnectionLogLine(refused, 15), " end=\"refused: not in ClientAllowList\" unlogged_refusals=15"));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "control/DMProxy.h"
 #include "fake_platform.h"
@@ -206,9 +206,9 @@ class HeldConnection {
 public:
     HeldConnection(TDMProxy& proxy, int port) : released_(release_.get_future().share()) {
         proxy.Server->TerminateWaitTime = 250;
-        proxy.Server->OnCheckHostPort = [released = released_, held = held_](
-                                            TIdMappedPortThread*, const std::string&, std::string&,
-                                            std::string&) {
+        proxy.Server->OnCheckHostPort = [released = released_, held = held_](TIdMappedPortThread*,
+                                                                             const std::string&, std::string&,
+                                                                             std::string&) {
             *held = true;
             released.wait();
         };

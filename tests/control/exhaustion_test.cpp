@@ -76,14 +76,15 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     // The shell lowers the limit, names its process and becomes the program.
     auto proxy = std::make_unique<ChildProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(kLimit) + " && echo \"pid $$\" && exec \"$0\"",
-                                 TARNWICK_EXE},
+        std::vector<std::string>{
+            "-c", "ulimit -n " + std::to_string(kLimit) + " && echo \"pid $$\" && exec \"$0\"", TARNWICK_EXE},
         root_);
     const std::string pidLine = proxy->WaitForLine("pid ");
     ASSERT_FALSE(pidLine.empty()) << proxy->Err();
     const pid_t pid = static_cast<pid_t>(std::strtol(pidLine.c_str() + 4, nullptr, 10));
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port)) << proxy->Err();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port))
+        << proxy->Err();
     const int idleFds = Descriptors(pid);
 
     PeerListener upstream;
@@ -96,7 +97,8 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
         ASSERT_LT(served.size(), 2u * kLimit) << "the program never ran out of descriptors";
         Peer p = Peer::Connect(port);
         ASSERT_TRUE(p.Valid()) << "connect " << served.size();
-        ASSERT_TRUE(Expect(p, kGreeting)) << "client " << served.size() << " not greeted while descriptors were free";
+        ASSERT_TRUE(Expect(p, kGreeting))
+            << "client " << served.size() << " not greeted while descriptors were free";
         served.push_back(std::move(p));
     }
     waiting.push_back(Peer::Connect(port));
@@ -126,15 +128,17 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     ASSERT_TRUE(served[0].Send(login));
     EXPECT_TRUE(Expect(served[0], "-ERR [EIdSocketError] Socket Error # 10024\r\nToo many open files.\r\n"));
 
-    std::printf("[ figures  ] limit %d: %zu clients served, %zu waiting, %d descriptors open (idle %d), "
-                "CPU %.1f%% of a core over %.1f s\n",
-                kLimit, served.size(), waiting.size(), Descriptors(pid), idleFds, 100 * share, wall);
+    std::printf(
+        "[ figures  ] limit %d: %zu clients served, %zu waiting, %d descriptors open (idle %d), "
+        "CPU %.1f%% of a core over %.1f s\n",
+        kLimit, served.size(), waiting.size(), Descriptors(pid), idleFds, 100 * share, wall);
 
     // Release everything but the first client: the queued ones are taken
     // (and end), and the descriptors come back.
     served.erase(served.begin() + 1, served.end());
     waiting.clear();
-    long fds = testing_support::SettlesAtOrBelow([&] { return static_cast<long>(Descriptors(pid)); }, idleFds + 1);
+    long fds =
+        testing_support::SettlesAtOrBelow([&] { return static_cast<long>(Descriptors(pid)); }, idleFds + 1);
     EXPECT_EQ(fds, idleFds + 1);
 
     // The same newsreader logs in now, and a new one is served in full.

@@ -22,7 +22,6 @@ using testing_support::UnusedPort;
 
 namespace {
 
-
 class ProgramErrorsTest : public StoreTest {};
 
 TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) {
@@ -31,7 +30,8 @@ TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) 
     // The upstream runs on this machine, which the proxy reaches only when told to.
     ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "TargetAllowList", "127.0.0.1"));
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
-    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port)) << proxy->Err();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port))
+        << proxy->Err();
 
     PeerListener upstream;
     for (int round = 0; round < 2; ++round) {
@@ -58,7 +58,8 @@ TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) 
         if (l.rfind("Tarnwick: ", 0) == 0) continue;
         ++logged;
         const std::string target = "127.0.0.1:" + std::to_string(upstream.Port());
-        EXPECT_NE(l.find(" user=\"alice\" target=\"" + target + "\" address=127.0.0.1 from_client=23 "
+        EXPECT_NE(l.find(" user=\"alice\" target=\"" + target +
+                         "\" address=127.0.0.1 from_client=23 "
                          "to_client=10 duration="),
                   std::string::npos)
             << l;

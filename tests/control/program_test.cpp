@@ -24,14 +24,15 @@ using testing_support::UnusedPort;
 
 namespace {
 
-
 class ProgramTest : public StoreTest {
 protected:
     void Reg(const std::vector<std::string>& args) {
         std::string err;
         ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, args, root_, nullptr, &err), 0) << err;
     }
-    void SetPort(int port) { Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", std::to_string(port), "/f"}); }
+    void SetPort(int port) {
+        Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", std::to_string(port), "/f"});
+    }
     // The upstream servers of these tests run on this machine, which the
     // proxy reaches only when told to.
     std::unique_ptr<ChildProcess> Start() {
@@ -95,9 +96,11 @@ TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
 }
 
 TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
-    Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()), "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()),
+         "/f"});
     auto proxy = Start();
-    EXPECT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick error binding socket: Invalid data type for 'ListenPort'");
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
+              "Tarnwick error binding socket: Invalid data type for 'ListenPort'");
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
     EXPECT_EQ(proxy->Err(), "Tarnwick: Invalid data type for 'ListenPort'\n");
@@ -114,9 +117,7 @@ TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
     SetPort(port);
     Reg({"add", ToolSettingsKey(), "/v", "ClientAllowList", "/d", "192.0.2.0/24", "/f"});
     const std::string file = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values";
-    {
-        std::ofstream(file, std::ios::app) << "ListenAddress 127.0.0.1\n";
-    }
+    { std::ofstream(file, std::ios::app) << "ListenAddress 127.0.0.1\n"; }
     std::string before;
     {
         std::ifstream in(file);
@@ -149,9 +150,10 @@ TEST_F(ProgramTest, LinkedSettingsFolderStopsTheStart) {
         before.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
-    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
-              "Tarnwick error binding socket: The settings store cannot be read: " + folder +
-                  ": A key folder or values file is a symbolic link, which the settings store never follows.");
+    EXPECT_EQ(
+        proxy->WaitForLine("Tarnwick"),
+        "Tarnwick error binding socket: The settings store cannot be read: " + folder +
+            ": A key folder or values file is a symbolic link, which the settings store never follows.");
     EXPECT_FALSE(Peer::Connect(port).Valid()) << "read through the link";
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);

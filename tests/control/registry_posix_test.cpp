@@ -162,11 +162,13 @@ TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
         {{"add", key, "/ve", "/d", "def"}, 0, nullptr},
         {{"query", key, "/v", "ListenPort"},
          0,
-         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    ListenPort    REG_SZ    9119\n\n"},
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    ListenPort    REG_SZ    "
+         "9119\n\n"},
         {{"query", "hklm/Software/Brindlecote/Tarnwick/Settings"},
          0,
          "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n"
-         "    ListenPort    REG_SZ    9119\n    N    REG_DWORD    0x1fb7\n    (Default)    REG_SZ    def\n\n"},
+         "    ListenPort    REG_SZ    9119\n    N    REG_DWORD    0x1fb7\n    (Default)    REG_SZ    "
+         "def\n\n"},
         {{"query", "HKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick"},
          0,
          "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\n\n"
@@ -187,7 +189,8 @@ TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
         {{"add", key, "/v", "N", "/t", "REG_DWORD", "/d", "0XFFFFFFFF", "/f"}, 0, nullptr},
         {{"query", key, "/v", "N"},
          0,
-         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    N    REG_DWORD    0xffffffff\n\n"},
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    N    REG_DWORD    "
+         "0xffffffff\n\n"},
         {{"delete", "HKLM\\Software\\Brindlecote", "/f"}, 0, nullptr},
         {{"query", key}, 1, ""},
         {{"add", "HKLM", "/v", "x", "/d", "y"}, 1, ""},

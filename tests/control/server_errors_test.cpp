@@ -42,7 +42,8 @@ TEST(ServerErrorLine, OneShortPrintableLine) {
          "connection error: [EIdException] No execute handler found."},
         // Not of the TCP layer: the message alone; runs of control bytes
         // become one blank, and none is left at the start or end.
-        {kListenerError, make(std::runtime_error("\r\nout\tof\r\n\r\nthreads\n")), "listener error: out of threads"},
+        {kListenerError, make(std::runtime_error("\r\nout\tof\r\n\r\nthreads\n")),
+         "listener error: out of threads"},
     };
     for (const auto& c : cases) {
         try {
@@ -65,11 +66,10 @@ TEST(ErrorRateLimit, BurstThenCountOfTheDroppedOnes) {
         bool allowed;
         std::size_t dropped;
     } const steps[] = {
-        {seconds(0), true, 0}, {seconds(1), true, 0},  {seconds(9), true, 0},  // the burst
-        {seconds(9), false, 0}, {seconds(9), false, 0},                        // dropped, counted
+        {seconds(0), true, 0},  {seconds(1), true, 0},  {seconds(9), true, 0},  // the burst
+        {seconds(9), false, 0}, {seconds(9), false, 0},                         // dropped, counted
         {seconds(10), true, 2},                                                 // a new window tells
-        {seconds(11), true, 0},  {seconds(12), true, 0}, {seconds(13), false, 0},
-        {seconds(40), true, 1},
+        {seconds(11), true, 0}, {seconds(12), true, 0}, {seconds(13), false, 0}, {seconds(40), true, 1},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.at.count());
@@ -100,7 +100,6 @@ private:
     std::condition_variable added_;
     std::vector<std::string> lines_;
 };
-
 
 // Each source has a burst of its own; a flood from one leaves the others
 // alone and is counted for the source's next line. Sources beyond the table
@@ -147,14 +146,16 @@ TEST_F(ControllerServerErrors, ServerHooksLeadToTheHandlerOnlyWhileOneIsSet) {
     proxy.Server->OnException(nullptr, EIdSocketError(10053));
     proxy.SetServerErrorHandler(nullptr);
     proxy.Server->OnException(nullptr, EIdSocketError(10053));
-    EXPECT_EQ(lines.WaitFor(2), (std::vector<std::string>{
-                                    "listener error: [EIdSocketError] Socket Error # 10024 Too many open files.",
-                                    "connection error: [EIdSocketError] Socket Error # 10053 Software caused "
-                                    "connection abort."}));
+    EXPECT_EQ(lines.WaitFor(2),
+              (std::vector<std::string>{
+                  "listener error: [EIdSocketError] Socket Error # 10024 Too many open files.",
+                  "connection error: [EIdSocketError] Socket Error # 10053 Software caused "
+                  "connection abort."}));
 }
 
 TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecrets) {
-    if (testing_support::AbortiveCloseIsOrderly()) GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
+    if (testing_support::AbortiveCloseIsOrderly())
+        GTEST_SKIP() << "Wine turns the newsreader's reset into an orderly close";
     const int port = UnusedPort();
     PutString("ListenPort", std::to_string(port));
     PutString("TargetAllowList", "127.0.0.1");  // the upstream runs on this machine

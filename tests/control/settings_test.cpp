@@ -150,7 +150,8 @@ TEST_F(SettingsTest, SaveThatCannotCreateTheKeyFailsNamingTheSubkey) {
 TEST_F(SettingsTest, SaveThatCannotWriteFailsNamingTheFirstValue) {
     PutString("Other", "x");
     Create();
-    const std::string values = root_ + "/HKEY_LOCAL_MACHINE/" + "Software/Brindlecote/Tarnwick/Settings/.values";
+    const std::string values =
+        root_ + "/HKEY_LOCAL_MACHINE/" + "Software/Brindlecote/Tarnwick/Settings/.values";
     ASSERT_EQ(std::remove(values.c_str()), 0);
     ASSERT_EQ(::mkdir(values.c_str(), 0755), 0);
     EXPECT_EQ(ErrorOf([&] { proxy_->FormStorageGlobal.Save(); }), "Failed to set data for 'FormVersion'");
@@ -223,11 +224,13 @@ bool SetSettingsKeyAccess(const wchar_t* rules) {
     HKEY key = nullptr;
     const std::string narrow = TestSettingsPath();
     const std::wstring path(narrow.begin(), narrow.end());
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | KEY_WOW64_32KEY, &key) !=
+        ERROR_SUCCESS)
         return false;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    bool done = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &sd, nullptr) &&
-                ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
+    bool done =
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &sd, nullptr) &&
+        ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS;
     ::LocalFree(sd);
     ::RegCloseKey(key);
     return done;
@@ -276,9 +279,10 @@ TEST_F(SettingsTest, TimeoutsAreSecondsWithDefaultsAndClearRefusals) {
         int seconds;         // 0: refused
     };
     const Case cases[] = {
-        {nullptr, -1}, {"", -1},   {"  ", -1},     {"45", 45},    {" 45 ", 45},  {"0045", 45},
-        {"1", 1},      {"86400", 86400},           {"0", 0},      {"-5", 0},     {"+5", 0},
-        {"86401", 0},  {"1e3", 0}, {"30s", 0},     {"0x1e", 0},   {"99999999999999", 0},
+        {nullptr, -1}, {"", -1},     {"  ", -1},  {"45", 45},
+        {" 45 ", 45},  {"0045", 45}, {"1", 1},    {"86400", 86400},
+        {"0", 0},      {"-5", 0},    {"+5", 0},   {"86401", 0},
+        {"1e3", 0},    {"30s", 0},   {"0x1e", 0}, {"99999999999999", 0},
     };
     for (const char* name : {"ConnectTimeout", "LoginTimeout"}) {
         const bool connect = std::string(name) == "ConnectTimeout";
@@ -293,8 +297,7 @@ TEST_F(SettingsTest, TimeoutsAreSecondsWithDefaultsAndClearRefusals) {
             } else {
                 EXPECT_EQ(error, "(no error)");
                 const int expected = c.seconds > 0 ? c.seconds : (connect ? 30 : 180);
-                EXPECT_EQ(connect ? proxy_->Options.ConnectTimeout : proxy_->Options.LoginTimeout,
-                          expected);
+                EXPECT_EQ(connect ? proxy_->Options.ConnectTimeout : proxy_->Options.LoginTimeout, expected);
                 proxy_->FormStorageGlobal.Save();
                 EXPECT_EQ(Get(name).has_value(), c.stored != nullptr) << "a save adds no timeout";
             }
@@ -309,7 +312,7 @@ TEST_F(SettingsTest, TimeoutsAreSecondsWithDefaultsAndClearRefusals) {
 // The switch of the standard replies: 0 or 1, off when missing or empty.
 TEST_F(SettingsTest, StandardRepliesIsZeroOrOne) {
     const std::pair<const char*, const char*> cases[] = {
-        {nullptr, "0"}, {"", "0"}, {"0", "0"}, {"1", "1"}, {" 1 ", "1"},
+        {nullptr, "0"}, {"", "0"},        {"0", "0"},        {"1", "1"},      {" 1 ", "1"},
         {"2", nullptr}, {"yes", nullptr}, {"true", nullptr}, {"01", nullptr},
     };
     for (const auto& [stored, expected] : cases) {
@@ -321,8 +324,8 @@ TEST_F(SettingsTest, StandardRepliesIsZeroOrOne) {
             EXPECT_EQ(error, "(no error)");
             EXPECT_EQ(proxy_->Options.StandardReplies, std::string(expected) == "1");
         } else {
-            EXPECT_EQ(error, "Invalid StandardReplies \"" + std::string(stored) +
-                                 "\": the value must be 0 or 1");
+            EXPECT_EQ(error,
+                      "Invalid StandardReplies \"" + std::string(stored) + "\": the value must be 0 or 1");
         }
         TearDown();
     }

@@ -39,7 +39,8 @@ TEST_F(TlsSettingsTest, TextsAreCheckedAndRefusedByName) {
         {"UpstreamStartTls", "", nullptr},
         {"UpstreamStartTls", " Prefer ", nullptr},
         {"UpstreamStartTls", "REQUIRE", nullptr},
-        {"UpstreamStartTls", "yes", "Invalid UpstreamStartTls \"yes\": the value must be off, prefer or require"},
+        {"UpstreamStartTls", "yes",
+         "Invalid UpstreamStartTls \"yes\": the value must be off, prefer or require"},
         {"TlsVerify", "0", nullptr},
         {"TlsVerify", "2", "Invalid TlsVerify \"2\": the value must be 0 or 1"},
     };

@@ -53,8 +53,10 @@ TEST_F(WindowsRegistryTest, SavedSettingsAreStringsThatRegExeReads) {
     HKEY key;
     const std::string path = TestSettingsPath();
     const std::wstring wpath(path.begin(), path.end());
-    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key), ERROR_SUCCESS);
-    for (auto [name, bytes] : {std::pair<const wchar_t*, DWORD>{L"ListenPort", 8}, {L"UserHostSeparator", 2}}) {
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key),
+              ERROR_SUCCESS);
+    for (auto [name, bytes] :
+         {std::pair<const wchar_t*, DWORD>{L"ListenPort", 8}, {L"UserHostSeparator", 2}}) {
         DWORD type = 0, size = 0;
         EXPECT_EQ(::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
         EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
@@ -95,7 +97,8 @@ TEST_F(WindowsRegistryTest, SettingsLiveInThe32BitView) {
     EXPECT_EQ(RunCommand("reg query " + RegKey() + " /v ListenPort" + kView32, &out), 0) << out;
     if (sizeof(void*) == 4) {
         BOOL wow64 = FALSE;
-        if (!::IsWow64Process(::GetCurrentProcess(), &wow64) || !wow64) GTEST_SKIP() << "a 32-bit system: one view";
+        if (!::IsWow64Process(::GetCurrentProcess(), &wow64) || !wow64)
+            GTEST_SKIP() << "a 32-bit system: one view";
     }
     const std::string below = TestSettingsPath().substr(std::string("Software\\").size());
     const std::string redirected = "HKLM\\Software\\Wow6432Node\\" + below;
@@ -106,7 +109,8 @@ TEST_F(WindowsRegistryTest, SettingsLiveInThe32BitView) {
     // The same through the API, in the 64-bit view.
     const std::wstring wide(redirected.begin() + 5, redirected.end());
     HKEY key;
-    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key),
+              ERROR_SUCCESS);
     ::RegCloseKey(key);
     const std::string plain = TestSettingsPath();
     EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(plain.begin(), plain.end()).c_str(), 0,
@@ -120,7 +124,10 @@ TEST_F(WindowsRegistryTest, CurrentUserKeysWorkTheSameWay) {
     ASSERT_TRUE(key) << err;
     ASSERT_EQ(key->Write("NormPos", reg::Value::Text("1,2,3,4")), reg::kOk);
     std::string out;
-    EXPECT_EQ(RunCommand("reg query HKCU\\Software\\Brindlecote\\Tarnwick\\MainForm /v NormPos" + std::string(kView32), &out), 0);
+    EXPECT_EQ(RunCommand("reg query HKCU\\Software\\Brindlecote\\Tarnwick\\MainForm /v NormPos" +
+                             std::string(kView32),
+                         &out),
+              0);
     EXPECT_NE(out.find("NormPos    REG_SZ    1,2,3,4"), std::string::npos) << out;
     EXPECT_EQ(reg::DeleteTree(reg::Root::CurrentUser, "Software\\Brindlecote"), reg::kOk);
 }
@@ -149,7 +156,9 @@ protected:
     }
     void Install() {
         std::string out;
-        ASSERT_EQ(RunCommand("sc create TarnwickService binpath= \"" + TestServicePath() + "\" start= demand", &out), 0)
+        ASSERT_EQ(RunCommand("sc create TarnwickService binpath= \"" + TestServicePath() + "\" start= demand",
+                             &out),
+                  0)
             << out;
     }
 };

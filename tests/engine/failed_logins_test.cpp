@@ -61,7 +61,8 @@ protected:
              "Connection refused. (socket error 10061)\r\n"},
             {"nowhere.test:119", "-ERR [EIdSocketError] Socket Error # 11001\r\nHost not found.\r\n",
              "Host not found. (socket error 11001)\r\n"},
-            {"127.0.0.1:25", "-ERR [EIdTargetRefused] port 25 is not allowed\r\n", "port 25 is not allowed\r\n"},
+            {"127.0.0.1:25", "-ERR [EIdTargetRefused] port 25 is not allowed\r\n",
+             "port 25 is not allowed\r\n"},
         };
     }
     static std::string Reply(const Login& l, bool standard) {
@@ -128,11 +129,13 @@ TEST_F(FailedLogins, LinesNamingNoServerAreNotCounted) {
                                                   "user#host[:port]\r\n"
                                                 : "-ERR [EIdException] Host is empty\r\n"));
             ASSERT_TRUE(reader.Send("AUTHINFO USER reader#127.0.0.1:70000\r\n"));
-            ASSERT_TRUE(Expect(reader, standard ? "481 Could not log in at 127.0.0.1:70000: Port 70000 is out of "
-                                                  "range (1 to 65535)\r\n"
-                                                : "-ERR [EIdException] Port 70000 is out of range (1 to 65535)\r\n"));
+            ASSERT_TRUE(
+                Expect(reader, standard ? "481 Could not log in at 127.0.0.1:70000: Port 70000 is out of "
+                                          "range (1 to 65535)\r\n"
+                                        : "-ERR [EIdException] Port 70000 is out of range (1 to 65535)\r\n"));
         }
-        ASSERT_TRUE(reader.Send("AUTHINFO USER reader#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
+        ASSERT_TRUE(
+            reader.Send("AUTHINFO USER reader#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
         Peer server = upstream.Accept();
         ASSERT_TRUE(server.Valid());
         ASSERT_TRUE(server.Send("200 news ready\r\n"));

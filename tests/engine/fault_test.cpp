@@ -33,8 +33,7 @@ protected:
     std::pair<Peer, Peer> Relayed() {
         Peer reader = Peer::Connect(proxy.Bindings[0].BoundPort);
         EXPECT_EQ(reader.RecvLine(), kGreeting);
-        EXPECT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(upstream.Port()) +
-                                "\r\n"));
+        EXPECT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
         Peer server = upstream.Accept();
         EXPECT_TRUE(server.Send("200 hello\r\n"));
         EXPECT_EQ(reader.RecvLine(), "281 Accepted\r\n");
@@ -188,7 +187,10 @@ TEST_F(Faults, ManySequentialSessionsLeaveNothingBehind) {
         ASSERT_EQ(server.RecvLine(), "AUTHINFO USER u\r\n");
         ASSERT_TRUE(server.Send("281 ok\r\n"));
         ASSERT_EQ(reader.RecvLine(), "281 ok\r\n");
-        if (i % 2) reader.Close(); else server.Close();
+        if (i % 2)
+            reader.Close();
+        else
+            server.Close();
     }
     ExpectReleased();
 }

@@ -33,7 +33,11 @@ TEST(LoginText, HostPortSplit) {
         // in the host, and in the port text.
         {std::string("host\0:7", 7), std::string("host\0", 5), "7"},
         {"ho\x01st 7", "ho\x01st", "7"},
-        {"host:\x01" "7", "host", "\x01" "7"},
+        {"host:\x01"
+         "7",
+         "host",
+         "\x01"
+         "7"},
     };
     for (const auto& c : cases) {
         std::string host, port;
@@ -51,8 +55,9 @@ TEST(LoginText, HostPortSplit) {
 // Only a signed decimal from 1 to 65535 names a port; everything else is
 // refused with one sentence that shows the text safely.
 TEST(LoginText, PortRule) {
-    const std::pair<std::string, int> ports[] = {
-        {"563", 563}, {"+563", 563}, {"0119", 119}, {"1", 1}, {"65535", 65535}, {"00000000000000000000119", 119}};
+    const std::pair<std::string, int> ports[] = {{"563", 563},     {"+563", 563},
+                                                 {"0119", 119},    {"1", 1},
+                                                 {"65535", 65535}, {"00000000000000000000119", 119}};
     for (const auto& [text, expected] : ports) {
         int port = 0;
         std::string refusal;
@@ -81,7 +86,10 @@ TEST(LoginText, PortRule) {
         {"5.63", "Port \"5.63\" is not a valid port number"},
         // Arabic-Indic digits, a NUL, DEL, quote and backslash: shown as \xHH.
         {"\xd9\xa5\xd9\xa6\xd9\xa3", "Port \"\\xD9\\xA5\\xD9\\xA6\\xD9\\xA3\" is not a valid port number"},
-        {std::string("5\0" "63", 4), "Port \"5\\x0063\" is not a valid port number"},
+        {std::string("5\0"
+                     "63",
+                     4),
+         "Port \"5\\x0063\" is not a valid port number"},
         {"5\x7f\"\\", "Port \"5\\x7F\\x22\\x5C\" is not a valid port number"},
         {std::string(40, 'x'), "Port \"" + std::string(32, 'x') + "...\" is not a valid port number"},
     };
@@ -95,16 +103,19 @@ TEST(LoginText, PortRule) {
 }
 
 TEST(LoginText, PortNumbers) {
-    const std::pair<const char*, int> valid[] = {
-        {"563", 563}, {"+563", 563}, {"-1", -1}, {"0119", 119}, {"2147483647", 2147483647},
-        {"-2147483648", -2147483647 - 1}};
+    const std::pair<const char*, int> valid[] = {{"563", 563},
+                                                 {"+563", 563},
+                                                 {"-1", -1},
+                                                 {"0119", 119},
+                                                 {"2147483647", 2147483647},
+                                                 {"-2147483648", -2147483647 - 1}};
     for (const auto& [text, expected] : valid) {
         int v = 0;
         EXPECT_TRUE(ParseInteger(text, v)) << text;
         EXPECT_EQ(v, expected) << text;
     }
-    for (const char* text : {"", "+", "-", "563 x", " 563", "5 63", "0x10", "2147483648",
-                             "99999999999999999999", "１１９"}) {
+    for (const char* text :
+         {"", "+", "-", "563 x", " 563", "5 63", "0x10", "2147483648", "99999999999999999999", "１１９"}) {
         int v = 7;
         EXPECT_FALSE(ParseInteger(text, v)) << text;
         EXPECT_EQ(v, 7) << text;

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
-#include <thread>
 
 #include "engine/IdMappedPortNNTP.h"
 #include "support/loopback.h"
@@ -114,16 +114,21 @@ TEST_F(Nntp, LoginLines) {
          "-ERR [EIdException] Port \"\\xD9\\xA5\\xD9\\xA6\\xD9\\xA3\" is not a valid port number\r\n"},
         {"#", "AUTHINFO USER reader1#127.0.0.1\0.evil:{P}"s, "",
          "-ERR [EIdException] Host name contains a control character\r\n"},
-        {"#", "AUTHINFO USER reader1#127.0.0.1:56\0" "3"s, "",
-         "-ERR [EIdException] Port \"56\\x003\" is not a valid port number\r\n"},
-        {"#", "AUTHINFO USER reader1#[::1:{P}", "", "-ERR [EIdException] Host name lacks its closing ']'\r\n"},
+        {"#",
+         "AUTHINFO USER reader1#127.0.0.1:56\0"
+         "3"s,
+         "", "-ERR [EIdException] Port \"56\\x003\" is not a valid port number\r\n"},
+        {"#", "AUTHINFO USER reader1#[::1:{P}", "",
+         "-ERR [EIdException] Host name lacks its closing ']'\r\n"},
         // A leading zero: octal to some systems, decimal to others. Neither
         // reading is taken, and the name lookup is not asked either.
         {"#", "AUTHINFO USER reader1#0127.0.0.1:{P}", "",
-         "-ERR [EIdException] Host 0127.0.0.1: no part of an IPv4 address may have a leading zero (some systems "
+         "-ERR [EIdException] Host 0127.0.0.1: no part of an IPv4 address may have a leading zero (some "
+         "systems "
          "read it as octal, others as decimal)\r\n"},
         {"#", "AUTHINFO USER reader1#[127.0.0.01]:{P}", "",
-         "-ERR [EIdException] Host 127.0.0.01: no part of an IPv4 address may have a leading zero (some systems "
+         "-ERR [EIdException] Host 127.0.0.01: no part of an IPv4 address may have a leading zero (some "
+         "systems "
          "read it as octal, others as decimal)\r\n"},
     };
     names.Add("pair.test", {sock::Address::IPv4(0x7F000002u), sock::Address::IPv4(0x7F000001u)});
@@ -169,7 +174,9 @@ TEST_F(Nntp, BaseServerEventsFireAtTheRelaysMoments) {
     };
     TIdTCPServer& base = proxy;
     base.OnConnect = [&](TIdPeerThread*) { log("connect"); };
-    base.OnExecute = [&](TIdPeerThread* t) { log("execute " + CheckedCast<TIdMappedPortThread>(t).RelayText); };
+    base.OnExecute = [&](TIdPeerThread* t) {
+        log("execute " + CheckedCast<TIdMappedPortThread>(t).RelayText);
+    };
     base.OnDisconnect = [&](TIdPeerThread*) { log("disconnect"); };
     proxy.OnCheckHostPort = [&](TIdMappedPortThread*, const std::string& hostPort, std::string&,
                                 std::string&) { log("check " + hostPort); };
@@ -195,9 +202,8 @@ TEST_F(Nntp, BaseServerEventsFireAtTheRelaysMoments) {
 
     std::lock_guard<std::mutex> lk(lock);
     EXPECT_EQ(events, (std::vector<std::string>{"connect", "check 127.0.0.1:" + UpPort(), "outbound",
-                                                "outbound-data 381 more\r\n",
-                                                "execute AUTHINFO PASS p\r\n", "outbound-disconnect",
-                                                "disconnect"}));
+                                                "outbound-data 381 more\r\n", "execute AUTHINFO PASS p\r\n",
+                                                "outbound-disconnect", "disconnect"}));
 }
 
 TEST_F(Nntp, ModeReaderIsAnsweredAndOnlyTheLatestIsReplayedOnce) {
@@ -252,7 +258,8 @@ TEST_F(Nntp, IPv6LoginReachesItsServer) {
         Peer reader = Reader();
         if (hostPort == "[::1]") {
             // No port: the one of the login before, which names it.
-            ASSERT_TRUE(reader.Send("AUTHINFO USER u#no-such-host.test:" + std::to_string(server6.Port()) + "\r\n"));
+            ASSERT_TRUE(
+                reader.Send("AUTHINFO USER u#no-such-host.test:" + std::to_string(server6.Port()) + "\r\n"));
             EXPECT_EQ(reader.RecvLine(), "-ERR [EIdSocketError] Socket Error # 11001\r\n");
             EXPECT_EQ(reader.RecvLine(), "Host not found.\r\n");
         }
@@ -277,7 +284,8 @@ TEST_F(Nntp, DeactivationEndsPendingLookupsAndConnects) {
         ++checks;
     };
     proxy.TerminateWaitTime = 20000;
-    for (const std::string& hostPort : {std::string("hang.test:119"), "127.0.0.1:" + std::to_string(hole.Port())}) {
+    for (const std::string& hostPort :
+         {std::string("hang.test:119"), "127.0.0.1:" + std::to_string(hole.Port())}) {
         SCOPED_TRACE(hostPort);
         const bool lookup = hostPort.rfind("hang.test", 0) == 0;
         if (!lookup && !hole.Works()) continue;  // no server that never answers here
@@ -285,13 +293,15 @@ TEST_F(Nntp, DeactivationEndsPendingLookupsAndConnects) {
         Peer reader = Reader();
         ASSERT_TRUE(reader.Send("AUTHINFO USER u#" + hostPort + "\r\n"));
         if (lookup)
-            ASSERT_TRUE(testing_support::WaitUntil([] { return testing_support::FakeResolver::Hanging() == 1; }));
+            ASSERT_TRUE(
+                testing_support::WaitUntil([] { return testing_support::FakeResolver::Hanging() == 1; }));
         else
             ASSERT_TRUE(testing_support::WaitUntil([&] { return checks == before + 1; }));
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(proxy.SetActive(false));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(proxy.TerminateWaitTime / 2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(proxy.TerminateWaitTime / 2));
         EXPECT_FALSE(proxy.Active());
         EXPECT_EQ(proxy.LiveThreadCount(), 0u);
         EXPECT_TRUE(reader.WaitClosed());
@@ -379,8 +389,7 @@ TEST_F(Nntp, NameLookupsAreOnePerConnectionAndBoundedByTheConnectionLimit) {
 TEST_F(Nntp, CommandsBeforeLogin) {
     Peer reader = Reader();
     ASSERT_TRUE(reader.Send("\r\n   \r\nHELP\r\n"));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(reader.RecvLine(), "-ERR command must be either USER or QUIT\r\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.RecvLine(), "-ERR command must be either USER or QUIT\r\n");
     ASSERT_TRUE(reader.Send("AUTHINFO PASS secret\r\nAUTHINFO\r\n"));
     EXPECT_TRUE(reader.Silent(150)) << "AUTHINFO other than USER must get no answer";
     // After a login line with a user part, unknown lines get no answer ...
@@ -412,8 +421,7 @@ TEST_F(Nntp, OverLongLineIsReportedAndSkipped) {
 // an upstream that sends more than its greeting line: nothing may wait.
 TEST_F(Nntp, BytesBeyondTheDialogueAreRelayedAtOnce) {
     Peer reader = Reader();
-    ASSERT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + UpPort() +
-                            "\r\nAUTHINFO PASS secret\r\n"));
+    ASSERT_TRUE(reader.Send("AUTHINFO USER u#127.0.0.1:" + UpPort() + "\r\nAUTHINFO PASS secret\r\n"));
     Peer server = upstream.Accept();
     ASSERT_TRUE(server.Send("200 hello\r\n100 extra line\r\n"));
     const std::string both = "AUTHINFO USER u\r\nAUTHINFO PASS secret\r\n";

@@ -149,9 +149,9 @@ TEST_F(PasswordWipe, DialogueLeavesNoPasswordInFreedMemory) {
         {"password before any login", pass},
         {"password after a failed login", "AUTHINFO USER reader#127.0.0.1:" + dead + "\r\n" + pass},
         {"passwords among other lines", "MODE READER\r\n" + pass + "HELP\r\n" + pass + pass},
-        {"a long password line",
-         std::string("AUTHINFO PASS ") + kSecret + std::string(12000, 'z') + "\r\n"},
-        {"password in a line too long", std::string("AUTHINFO PASS ") + kSecret + std::string(20000, 'y') + "\r\n"},
+        {"a long password line", std::string("AUTHINFO PASS ") + kSecret + std::string(12000, 'z') + "\r\n"},
+        {"password in a line too long",
+         std::string("AUTHINFO PASS ") + kSecret + std::string(20000, 'y') + "\r\n"},
         {"password in a line cut by the newsreader's close", std::string("AUTHINFO PASS ") + kSecret},
     };
     for (const bool standard : {false, true}) {
@@ -167,7 +167,8 @@ TEST_F(PasswordWipe, DialogueLeavesNoPasswordInFreedMemory) {
                 reader.RecvUntilClosed();
             }
             ASSERT_TRUE(SessionsGone());
-            EXPECT_EQ(unwipedFrees.load(), 0) << "a block of " << lastUnwipedSize.load() << " bytes: " << lastUnwiped;
+            EXPECT_EQ(unwipedFrees.load(), 0)
+                << "a block of " << lastUnwipedSize.load() << " bytes: " << lastUnwiped;
         }
     }
 }
@@ -180,7 +181,8 @@ TEST_F(PasswordWipe, RelayedPasswordLeavesNoneInFreedMemory) {
     for (const bool standard : {false, true}) {
         Start(standard);
         for (const bool together : {false, true}) {
-            SCOPED_TRACE(std::string(together ? "with the login" : "on its own") + (standard ? ", standard" : ", short"));
+            SCOPED_TRACE(std::string(together ? "with the login" : "on its own") +
+                         (standard ? ", standard" : ", short"));
             unwipedFrees = 0;
             {
                 Peer reader = Reader();
@@ -204,7 +206,8 @@ TEST_F(PasswordWipe, RelayedPasswordLeavesNoneInFreedMemory) {
                 reader.RecvUntilClosed();
             }
             ASSERT_TRUE(SessionsGone());
-            EXPECT_EQ(unwipedFrees.load(), 0) << "a block of " << lastUnwipedSize.load() << " bytes: " << lastUnwiped;
+            EXPECT_EQ(unwipedFrees.load(), 0)
+                << "a block of " << lastUnwipedSize.load() << " bytes: " << lastUnwiped;
         }
     }
 }

@@ -107,7 +107,8 @@ TEST_F(RelayPace, RepliesThroughTheProxyKeepTheDirectPace) {
         ASSERT_EQ(direct.RecvLine().substr(0, 4), "200 ");
         Peer via = Peer::Connect(proxy.Bindings[0].BoundPort);
         ASSERT_EQ(via.RecvLine(), testing_support::kGreeting);
-        ASSERT_TRUE(via.Send("AUTHINFO USER reader#news.test:" + std::to_string(f->Port(c.scenario)) + "\r\n"));
+        ASSERT_TRUE(
+            via.Send("AUTHINFO USER reader#news.test:" + std::to_string(f->Port(c.scenario)) + "\r\n"));
         ASSERT_EQ(via.RecvLine(), "381 Password required\r\n");
         ASSERT_TRUE(via.Send("AUTHINFO PASS secret\r\n"));
         ASSERT_EQ(via.RecvLine(), "281 Authentication accepted\r\n");
@@ -119,7 +120,8 @@ TEST_F(RelayPace, RepliesThroughTheProxyKeepTheDirectPace) {
             const auto t0 = std::chrono::steady_clock::now();
             if (!p.Send(command)) return std::string();
             std::string reply = ReadReply(p, sum);
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             return reply;
         };
         // One of each first: the connections and the server's buffers warm up.

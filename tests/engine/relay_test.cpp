@@ -88,8 +88,7 @@ TEST(Relay, UpstreamDataBeforeItsCloseReachesTheClient) {
     server.Close();
     EXPECT_TRUE(client.RecvUntilClosed(10000) == last);
     client.Close();
-    EXPECT_EQ(relay.Events(),
-              (Events{"connect", "outbound", "outbound-disconnect", "disconnect"}));
+    EXPECT_EQ(relay.Events(), (Events{"connect", "outbound", "outbound-disconnect", "disconnect"}));
 }
 
 TEST(Relay, UnreachableUpstreamClosesTheClientAfterTheGreeting) {
@@ -272,8 +271,7 @@ TEST(Relay, HalfClosePassesThroughEitherWay) {
         ASSERT_TRUE(p.client.Send(rest));
         p.client.Close();
         EXPECT_TRUE(p.server.RecvUntilClosed(20000) == rest);
-        EXPECT_EQ(p.relay.Events(),
-                  (Events{"connect", "outbound", "outbound-disconnect", "disconnect"}));
+        EXPECT_EQ(p.relay.Events(), (Events{"connect", "outbound", "outbound-disconnect", "disconnect"}));
     }
 }
 
@@ -286,7 +284,8 @@ TEST(Relay, ReceiverThatDoesNotReadBlocksTheSender) {
     std::size_t pushed = 0;
     for (;;) {
         int err = 0;
-        long n = sock::Send(p.server.Handle(), data.data() + pushed, std::min<std::size_t>(1 << 20, data.size() - pushed), err);
+        long n = sock::Send(p.server.Handle(), data.data() + pushed,
+                            std::min<std::size_t>(1 << 20, data.size() - pushed), err);
         if (n > 0) {
             pushed += static_cast<std::size_t>(n);
             if (pushed == data.size()) break;
@@ -342,7 +341,8 @@ TEST(Relay, BuffersAreWipedAtTheEnd) {
     };
     relay.server.OnDisconnect = [&](TIdPeerThread* thread) {
         auto& t = CheckedCast<TIdMappedPortThread>(thread);
-        dirty = !zero(t.RelayText) + !zero(t.Relay.ToUpstream.Chunk()) * 2 + !zero(t.Relay.ToClient.Chunk()) * 4;
+        dirty =
+            !zero(t.RelayText) + !zero(t.Relay.ToUpstream.Chunk()) * 2 + !zero(t.Relay.ToClient.Chunk()) * 4;
     };
     Peer client = Peer::Connect(relay.Port());
     Peer server = upstream.Accept();
@@ -367,8 +367,8 @@ TEST(RelayDirection, ReceivesGrowWhileFullUpToTheLimit) {
         std::size_t arrives;  // of what was asked; npos: all of it
         std::size_t asked;
     } steps[] = {
-        {std::string::npos, 1024}, {std::string::npos, 2048}, {100, 4096},
-        {std::string::npos, 4096}, {std::string::npos, 8192}, {std::string::npos, 16384},
+        {std::string::npos, 1024},  {std::string::npos, 2048},  {100, 4096},
+        {std::string::npos, 4096},  {std::string::npos, 8192},  {std::string::npos, 16384},
         {std::string::npos, 32768}, {std::string::npos, 32768}, {1, 32768},
     };
     for (const auto& step : steps) {

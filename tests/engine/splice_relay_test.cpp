@@ -210,7 +210,8 @@ TEST_P(BothPaths, DeactivationEndsRelaysInFullFlow) {
     EXPECT_EQ(r.client.Recv(1, 20000), "p");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(r.server.SetActive(false));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(r.server.TerminateWaitTime));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(r.server.TerminateWaitTime));
     EXPECT_EQ(r.server.LiveThreadCount(), 0u);
     stop = true;
     a.join();
@@ -219,10 +220,9 @@ TEST_P(BothPaths, DeactivationEndsRelaysInFullFlow) {
     EXPECT_TRUE(r.server_.WaitClosed(20000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, BothPaths, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Splicing" : "Copying";
-                         });
+INSTANTIATE_TEST_SUITE_P(Relay, BothPaths, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Splicing" : "Copying";
+});
 
 // A hook that looks at one direction's chunks keeps that direction copying
 // (it sees every byte, in order); the other direction may still splice.

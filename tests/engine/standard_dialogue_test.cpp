@@ -43,8 +43,7 @@ protected:
     PeerListener upstream;
 };
 
-const std::string kRequired =
-    "480 Authentication required: log in with AUTHINFO USER user#host[:port]\r\n";
+const std::string kRequired = "480 Authentication required: log in with AUTHINFO USER user#host[:port]\r\n";
 const std::string kCapabilities =
     "101 Capability list:\r\nVERSION 2\r\nMODE-READER\r\nAUTHINFO USER\r\n"
     "IMPLEMENTATION Tarnwick " TARNWICK_TEST_VERSION "\r\n.\r\n";
@@ -70,10 +69,8 @@ TEST_F(StandardDialogue, EveryLineGetsItsReply) {
         {"AUTHINFO GENERIC x", "501 Unknown AUTHINFO form: log in with AUTHINFO USER\r\n"},
         {"AUTHINFO", "501 Unknown AUTHINFO form: log in with AUTHINFO USER\r\n"},
         {"STARTTLS", "580 Can not initiate TLS negotiation\r\n"},
-        {"AUTHINFO USER reader",
-         "481 No news server named: log in with AUTHINFO USER user#host[:port]\r\n"},
-        {"AUTHINFO USER reader#",
-         "481 No news server named: log in with AUTHINFO USER user#host[:port]\r\n"},
+        {"AUTHINFO USER reader", "481 No news server named: log in with AUTHINFO USER user#host[:port]\r\n"},
+        {"AUTHINFO USER reader#", "481 No news server named: log in with AUTHINFO USER user#host[:port]\r\n"},
         {"AUTHINFO USER reader#nowhere.test",
          "481 Could not log in at nowhere.test:119: Host not found. (socket error 11001)\r\n"},
         {"AUTHINFO USER reader#127.0.0.1:" + std::to_string(unused),
@@ -136,14 +133,22 @@ TEST(StandardReplyText, CommandsByTheirFirstWords) {
     using standard_replies::Classify;
     using C = standard_replies::Command;
     const std::pair<const char*, C> cases[] = {
-        {"CAPABILITIES", C::Capabilities},   {"Capabilities x", C::Capabilities},
-        {"MODE READER", C::ModeReader},      {"mode\treader", C::ModeReader},
-        {"MODE STREAM", C::Other},           {"MODE", C::Other},
-        {"QUIT", C::Quit},                   {"QUITX", C::Other},
-        {"AUTHINFO USER a#b", C::AuthinfoUser}, {"authinfo user", C::AuthinfoUser},
-        {"AUTHINFO USERNAME a", C::AuthinfoOther}, {"AUTHINFO PASS x", C::AuthinfoPass},
-        {"AUTHINFO SASL", C::AuthinfoSasl},  {"AUTHINFO", C::AuthinfoOther},
-        {"STARTTLS", C::StartTls},           {"", C::Other},
+        {"CAPABILITIES", C::Capabilities},
+        {"Capabilities x", C::Capabilities},
+        {"MODE READER", C::ModeReader},
+        {"mode\treader", C::ModeReader},
+        {"MODE STREAM", C::Other},
+        {"MODE", C::Other},
+        {"QUIT", C::Quit},
+        {"QUITX", C::Other},
+        {"AUTHINFO USER a#b", C::AuthinfoUser},
+        {"authinfo user", C::AuthinfoUser},
+        {"AUTHINFO USERNAME a", C::AuthinfoOther},
+        {"AUTHINFO PASS x", C::AuthinfoPass},
+        {"AUTHINFO SASL", C::AuthinfoSasl},
+        {"AUTHINFO", C::AuthinfoOther},
+        {"STARTTLS", C::StartTls},
+        {"", C::Other},
         {"HELP", C::Other},
     };
     for (const auto& [line, command] : cases) EXPECT_EQ(Classify(line), command) << line;

@@ -59,8 +59,7 @@ TEST(ThreadFailure, ClientIsToldAndTheFailureReported) {
             reported.clear();
         }
         Peer refused = Peer::Connect(proxy.Bindings[0].BoundPort);
-        EXPECT_EQ(refused.RecvUntilClosed(20000),
-                  "400 Tarnwick: too many connections, try again later\r\n");
+        EXPECT_EQ(refused.RecvUntilClosed(20000), "400 Tarnwick: too many connections, try again later\r\n");
         EXPECT_TRUE(testing_support::WaitUntil([&] {
             std::lock_guard<std::mutex> lk(lock);
             return reported.size() == 1;

@@ -20,15 +20,16 @@ using Mode = TIdMappedNNTP::TStartTls;
 
 namespace {
 
-constexpr const char* kImplicitScenarios[] = {"implicit", "untrusted", "wrongname", "expired", "cn-only",
-                                              "close-handshake", "stall-handshake", "tls11", "cut"};
+constexpr const char* kImplicitScenarios[] = {"implicit",        "untrusted", "wrongname",
+                                              "expired",         "cn-only",   "close-handshake",
+                                              "stall-handshake", "tls11",     "cut"};
 
 class TlsDialogue : public ::testing::Test {
 protected:
     // Starts the proxy for the fixture: its implicit-TLS scenarios are the
     // TLS ports, its test CA is trusted.
-    void Start(const testing_support::TlsFixture& f, Mode mode, bool verify = true,
-               bool standard = false, int connectTimeoutMs = 30000) {
+    void Start(const testing_support::TlsFixture& f, Mode mode, bool verify = true, bool standard = false,
+               int connectTimeoutMs = 30000) {
         proxy.SetActive(false);
         proxy.DefaultPort = 0;
         proxy.TlsPorts.clear();
@@ -82,7 +83,8 @@ TEST_F(TlsDialogue, ArticlesComeThroughByteForByte) {
         const char* scenario;
         Mode mode;
     };
-    const Case cases[] = {{"implicit", Mode::kOff}, {"starttls", Mode::kPrefer}, {"starttls", Mode::kRequire}};
+    const Case cases[] = {
+        {"implicit", Mode::kOff}, {"starttls", Mode::kPrefer}, {"starttls", Mode::kRequire}};
     std::string all;
     for (int n = 1; n <= 3; ++n) all += f->Article(n);
     for (const Case& c : cases) {
@@ -118,7 +120,8 @@ TEST_F(TlsDialogue, ACutStreamResetsTheNewsreaderAndIsLoggedAsAnError) {
     const Case cases[] = {
         {"implicit", "QUIT", "205 Bye\r\n", false, "closed by server"},
         {"cut", "ARTICLE 3", f->Article(3), true,
-         "error: [EIdTlsError] TLS session with news.test cut short: the server closed TLS without close_notify"},
+         "error: [EIdTlsError] TLS session with news.test cut short: the server closed TLS without "
+         "close_notify"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -182,7 +185,8 @@ TEST_F(TlsDialogue, EachFailureGivesItsLineAndTheDialogueGoesOn) {
         // prefer never falls back once STARTTLS was offered.
         {"starttls-untrusted", Mode::kPrefer, true, 30000,
          "-ERR [EIdTlsError] Certificate for news.test is not trusted"},
-        {"clear-after-382", Mode::kPrefer, true, 30000, "-ERR [EIdTlsError] TLS handshake with news.test failed"},
+        {"clear-after-382", Mode::kPrefer, true, 30000,
+         "-ERR [EIdTlsError] TLS handshake with news.test failed"},
         // ConnectTimeout bounds the handshake and the STARTTLS exchange.
         {"stall-handshake", Mode::kOff, true, 300, "-ERR [EIdConnectTimeout] Connect timed out.\r\n"},
         {"stall-starttls", Mode::kRequire, true, 300, "-ERR [EIdConnectTimeout] Connect timed out.\r\n"},

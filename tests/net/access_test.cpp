@@ -76,9 +76,9 @@ TEST(AddressBlock, ParsesAndMatches) {
         }
         EXPECT_EQ(block.Contains(address), c.contains);
     }
-    for (const char* bad : {"", "192.0.2", "192.0.2.0/33", "192.0.2.0/", "192.0.2.0/-1", "::1/129",
-                            "[192.0.2.1]", "[::1", "news.example.com", "192.0.2.0/2x", "1.2.3.4/08a",
-                            "::ffff:1.2.3.4/95"}) {
+    for (const char* bad :
+         {"", "192.0.2", "192.0.2.0/33", "192.0.2.0/", "192.0.2.0/-1", "::1/129", "[192.0.2.1]", "[::1",
+          "news.example.com", "192.0.2.0/2x", "1.2.3.4/08a", "::ffff:1.2.3.4/95"}) {
         TIdAddressBlock block;
         EXPECT_FALSE(ParseAddressBlock(bad, block)) << bad;
     }
@@ -93,10 +93,12 @@ TEST(AddressBlock, ParsesAndMatches) {
 
 TEST(AddressBlock, LoopbackAndUnspecifiedRanges) {
     for (const char* own : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "0.1.2.3", "::1", "::"})
-        EXPECT_TRUE(IsLoopbackOrUnspecified(std::string(own).find(':') != std::string::npos ? V6(own) : V4(own)))
+        EXPECT_TRUE(
+            IsLoopbackOrUnspecified(std::string(own).find(':') != std::string::npos ? V6(own) : V4(own)))
             << own;
     for (const char* other : {"128.0.0.1", "10.0.0.1", "::2", "fe80::1", "2001:db8::1"})
-        EXPECT_FALSE(IsLoopbackOrUnspecified(std::string(other).find(':') != std::string::npos ? V6(other) : V4(other)))
+        EXPECT_FALSE(IsLoopbackOrUnspecified(std::string(other).find(':') != std::string::npos ? V6(other)
+                                                                                               : V4(other)))
             << other;
 }
 
@@ -135,8 +137,8 @@ TEST(RoutedToSelf, AnswersForBothFamilies) {
         bool local = true;
         ASSERT_EQ(sock::RoutedToSelf(a, local), 0);
 #if defined(__linux__)
-        const bool listed = a == V4("127.0.0.1") || a == V6("::1") ||
-                            std::find(own.begin(), own.end(), a) != own.end();
+        const bool listed =
+            a == V4("127.0.0.1") || a == V6("::1") || std::find(own.begin(), own.end(), a) != own.end();
         // A link-local address without its interface has no route.
         if (a.family == sock::Family::kIPv6 && a.bytes[0] == 0xFE && (a.bytes[1] & 0xC0) == 0x80) continue;
         if (a == V6("::1") && !testing_support::HasIPv6Loopback()) continue;

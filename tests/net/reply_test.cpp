@@ -18,8 +18,7 @@ TEST(RFCReply, RendersEveryShape) {
         {281, {"Accepted"}, "281 Accepted\r\n"},
         {200, {}, "200\r\n"},
         {211, {"first", "second", "last"}, "211-first\r\n211-second\r\n211 last\r\n"},
-        {0, {"-ERR command must be either USER or QUIT"},
-         "-ERR command must be either USER or QUIT\r\n"},
+        {0, {"-ERR command must be either USER or QUIT"}, "-ERR command must be either USER or QUIT\r\n"},
         {0, {"a", "b"}, "a\r\nb\r\n"},
         {-3, {"bare"}, "bare\r\n"},
         {0, {}, ""},
@@ -60,12 +59,10 @@ TEST(SocketErrors, MessageHasNumberThenText) {
 
 TEST(Failures, CarryTheirKindNames) {
     EXPECT_EQ(EIdException("Host is empty").Kind(), "EIdException");
-    EXPECT_EQ(EIdConnClosedGracefully(kMsgConnClosedGracefully).Kind(),
-              "EIdConnClosedGracefully");
+    EXPECT_EQ(EIdConnClosedGracefully(kMsgConnClosedGracefully).Kind(), "EIdConnClosedGracefully");
     EXPECT_EQ(EIdReadLnMaxLineLengthExceeded(kMsgMaxLineLengthExceeded).Kind(),
               "EIdReadLnMaxLineLengthExceeded");
-    EXPECT_STREQ(EIdConnClosedGracefully(kMsgConnClosedGracefully).what(),
-                 "Connection Closed Gracefully.");
+    EXPECT_STREQ(EIdConnClosedGracefully(kMsgConnClosedGracefully).what(), "Connection Closed Gracefully.");
 }
 
 }  // namespace

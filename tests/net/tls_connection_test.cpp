@@ -64,7 +64,8 @@ TEST_F(TlsConnection, EachFailureNamesItsReasonAndClosesTheSocket) {
         const char* message;  // how the message begins
     };
     const Case cases[] = {
-        {"untrusted", "news.test", "ca.pem", tls::Failure::kUntrusted, "Certificate for news.test is not trusted"},
+        {"untrusted", "news.test", "ca.pem", tls::Failure::kUntrusted,
+         "Certificate for news.test is not trusted"},
         {"implicit", "news.test", "", tls::Failure::kUntrusted, "Certificate for news.test is not trusted"},
         {"wrongname", "news.test", "ca.pem", tls::Failure::kNameMismatch,
          "Certificate is not for news.test (name mismatch)"},
@@ -77,7 +78,8 @@ TEST_F(TlsConnection, EachFailureNamesItsReasonAndClosesTheSocket) {
          "TLS handshake with news.test failed: the server closed the connection during the handshake"},
         // TLS 1.1 is below the minimum.
         {"tls11", "news.test", "ca.pem", tls::Failure::kHandshake, "TLS handshake with news.test failed"},
-        {"implicit", "news.test", "no-such-file.pem", tls::Failure::kCaFile, "The TLS CA file cannot be used"},
+        {"implicit", "news.test", "no-such-file.pem", tls::Failure::kCaFile,
+         "The TLS CA file cannot be used"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + " as " + c.host + " trusting " + c.caFile);
@@ -238,7 +240,8 @@ TEST_F(TlsConnection, AnEndWithoutCloseNotifyIsACutUnlessWeClosedFirst) {
         } catch (const EIdTlsError& e) {
             EXPECT_TRUE(c.cut) << e.Message();
             EXPECT_EQ(e.Reason(), tls::Failure::kTruncated);
-            EXPECT_EQ(e.Message(), "TLS session with news.test cut short: the server closed TLS without close_notify");
+            EXPECT_EQ(e.Message(),
+                      "TLS session with news.test cut short: the server closed TLS without close_notify");
         }
         EXPECT_FALSE(client.Connected());
         if (c.cut) {

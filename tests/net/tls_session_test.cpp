@@ -94,7 +94,8 @@ public:
     std::string ReadUntil(const std::string& ending) {
         std::string plain;
         char buffer[4096];
-        while (plain.size() < ending.size() || plain.compare(plain.size() - ending.size(), ending.size(), ending) != 0) {
+        while (plain.size() < ending.size() ||
+               plain.compare(plain.size() - ending.size(), ending.size(), ending) != 0) {
             const long n = session->ReadPlain(buffer, sizeof buffer);
             if (n > 0) {
                 plain.append(buffer, static_cast<std::size_t>(n));
@@ -147,8 +148,8 @@ TEST(TlsSession, ArticlesArriveByteForByteAndBothSidesCloseWithAlerts) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
     Link link(*f, "implicit", Trusting(*f), "news.test");
     ASSERT_TRUE(link.Ready()) << link.detail;
-    ASSERT_EQ(link.Handshake(), tls::Step::kDone) << Name(link.session->LastFailure()) << ": "
-                                                  << link.session->Detail();
+    ASSERT_EQ(link.Handshake(), tls::Step::kDone)
+        << Name(link.session->LastFailure()) << ": " << link.session->Detail();
     EXPECT_FALSE(link.session->Failed());
     EXPECT_EQ(link.ReadUntil("\r\n"), kGreeting);
 
@@ -194,7 +195,8 @@ TEST(TlsSession, UploadCrossesManyRecords) {
     std::string body;
     std::string unstuffed;
     for (int i = 0; body.size() < 100000; ++i) {
-        const std::string line = (i % 7 == 0 ? "..dot " : "line ") + std::to_string(i) + std::string(60, 'x') + "\r\n";
+        const std::string line =
+            (i % 7 == 0 ? "..dot " : "line ") + std::to_string(i) + std::string(60, 'x') + "\r\n";
         body += line;
         unstuffed += line.substr(line[0] == '.' ? 1 : 0);
     }
@@ -272,10 +274,13 @@ TEST(TlsSession, HandshakeOutcomes) {
         {"second name", "implicit", "localhost", false, "ca.pem", true, F::kNone, ""},
         {"IPv4 address entry", "implicit", "127.0.0.1", true, "ca.pem", true, F::kNone, ""},
         {"IPv6 address entry", "implicit", "::1", true, "ca.pem", true, F::kNone, ""},
-        {"name not in the certificate", "implicit", "other.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
-        {"address not in the certificate", "implicit", "127.0.0.2", true, "ca.pem", true, F::kNameMismatch, "mismatch"},
+        {"name not in the certificate", "implicit", "other.test", false, "ca.pem", true, F::kNameMismatch,
+         "mismatch"},
+        {"address not in the certificate", "implicit", "127.0.0.2", true, "ca.pem", true, F::kNameMismatch,
+         "mismatch"},
         {"CA not trusted", "implicit", "news.test", false, nullptr, true, F::kUntrusted, "issuer"},
-        {"CA file of another CA", "implicit", "news.test", false, "rogue-ca.pem", true, F::kUntrusted, "issuer"},
+        {"CA file of another CA", "implicit", "news.test", false, "rogue-ca.pem", true, F::kUntrusted,
+         "issuer"},
         {"issuer unknown", "untrusted", "news.test", false, "ca.pem", true, F::kUntrusted, "issuer"},
         {"issuer in the CA file", "untrusted", "news.test", false, "rogue-ca.pem", true, F::kNone, ""},
         {"wrong name", "wrongname", "news.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
@@ -291,14 +296,17 @@ TEST(TlsSession, HandshakeOutcomes) {
          "mismatch"},
         {"expired", "expired", "news.test", false, "ca.pem", true, F::kExpired, "expired"},
         // With several faults the first in the order chain, name, period counts.
-        {"expired and for another name", "expired", "other.test", false, "ca.pem", true, F::kNameMismatch, "mismatch"},
-        {"issuer unknown and another name", "untrusted", "other.test", false, "ca.pem", true, F::kUntrusted, "issuer"},
+        {"expired and for another name", "expired", "other.test", false, "ca.pem", true, F::kNameMismatch,
+         "mismatch"},
+        {"issuer unknown and another name", "untrusted", "other.test", false, "ca.pem", true, F::kUntrusted,
+         "issuer"},
         {"server below TLS 1.2", "tls11", "news.test", false, "ca.pem", true, F::kHandshake, ""},
         {"unverified: untrusted", "untrusted", "news.test", false, nullptr, false, F::kNone, ""},
         {"unverified: wrong name", "wrongname", "news.test", false, "ca.pem", false, F::kNone, ""},
         {"unverified: expired", "expired", "news.test", false, "ca.pem", false, F::kNone, ""},
         {"unverified: name only in the CN", "cn-only", "news.test", false, "ca.pem", false, F::kNone, ""},
-        {"unverified: still TLS 1.2 or newer", "tls11", "news.test", false, "ca.pem", false, F::kHandshake, ""},
+        {"unverified: still TLS 1.2 or newer", "tls11", "news.test", false, "ca.pem", false, F::kHandshake,
+         ""},
     };
     for (const HandshakeCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -20,19 +20,19 @@
 
 #include "control/DMProxy.h"
 #include "service/FirewallRule.h"
-#include "service/TarnwickService.h"
-#include "service/ServiceApplication.h"
 #include "service/ScHandle.h"
+#include "service/ServiceApplication.h"
 #include "service/ServiceControl.h"
+#include "service/TarnwickService.h"
 #include "support/loopback.h"
 #include "support/wait.h"
 
 using testing_support::kGreeting;
 using testing_support::kSettleMs;
 using testing_support::Peer;
-using testing_support::WaitUntil;
 using testing_support::PeerListener;
 using testing_support::UnusedPort;
+using testing_support::WaitUntil;
 
 namespace {
 
@@ -46,7 +46,8 @@ constexpr const wchar_t* kEventSources = L"SYSTEM\\CurrentControlSet\\Services\\
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 std::string Narrow(const std::wstring& w) {
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                                  nullptr);
     std::string s(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
     return s;
@@ -72,8 +73,8 @@ std::wstring ProgramFileName() {
 // The system's text for an error code without its line break.
 std::string SystemText(DWORD code) {
     wchar_t buf[512] = {};
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
-                               nullptr);
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                               buf, 512, nullptr);
     std::wstring w(buf, n);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
     return Narrow(w);
@@ -81,8 +82,8 @@ std::string SystemText(DWORD code) {
 
 void SetListenPort(int port) {
     HKEY key;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, nullptr, 0, KEY_SET_VALUE | kSettingsView,
-                                nullptr, &key, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, nullptr, 0,
+                                KEY_SET_VALUE | kSettingsView, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const std::wstring text = std::to_wstring(port);
     ::RegSetValueExW(key, L"ListenPort", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -116,8 +117,9 @@ bool KeyExists(const std::wstring& path) {
 std::wstring ReadString(const std::wstring& path, const wchar_t* name) {
     wchar_t buf[1024] = {};
     DWORD size = sizeof buf - sizeof(wchar_t);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                       nullptr, buf, &size) != ERROR_SUCCESS)
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name,
+                       RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf,
+                       &size) != ERROR_SUCCESS)
         return L"<missing>";
     return buf;
 }
@@ -152,7 +154,8 @@ BOOL CALLBACK FindDialogOf(HWND window, LPARAM param) {
 std::string WindowText(HWND window) {
     wchar_t buf[2048] = {};
     DWORD_PTR n = 0;
-    ::SendMessageTimeoutW(window, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 2000, &n);
+    ::SendMessageTimeoutW(window, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 2000,
+                          &n);
     return Narrow(buf);
 }
 
@@ -188,7 +191,8 @@ ProgramRun RunProgram(const std::wstring& args, int timeoutMs = kSettleMs) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                          &pi)) {
         ADD_FAILURE() << "CreateProcess failed: " << ::GetLastError();
         return run;
     }
@@ -213,7 +217,6 @@ ProgramRun RunProgram(const std::wstring& args, int timeoutMs = kSettleMs) {
 }
 
 // ---- the Service Control Manager ---------------------------------------------------------
-
 
 SERVICE_STATUS_PROCESS QueryStatus() {
     SERVICE_STATUS_PROCESS s{};
@@ -323,8 +326,9 @@ TEST(MessageTable, EventIdentifierZeroShowsTheEntrysOwnText) {
                                 L"Socket Error # 10048\r\nAddress already in use.", L"100% sure"}) {
         const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text)};
         wchar_t buf[512] = {};
-        const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 0, 0,
-                                         buf, 512, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+        const DWORD n =
+            ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, 0, 0, buf,
+                             512, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
         EXPECT_EQ(std::wstring(buf, n), text);
     }
     ::FreeLibrary(module);
@@ -399,7 +403,8 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
     {
         SCOPED_TRACE("event sources");
         for (const std::wstring& source : {std::wstring(kServiceName), ProgramFileName()}) {
-            EXPECT_EQ(ReadString(kEventSources + source, L"EventMessageFile"), ProgramPath()) << Narrow(source);
+            EXPECT_EQ(ReadString(kEventSources + source, L"EventMessageFile"), ProgramPath())
+                << Narrow(source);
             DWORD types = 0, size = sizeof types;
             EXPECT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, (kEventSources + source).c_str(), L"TypesSupported",
                                      RRF_RT_REG_DWORD, nullptr, &types, &size),
@@ -423,7 +428,8 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
 
     ASSERT_TRUE(SetServiceRunning(false));
     EXPECT_TRUE(WaitState(SERVICE_STOPPED)) << "state " << QueryStatus().dwCurrentState;
-    EXPECT_EQ(::WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the process ended";
+    EXPECT_EQ(::WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the process ended";
     ::CloseHandle(process);
     EXPECT_EQ(QueryStatus().dwWin32ExitCode, 0u);
     EXPECT_FALSE(Listens(port));
@@ -440,12 +446,12 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
 
 // The rule of a name: whether the firewall reports it, its program, ports
 // and profiles. Gives false when the firewall cannot report rules at all.
-bool FindFirewallRule(const std::wstring& name, bool& present, std::wstring& program, std::wstring* ports = nullptr,
-                      long* profiles = nullptr) {
+bool FindFirewallRule(const std::wstring& name, bool& present, std::wstring& program,
+                      std::wstring* ports = nullptr, long* profiles = nullptr) {
     present = false;
     INetFwPolicy2* policy = nullptr;
-    if (FAILED(::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
-                                  reinterpret_cast<void**>(&policy))))
+    if (FAILED(::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER,
+                                  __uuidof(INetFwPolicy2), reinterpret_cast<void**>(&policy))))
         return false;
     INetFwRules* rules = nullptr;
     bool answered = false;
@@ -507,7 +513,8 @@ TEST(FirewallRule, AddedForTheProgramReplacedOnReinstallAndRemoved) {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     const std::wstring name = L"Tarnwick test rule";
     std::string error;
-    ASSERT_TRUE(AddFirewallRule(ServiceFirewallRule(name, L"C:\\Old\\tarnwick.exe", 119, true), error)) << error;
+    ASSERT_TRUE(AddFirewallRule(ServiceFirewallRule(name, L"C:\\Old\\tarnwick.exe", 119, true), error))
+        << error;
     ASSERT_TRUE(AddFirewallRule(ServiceFirewallRule(name, ProgramPath(), 8119, false), error)) << error;
     bool present = false;
     std::wstring program, ports;
@@ -527,7 +534,8 @@ TEST(FirewallRule, AddedForTheProgramReplacedOnReinstallAndRemoved) {
     // Wine's firewall takes every call and keeps nothing.
     if (!answered) GTEST_SKIP() << "this firewall does not report its rules";
     EXPECT_TRUE(present);
-    EXPECT_EQ(::_wcsicmp(program.c_str(), ProgramPath().c_str()), 0) << "the second add replaced the first: " << Narrow(program);
+    EXPECT_EQ(::_wcsicmp(program.c_str(), ProgramPath().c_str()), 0)
+        << "the second add replaced the first: " << Narrow(program);
     EXPECT_EQ(ports, L"8119");
     EXPECT_EQ(profiles, kFirewallDomain | kFirewallPrivate);
     EXPECT_EQ(updatedPorts, L"9119");
@@ -599,9 +607,12 @@ TEST_F(ServiceTest, StartingWhileThePortIsTakenStopsAgainAtOnce) {
     if (log.empty()) GTEST_SKIP() << "no Wine session log: the event log cannot be observed";
     // The service's event-log error shows in the session's log.
     std::string text;
-    WaitUntil([&] { return (text = ReadFrom(log, before)).find("Could not bind socket") != std::string::npos; });
-    EXPECT_NE(text.find("err:eventlog:ReportEventW L\"Could not bind socket. Address and port are already in use.\""),
-              std::string::npos)
+    WaitUntil(
+        [&] { return (text = ReadFrom(log, before)).find("Could not bind socket") != std::string::npos; });
+    EXPECT_NE(
+        text.find(
+            "err:eventlog:ReportEventW L\"Could not bind socket. Address and port are already in use.\""),
+        std::string::npos)
         << text;
 }
 
@@ -632,7 +643,8 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
     SetListenPort(port);
     const std::string portText = std::to_string(newPort);
     // "%%", and one advanced value: "ConnectTimeout=45".
-    const std::wstring save = L"/elevated save " + Widen(portText) + L" 2525 436F6E6E65637454696D656F75743D3435";
+    const std::wstring save =
+        L"/elevated save " + Widen(portText) + L" 2525 436F6E6E65637454696D656F75743D3435";
     struct Case {
         std::wstring args;
         DWORD exitCode;
@@ -670,9 +682,9 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         if (c.stateAfter == 0) {
             EXPECT_FALSE(ServiceInstalled());
         } else {
-            EXPECT_TRUE(WaitState(c.stateAfter)) << "state " << QueryStatus().dwCurrentState << ", exit code "
-                                                 << QueryStatus().dwWin32ExitCode << ", ports " << port << " "
-                                                 << newPort;
+            EXPECT_TRUE(WaitState(c.stateAfter))
+                << "state " << QueryStatus().dwCurrentState << ", exit code " << QueryStatus().dwWin32ExitCode
+                << ", ports " << port << " " << newPort;
         }
         if (c.args == save) {
             // Saved in the 32-bit view (below Wow6432Node for this 64-bit
@@ -683,7 +695,8 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
                       ERROR_SUCCESS);
             wchar_t text[64] = {};
             DWORD size = sizeof text - sizeof(wchar_t);
-            EXPECT_EQ(::RegGetValueW(key, nullptr, L"ListenPort", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
+            EXPECT_EQ(::RegGetValueW(key, nullptr, L"ListenPort", RRF_RT_REG_SZ, nullptr, text, &size),
+                      ERROR_SUCCESS);
             EXPECT_EQ(Narrow(text), portText);
             size = sizeof text - sizeof(wchar_t);
             EXPECT_EQ(::RegGetValueW(key, nullptr, L"UserHostSeparator", RRF_RT_REG_SZ, nullptr, text, &size),
@@ -700,8 +713,10 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
     }
     // The refused saves wrote nothing: what is stored is the one save done.
     HKEY key;
-    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, KEY_READ | kSettingsView, &key), ERROR_SUCCESS);
-    const std::pair<const wchar_t*, std::string> stored[] = {{L"ListenPort", portText}, {L"ConnectTimeout", "45"}};
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, KEY_READ | kSettingsView, &key),
+              ERROR_SUCCESS);
+    const std::pair<const wchar_t*, std::string> stored[] = {{L"ListenPort", portText},
+                                                             {L"ConnectTimeout", "45"}};
     for (const auto& [name, expected] : stored) {
         wchar_t text[64] = {};
         DWORD size = sizeof text - sizeof(wchar_t);

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <mutex>
@@ -205,9 +205,7 @@ protected:
     // The process's threads less the ones parked for the next client: a
     // parked thread is kept on purpose (at most MaxIdleThreads of them) and
     // leaves only after IdleThreadMs, so it is no thread left behind.
-    long ThreadsNotParked() const {
-        return Threads() - static_cast<long>(proxy.IdleThreadCount());
-    }
+    long ThreadsNotParked() const { return Threads() - static_cast<long>(proxy.IdleThreadCount()); }
 
     // Every connection thread gone; descriptors and threads back to where
     // they were (the caller has closed its own peers and extra listeners),
@@ -215,15 +213,17 @@ protected:
     void ExpectBaseline(const char* when, int extraFds = 0) {
         SCOPED_TRACE(when);
         EXPECT_EQ(SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0), 0);
-        const long fds = SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds);
+        const long fds =
+            SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds);
         const long threads = SettlesAtOrBelow([&] { return ThreadsNotParked(); }, baseThreads);
         EXPECT_LE(fds, baseFds + extraFds);
         EXPECT_LE(threads, baseThreads);
         EXPECT_LE(proxy.IdleThreadCount(), static_cast<std::size_t>(proxy.MaxIdleThreads));
-        std::printf("[ figures  ] %s: descriptors %d -> %ld, threads %ld -> %ld (and %zu parked), RSS %ld kB, "
-                    "peak %ld kB\n",
-                    when, baseFds + extraFds, fds, baseThreads, threads, proxy.IdleThreadCount(), RssKb(),
-                    StatusField("VmHWM"));
+        std::printf(
+            "[ figures  ] %s: descriptors %d -> %ld, threads %ld -> %ld (and %zu parked), RSS %ld kB, "
+            "peak %ld kB\n",
+            when, baseFds + extraFds, fds, baseThreads, threads, proxy.IdleThreadCount(), RssKb(),
+            StatusField("VmHWM"));
     }
 
     static inline rlim_t descriptorLimit = 0;
@@ -281,8 +281,8 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
                     } else if (kind == 2) {
                         ASSERT_TRUE(p.Send("AUTHINFO US"));
                     } else if (kind == 3) {
-                        ASSERT_TRUE(p.Send("AUTHINFO USER u#127.0.0.1:" + std::to_string(sessions.UpstreamPort()) +
-                                           "\r\n"));
+                        ASSERT_TRUE(p.Send(
+                            "AUTHINFO USER u#127.0.0.1:" + std::to_string(sessions.UpstreamPort()) + "\r\n"));
                         silentUpstreams.push_back(sessions.Upstream().Accept(20000));
                         ASSERT_TRUE(silentUpstreams.back().Valid());
                     }
@@ -292,8 +292,8 @@ TEST_F(Stress, DeactivationClosesThousandRelaysAndOpenDialogues) {
             const std::size_t live = relays.size() + dialogues.size();
             WaitUntil([&] { return proxy.LiveThreadCount() >= live; });
             ASSERT_EQ(proxy.LiveThreadCount(), live);
-            std::printf("[ figures  ] %s: %zu live connections, %d descriptors, %ld threads\n", row.name, live,
-                        OpenDescriptors(), Threads());
+            std::printf("[ figures  ] %s: %zu live connections, %d descriptors, %ld threads\n", row.name,
+                        live, OpenDescriptors(), Threads());
 
             const auto start = Clock::now();
             proxy.SetActive(false);
@@ -346,7 +346,8 @@ TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
         int ran = 0;
         for (int i = 0; i < total; ++i, ++ran) {
             if (budget > 0 && rss.size() >= 3 && i % sampleEvery == 0 && Seconds(start) > budget) {
-                std::printf("[ figures  ] stopped after %d of %d sessions: the time budget is spent\n", i, total);
+                std::printf("[ figures  ] stopped after %d of %d sessions: the time budget is spent\n", i,
+                            total);
                 break;
             }
             Relay r;
@@ -362,7 +363,8 @@ TEST_F(Stress, SequentialSessionsLeaveNothingBehind) {
             }
         }
         const double took = Seconds(start);
-        std::printf("[ figures  ] %d sequential sessions in %.1f s (%.0f per second)\n", ran, took, ran / took);
+        std::printf("[ figures  ] %d sequential sessions in %.1f s (%.0f per second)\n", ran, took,
+                    ran / took);
         std::string samples;
         for (long kb : rss) samples.append(" ").append(std::to_string(kb));
         std::printf("[ figures  ] RSS kB after each twentieth:%s\n", samples.c_str());
@@ -407,7 +409,12 @@ TEST_F(Stress, ThousandConcurrentChurningSessions) {
                 std::vector<Relay> relays(kPerWorker);
                 auto fail = [&](const std::string& step, long n, const std::string& why) {
                     std::string line = "worker " + std::to_string(w);
-                    line.append(" ").append(step).append(" ").append(std::to_string(n)).append(": ").append(why);
+                    line.append(" ")
+                        .append(step)
+                        .append(" ")
+                        .append(std::to_string(n))
+                        .append(": ")
+                        .append(why);
                     failures.Add(line);
                 };
                 bool ok = true;

@@ -188,8 +188,8 @@ Peer PeerListener::Accept(int timeoutMs) {
             return Peer(client);
         }
         // A client that gave up before it was accepted is no reason to stop.
-        if (err != sock::kEWOULDBLOCK && err != sock::kECONNABORTED &&
-            err != sock::kECONNRESET && err != sock::kEINTR)
+        if (err != sock::kEWOULDBLOCK && err != sock::kECONNABORTED && err != sock::kECONNRESET &&
+            err != sock::kEINTR)
             return Peer();
         sock::WaitItem item{&h_, sock::kRead, 0};
         if (sock::Wait(&item, 1, nullptr, MsLeft(deadline)) <= 0) return Peer();
@@ -215,9 +215,7 @@ int UnusedPort() {
     return l.Port();
 }
 
-bool Expect(Peer& p, std::string_view text, int timeoutMs) {
-    return p.Recv(text.size(), timeoutMs) == text;
-}
+bool Expect(Peer& p, std::string_view text, int timeoutMs) { return p.Recv(text.size(), timeoutMs) == text; }
 
 bool Greets(int port) {
     Peer p = Peer::Connect(port);
@@ -226,8 +224,7 @@ bool Greets(int port) {
 
 std::string AllByteValues(std::size_t length) {
     std::string out(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        out[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     return out;
 }
 

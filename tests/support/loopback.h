@@ -120,7 +120,6 @@ bool AbortResets();
 // IPv6 skip without one.
 bool HasIPv6Loopback();
 
-
 // What the proxy says first to every newsreader.
 inline constexpr std::string_view kGreeting = "200 +OK Tarnwick ready\r\n";
 

@@ -16,8 +16,9 @@ const TlsFixture* TlsFixture::Get(std::string& why) {
         read = true;
         const char* dir = std::getenv("TARNWICK_TLS_FIXTURE");
         if (!dir || !*dir) {
-            reason = "TARNWICK_TLS_FIXTURE is not set (ctest sets it after starting "
-                     "tests/support/tls/fixture.sh); TLS test skipped";
+            reason =
+                "TARNWICK_TLS_FIXTURE is not set (ctest sets it after starting "
+                "tests/support/tls/fixture.sh); TLS test skipped";
         } else {
             auto f = std::make_unique<TlsFixture>();
             f->dir_ = dir;

@@ -36,9 +36,8 @@ private:
 // points at it. `var` is the name of a variable declared here, which
 // cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TARNWICK_REQUIRE_TLS_FIXTURE(var)                                  \
-    std::string var##Why;                                                  \
-    const testing_support::TlsFixture* var =                               \
-        testing_support::TlsFixture::Get(var##Why);                        \
+#define TARNWICK_REQUIRE_TLS_FIXTURE(var)                                                \
+    std::string var##Why;                                                                \
+    const testing_support::TlsFixture* var = testing_support::TlsFixture::Get(var##Why); \
     if (!var) GTEST_SKIP() << var##Why
 // NOLINTEND(bugprone-macro-parentheses)

@@ -47,7 +47,8 @@ const CheckCase kChecks[] = {
      "Invalid ConnectTimeout \"86401\": the value must be a whole number of seconds from 1 to 86400"},
     {"LoginTimeout", " 1 ", "0", "Invalid LoginTimeout \"0\": the value must be a whole number of seconds"},
     {"StandardReplies", "1", "yes", "Invalid StandardReplies \"yes\": the value must be 0 or 1"},
-    {"ListenAddress", "[::1]", "localhost", "Invalid ListenAddress \"localhost\": the value must be an IPv4 or IPv6"},
+    {"ListenAddress", "[::1]", "localhost",
+     "Invalid ListenAddress \"localhost\": the value must be an IPv4 or IPv6"},
     {"ClientAllowList", "192.0.2.0/24, ::1", "192.0.2.0/24 news", "Invalid ClientAllowList entry \"news\""},
     {"TargetAllowList", "news.example.com:119 *:563", "*:99999", "Invalid TargetAllowList entry \"*:99999\""},
     {"MaxConnections", "1000000", "1000001",
@@ -57,8 +58,10 @@ const CheckCase kChecks[] = {
     {"ConnectionLogDays", "3650", "3651",
      "Invalid ConnectionLogDays \"3651\": the value must be a whole number of days from 1 to 3650"},
     {"TlsPorts", "563, 65535 10563", "563,0",
-     "Invalid TlsPorts \"563,0\": the value must be port numbers from 1 to 65535 separated by commas, or 0 for none"},
-    {"UpstreamStartTls", " Require ", "1", "Invalid UpstreamStartTls \"1\": the value must be off, prefer or require"},
+     "Invalid TlsPorts \"563,0\": the value must be port numbers from 1 to 65535 separated by commas, or 0 "
+     "for none"},
+    {"UpstreamStartTls", " Require ", "1",
+     "Invalid UpstreamStartTls \"1\": the value must be off, prefer or require"},
     // Any path is read; the file itself is tried when the proxy starts.
     {"TlsCaFile", "C:\\certs\\ca bundle.pem", nullptr, nullptr},
     {"TlsVerify", "0", "on", "Invalid TlsVerify \"on\": the value must be 0 or 1"},
@@ -133,8 +136,8 @@ TEST_F(AdvancedStoreTest, SaveWritesChangedTextsOnlyAndReadsThemBack) {
     std::vector<std::string> texts = ReadAdvancedSettings(reg::Root::CurrentUser, Path());
     EXPECT_EQ(texts[1], "90");
     const std::vector<std::string> before = texts;
-    texts[0] = "45";       // set
-    texts[1] = "";         // back to the default
+    texts[0] = "45";  // set
+    texts[1] = "";    // back to the default
     SaveAdvancedSettings(reg::Root::CurrentUser, Path(), "Settings", before, texts);
 
     std::vector<reg::NamedValue> values;

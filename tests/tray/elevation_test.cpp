@@ -26,7 +26,8 @@ std::string Arg(const std::string& pair) {
 TEST(Elevation, OnlyTheServiceCommandsOfAnUnelevatedTrayNeedIt) {
     for (int i = 0; i < kActionCount; ++i) {
         const auto id = static_cast<TActionId>(i);
-        const bool service = id == ActSvcInstall || id == ActSvcUninstall || id == ActSvcStart || id == ActSvcStop;
+        const bool service =
+            id == ActSvcInstall || id == ActSvcUninstall || id == ActSvcStart || id == ActSvcStop;
         EXPECT_EQ(NeedsElevation(id, false), service) << i;
         EXPECT_FALSE(NeedsElevation(id, true)) << i;
     }
@@ -40,19 +41,27 @@ TEST(Elevation, EveryRequestSurvivesItsOwnCommandLine) {
         {TAdminAction::Stop, 0, "", {}},
         {TAdminAction::SaveSettings, 8119, "#", {}},
         {TAdminAction::SaveSettings, 1, "%%", {}},
-        {TAdminAction::SaveSettings, 65535, "\" /install & x\\", {}},  // quotes and blanks stay inside the hex
-        {TAdminAction::SaveSettings, 119, "\xC3\xA9", {}},              // UTF-8
+        {TAdminAction::SaveSettings,
+         65535,
+         "\" /install & x\\",
+         {}},                                               // quotes and blanks stay inside the hex
+        {TAdminAction::SaveSettings, 119, "\xC3\xA9", {}},  // UTF-8
         // The Advanced dialog's changes ride along, texts as they are:
         // blanks, an empty text (back to the default), an "=" inside.
         {TAdminAction::SaveSettings, 119, "#", {{"ConnectTimeout", "45"}, {"ListenAddress", ""}}},
-        {TAdminAction::SaveSettings, 119, "#",
-         {{"TargetAllowList", "news.example.com:119 *:563"}, {"UpstreamStartTls", " Prefer "},
-          {"TlsCaFile", "C:\\a=b\\\" /install.pem"}, {"TlsVerify", "0"}}},
+        {TAdminAction::SaveSettings,
+         119,
+         "#",
+         {{"TargetAllowList", "news.example.com:119 *:563"},
+          {"UpstreamStartTls", " Prefer "},
+          {"TlsCaFile", "C:\\a=b\\\" /install.pem"},
+          {"TlsVerify", "0"}}},
     };
     for (const TElevatedRequest& r : requests) {
         const std::string parameters = ElevatedParameters(r);
         SCOPED_TRACE(parameters);
-        EXPECT_EQ(parameters.find_first_not_of("/ abcdefghijklmnopqrstuvwxyz0123456789ABCDEF"), std::string::npos);
+        EXPECT_EQ(parameters.find_first_not_of("/ abcdefghijklmnopqrstuvwxyz0123456789ABCDEF"),
+                  std::string::npos);
         std::string problem;
         const std::optional<TElevatedRequest> back = ParseElevatedRequest(ElevatedArguments(r), problem);
         ASSERT_TRUE(back) << problem;
@@ -78,14 +87,14 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
         {"/elevated", "save"},
         {"/elevated", "save", "8119"},
         {"/elevated", "save", "8119", "23", "23"},
-        {"/elevated", "save", "0", "23"},       // no port
+        {"/elevated", "save", "0", "23"},  // no port
         {"/elevated", "save", "65536", "23"},
         {"/elevated", "save", "-1", "23"},
         {"/elevated", "save", "+80", "23"},
         {"/elevated", "save", "8 1", "23"},
         {"/elevated", "save", "0000008119", "23"},
-        {"/elevated", "save", "8119", ""},      // an empty separator
-        {"/elevated", "save", "8119", "2"},     // half a byte
+        {"/elevated", "save", "8119", ""},   // an empty separator
+        {"/elevated", "save", "8119", "2"},  // half a byte
         {"/elevated", "save", "8119", "2G"},
         {"/elevated", "save", "8119", "#"},     // not hexadecimal
         {"/elevated", "save", "8119", "2300"},  // a NUL inside
@@ -97,7 +106,7 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
         {"/elevated", "save", "8119", "23", Arg("connecttimeout=45")},  // names are exact
         {"/elevated", "save", "8119", "23", Arg("ConnectTimeout")},     // no "="
         {"/elevated", "save", "8119", "23", Arg("=45")},
-        {"/elevated", "save", "8119", "23", "ConnectTimeout=45"},        // not hexadecimal
+        {"/elevated", "save", "8119", "23", "ConnectTimeout=45"},  // not hexadecimal
         {"/elevated", "save", "8119", "23", Arg("ConnectTimeout=45").substr(1)},
         {"/elevated", "save", "8119", "23", Arg(std::string("ConnectTimeout=45\0", 18))},
         {"/elevated", "save", "8119", "23", Arg("ConnectTimeout=45"), Arg("ConnectTimeout=46")},
@@ -118,9 +127,10 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
     }
     std::string problem;
     EXPECT_TRUE(ParseElevatedRequest({"-ELEVATED", "start"}, problem)) << problem;
-    EXPECT_TRUE(ParseElevatedRequest({"/elevated", "save", "8119", std::string(512, '2')}, problem)) << problem;
-    EXPECT_TRUE(ParseElevatedRequest({"/elevated", "save", "8119", "23", Arg("TlsCaFile=" + std::string(8182, 'a'))},
-                                     problem))
+    EXPECT_TRUE(ParseElevatedRequest({"/elevated", "save", "8119", std::string(512, '2')}, problem))
+        << problem;
+    EXPECT_TRUE(ParseElevatedRequest(
+        {"/elevated", "save", "8119", "23", Arg("TlsCaFile=" + std::string(8182, 'a'))}, problem))
         << problem;
 }
 

@@ -44,7 +44,8 @@ TEST(ProgramFile, HeadersClaimWindows6AndTheReleaseCarriesNoSymbols) {
     EXPECT_EQ(nt.FileHeader.PointerToSymbolTable, 0u);
     EXPECT_EQ(nt.FileHeader.NumberOfSymbols, 0u);
     const auto* sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
-        exe.data() + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS, OptionalHeader) + nt.FileHeader.SizeOfOptionalHeader);
+        exe.data() + dos.e_lfanew + offsetof(IMAGE_NT_HEADERS, OptionalHeader) +
+        nt.FileHeader.SizeOfOptionalHeader);
     for (int i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
         // Long names ("/4" pointing into the symbol table's strings) only
         // come with debug sections.
@@ -105,14 +106,16 @@ struct GroupEntry {
 
 TEST(ProgramFile, BothIconsComeInEverySizeAndTheLargestIsPng) {
     const std::wstring exe = SiblingPath(TARNWICK_EXE_REL);
-    HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module =
+        ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_TRUE(module) << ::GetLastError();
     struct Freed {
         HMODULE m;
         ~Freed() { ::FreeLibrary(m); }
     } freed{module};
     for (int group : {IDI_APPLICATION_ICON, IDI_TRAY_ICON}) {
-        HRSRC res = ::FindResourceW(module, MAKEINTRESOURCEW(group), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+        HRSRC res =
+            ::FindResourceW(module, MAKEINTRESOURCEW(group), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
         ASSERT_TRUE(res) << group;
         const auto* dir = static_cast<const BYTE*>(::LockResource(::LoadResource(module, res)));
         ASSERT_TRUE(dir);
@@ -142,8 +145,8 @@ TEST(ProgramFile, BothIconsComeInEverySizeAndTheLargestIsPng) {
         ~FreedToo() { ::FreeLibrary(m); }
     } freedToo{program};
     for (int size : {16, 24, 48, 256}) {
-        HICON icon = static_cast<HICON>(
-            ::LoadImageW(program, MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+        HICON icon = static_cast<HICON>(::LoadImageW(program, MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
+                                                     IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
         ASSERT_TRUE(icon) << size;
         ICONINFO ii{};
         ASSERT_TRUE(::GetIconInfo(icon, &ii));

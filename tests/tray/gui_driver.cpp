@@ -60,7 +60,8 @@ TrayProgram::TrayProgram(Rights rights, int waitMs) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     if (rights == Rights::Same) {
-        if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_))
+        if (!::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                              &info_))
             return;
     } else {
         HANDLE token = nullptr;
@@ -71,12 +72,12 @@ TrayProgram::TrayProgram(Rights rights, int waitMs) {
         ::CloseHandle(token);
         if (!got) return;
         HANDLE primary = nullptr;
-        const BOOL dup = ::DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
-                                            TokenPrimary, &primary);
+        const BOOL dup = ::DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr,
+                                            SecurityImpersonation, TokenPrimary, &primary);
         ::CloseHandle(linked.LinkedToken);
         if (!dup) return;
-        const BOOL started = ::CreateProcessAsUserW(primary, exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
-                                                    nullptr, nullptr, &si, &info_);
+        const BOOL started = ::CreateProcessAsUserW(primary, exe.c_str(), command.data(), nullptr, nullptr,
+                                                    FALSE, 0, nullptr, nullptr, &si, &info_);
         ::CloseHandle(primary);
         if (!started) return;
     }
@@ -84,18 +85,20 @@ TrayProgram::TrayProgram(Rights rights, int waitMs) {
 }
 
 bool TrayProgram::WaitMain(int timeoutMs) {
-    return WaitUntil([&] {
-        HWND hwnd = nullptr;
-        while ((hwnd = ::FindWindowExW(nullptr, hwnd, TARNWICK_MAIN_CLASS, nullptr))) {
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(hwnd, &pid);
-            if (pid == info_.dwProcessId) {
-                main_ = hwnd;
-                return true;
+    return WaitUntil(
+        [&] {
+            HWND hwnd = nullptr;
+            while ((hwnd = ::FindWindowExW(nullptr, hwnd, TARNWICK_MAIN_CLASS, nullptr))) {
+                DWORD pid = 0;
+                ::GetWindowThreadProcessId(hwnd, &pid);
+                if (pid == info_.dwProcessId) {
+                    main_ = hwnd;
+                    return true;
+                }
             }
-        }
-        return false;
-    }, timeoutMs);
+            return false;
+        },
+        timeoutMs);
 }
 
 TrayProgram::~TrayProgram() {
@@ -112,7 +115,8 @@ TrayProgram::~TrayProgram() {
 std::string TrayProgram::Query(int what) {
     static const UINT message = ::RegisterWindowMessageW(TARNWICK_QUERY_MESSAGE);
     DWORD_PTR atom = 0;
-    if (!::SendMessageTimeoutW(main_, message, static_cast<WPARAM>(what), 0, SMTO_ABORTIFHUNG, 3000, &atom) || !atom)
+    if (!::SendMessageTimeoutW(main_, message, static_cast<WPARAM>(what), 0, SMTO_ABORTIFHUNG, 3000, &atom) ||
+        !atom)
         return "(no answer)";
     wchar_t text[256] = {};
     ::GlobalGetAtomNameW(static_cast<ATOM>(atom), text, 256);
@@ -148,7 +152,8 @@ bool TrayProgram::Choose(int downs) {
 
 HWND TrayProgram::WaitDialog(const std::string& caption, int timeoutMs) {
     HWND dialog = nullptr;
-    WaitUntil([&] { return (dialog = FindWindowOf(info_.dwProcessId, L"#32770", caption)) != nullptr; }, timeoutMs);
+    WaitUntil([&] { return (dialog = FindWindowOf(info_.dwProcessId, L"#32770", caption)) != nullptr; },
+              timeoutMs);
     return dialog;
 }
 
@@ -167,7 +172,8 @@ std::string TrayProgram::DismissMessageBox(const std::string& caption, int timeo
 }
 
 int TrayProgram::WaitExit(int timeoutMs) {
-    if (!info_.hProcess || ::WaitForSingleObject(info_.hProcess, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0)
+    if (!info_.hProcess ||
+        ::WaitForSingleObject(info_.hProcess, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0)
         return -1;
     DWORD code = 0;
     ::GetExitCodeProcess(info_.hProcess, &code);
@@ -185,7 +191,8 @@ BOOL CALLBACK FindAnyBox(HWND hwnd, LPARAM lp) {
     auto* a = reinterpret_cast<AnyBox*>(lp);
     wchar_t cls[64] = {};
     ::GetClassNameW(hwnd, cls, 64);
-    if (!::IsWindowVisible(hwnd) || std::wstring(cls) != L"#32770" || W(Text(hwnd)) != a->caption) return TRUE;
+    if (!::IsWindowVisible(hwnd) || std::wstring(cls) != L"#32770" || W(Text(hwnd)) != a->caption)
+        return TRUE;
     a->found = hwnd;
     return FALSE;
 }
@@ -194,10 +201,12 @@ BOOL CALLBACK FindAnyBox(HWND hwnd, LPARAM lp) {
 
 std::string DismissAnyMessageBox(const std::string& caption, int timeoutMs) {
     AnyBox a{W(caption), nullptr};
-    WaitUntil([&] {
-        ::EnumWindows(FindAnyBox, reinterpret_cast<LPARAM>(&a));
-        return a.found != nullptr;
-    }, timeoutMs);
+    WaitUntil(
+        [&] {
+            ::EnumWindows(FindAnyBox, reinterpret_cast<LPARAM>(&a));
+            return a.found != nullptr;
+        },
+        timeoutMs);
     if (!a.found) return {};
     HWND box = a.found;
     std::string text;
@@ -215,14 +224,16 @@ std::string DismissAnyMessageBox(const std::string& caption, int timeoutMs) {
 std::string Text(HWND window) {
     wchar_t text[1024] = {};
     DWORD_PTR n = 0;
-    ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 3000, &n);
+    ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 3000,
+                          &n);
     return N(text);
 }
 
 void SetText(HWND window, const std::string& text) {
     const std::wstring w = W(text);
     DWORD_PTR r = 0;
-    ::SendMessageTimeoutW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()), SMTO_ABORTIFHUNG, 3000, &r);
+    ::SendMessageTimeoutW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()), SMTO_ABORTIFHUNG, 3000,
+                          &r);
 }
 
 void SendChar(HWND window, wchar_t c) {
@@ -246,7 +257,8 @@ RECT ClientRectOf(HWND dialog, int id) {
 
 std::string RegText(HKEY root, const std::string& path, const std::string& name, REGSAM view) {
     HKEY key;
-    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return "(absent)";
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
+        return "(absent)";
     wchar_t data[512] = {};
     DWORD size = sizeof data - sizeof(wchar_t);
     const LSTATUS rc = ::RegGetValueW(key, nullptr, W(name).c_str(), RRF_RT_REG_SZ, nullptr, data, &size);
@@ -254,20 +266,23 @@ std::string RegText(HKEY root, const std::string& path, const std::string& name,
     return rc == ERROR_SUCCESS ? N(data) : "(absent)";
 }
 
-void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text, REGSAM view) {
+void RegPut(HKEY root, const std::string& path, const std::string& name, const std::string& text,
+            REGSAM view) {
     HKEY key;
     if (::RegCreateKeyExW(root, W(path).c_str(), 0, nullptr, 0, KEY_WRITE | view, nullptr, &key, nullptr) !=
         ERROR_SUCCESS)
         return;
     const std::wstring w = W(text);
     ::RegSetValueExW(key, name.empty() ? nullptr : W(name).c_str(), 0, REG_SZ,
-                     reinterpret_cast<const BYTE*>(w.c_str()), static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+                     reinterpret_cast<const BYTE*>(w.c_str()),
+                     static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
 }
 
 void RegDeleteTree(HKEY root, const std::string& path, REGSAM view) {
     HKEY key;
-    if (::RegOpenKeyExW(root, W(path).c_str(), 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | view,
+    if (::RegOpenKeyExW(root, W(path).c_str(), 0,
+                        DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | view,
                         &key) != ERROR_SUCCESS)
         return;
     ::RegDeleteTreeW(key, nullptr);

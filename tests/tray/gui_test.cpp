@@ -16,8 +16,8 @@
 #include "gui_driver.h"
 #include "support/loopback.h"
 #include "tray/AdvancedDialogModel.h"
-#include "tray/windows/TrayIds.h"
 #include "tray/TrayModel.h"
+#include "tray/windows/TrayIds.h"
 
 using namespace tray_test;
 using testing_support::Greets;
@@ -122,7 +122,8 @@ TEST_F(TrayTest, TakenPortIsReportedAndTheHintSaysSo) {
     RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(blocker.Port()));
     program_ = std::make_unique<TrayProgram>(0);
     // The error of the start is shown before the main form exists.
-    EXPECT_NE(program_->DismissMessageBox("Tarnwick", 15000).find("Could not bind socket"), std::string::npos);
+    EXPECT_NE(program_->DismissMessageBox("Tarnwick", 15000).find("Could not bind socket"),
+              std::string::npos);
     TrayProgram& p = *program_;
     ASSERT_TRUE(p.WaitMain(15000));
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick error binding socket"), "Tarnwick error binding socket");
@@ -150,7 +151,9 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     EXPECT_EQ(client.bottom, 83);
     const struct {
         int id, left, top, width, height;
-    } layout[] = {{IDC_EDT_PORT, 181, 7, 40, 21}, {IDC_EDT_SEP, 181, 29, 40, 21}, {IDCANCEL, 148, 56, 73, 21},
+    } layout[] = {{IDC_EDT_PORT, 181, 7, 40, 21},
+                  {IDC_EDT_SEP, 181, 29, 40, 21},
+                  {IDCANCEL, 148, 56, 73, 21},
                   {IDOK, 75, 56, 73, 21}};
     for (const auto& c : layout) {
         const RECT r = ClientRectOf(dlg, c.id);
@@ -179,11 +182,12 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     SetText(sep, "%%");
     Press(dlg, IDOK);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
-    EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
     // This 64-bit program stores them where a 32-bit one does.
-    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, "Software\\Wow6432Node\\Brindlecote\\Tarnwick\\Settings", "ListenPort",
-                      KEY_WOW64_64KEY),
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, "Software\\Wow6432Node\\Brindlecote\\Tarnwick\\Settings",
+                      "ListenPort", KEY_WOW64_64KEY),
               std::to_string(newPort));
     EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
     EXPECT_FALSE(Peer::Connect(port_).Valid());
@@ -221,14 +225,10 @@ TEST_F(TrayTest, PortFieldFiltersKeysAndOkRefusesAnEmptyPort) {
         const char* typed;
         const char* after;
     } cases[] = {
-        {"", "81-19", "8119"},    // a minus sign is refused
-        {"", "0", ""},            // a first 0 is refused
-        {"", "07", "7"},
-        {"6553", "5", "65535"},
-        {"65535", "1", "65535"},  // a further digit is refused
-        {"6553", "6", "6553"},
-        {"81", "a 9", "819"},
-        {"8119", "\b\b", "81"},   // deleting is always allowed
+        {"", "81-19", "8119"},                                                   // a minus sign is refused
+        {"", "0", ""},                                                           // a first 0 is refused
+        {"", "07", "7"},       {"6553", "5", "65535"}, {"65535", "1", "65535"},  // a further digit is refused
+        {"6553", "6", "6553"}, {"81", "a 9", "819"},   {"8119", "\b\b", "81"},   // deleting is always allowed
         {"1", "\b", ""},
     };
     for (const auto& c : cases) {
@@ -330,10 +330,17 @@ TEST_F(TrayTest, ExitEndsTheProgramAndSavesSettingsAndPlacement) {
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "#");
 
     char screen[32];
-    std::snprintf(screen, sizeof screen, "(%dx%d)", ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN));
-    std::vector<std::string> expected = {"FormVersion", "Flags", "ShowCmd", "PixelsPerInch",
-                                               std::string("MinMaxPos") + screen, "MinMaxPos", std::string("NormPos") + screen, "NormPos",
-                                               "Visible"};
+    std::snprintf(screen, sizeof screen, "(%dx%d)", ::GetSystemMetrics(SM_CXSCREEN),
+                  ::GetSystemMetrics(SM_CYSCREEN));
+    std::vector<std::string> expected = {"FormVersion",
+                                         "Flags",
+                                         "ShowCmd",
+                                         "PixelsPerInch",
+                                         std::string("MinMaxPos") + screen,
+                                         "MinMaxPos",
+                                         std::string("NormPos") + screen,
+                                         "NormPos",
+                                         "Visible"};
     // Wine lists the values of a key sorted by name, so only the names
     // are compared here; the order of the writes is checked in the
     // storage tests on the file-backed store.
@@ -343,16 +350,18 @@ TEST_F(TrayTest, ExitEndsTheProgramAndSavesSettingsAndPlacement) {
     EXPECT_EQ(names, expected);
     const std::string mainForm = kUserKey + "\\MainForm";
     EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "Visible"), "0");
-    EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "NormPos"), RegText(HKEY_CURRENT_USER, mainForm, std::string("NormPos") + screen));
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "NormPos"),
+              RegText(HKEY_CURRENT_USER, mainForm, std::string("NormPos") + screen));
     HDC dc = ::GetDC(nullptr);
-    EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "PixelsPerInch"), std::to_string(::GetDeviceCaps(dc, LOGPIXELSY)));
+    EXPECT_EQ(RegText(HKEY_CURRENT_USER, mainForm, "PixelsPerInch"),
+              std::to_string(::GetDeviceCaps(dc, LOGPIXELSY)));
     ::ReleaseDC(nullptr, dc);
 }
 
 TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     const std::wstring service = SiblingPath(TEST_SERVICE_EXE_REL);
-    ASSERT_EQ(RunCommand("sc create TarnwickService binpath= \"" + std::string(service.begin(), service.end()) +
-                         "\" start= demand"),
+    ASSERT_EQ(RunCommand("sc create TarnwickService binpath= \"" +
+                         std::string(service.begin(), service.end()) + "\" start= demand"),
               0);
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -410,12 +419,14 @@ TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
     SetText(edit("ConnectTimeout"), "86401");
     SetText(edit("ClientAllowList"), "192.0.2.0/24 nowhere");
     Press(adv, IDOK);
-    EXPECT_EQ(p.DismissMessageBox("Tarnwick"),
-              "Invalid ConnectTimeout \"86401\": the value must be a whole number of seconds from 1 to 86400");
+    EXPECT_EQ(
+        p.DismissMessageBox("Tarnwick"),
+        "Invalid ConnectTimeout \"86401\": the value must be a whole number of seconds from 1 to 86400");
     EXPECT_TRUE(::IsWindowVisible(adv));
     SetText(edit("ConnectTimeout"), "60");
     Press(adv, IDOK);
-    EXPECT_NE(p.DismissMessageBox("Tarnwick").find("Invalid ClientAllowList entry \"nowhere\""), std::string::npos);
+    EXPECT_NE(p.DismissMessageBox("Tarnwick").find("Invalid ClientAllowList entry \"nowhere\""),
+              std::string::npos);
     SetText(edit("ClientAllowList"), "127.0.0.0/8");
     SetText(edit("MaxConnections"), "5");
     Press(adv, IDOK);
@@ -453,7 +464,8 @@ TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
 class ScreenDpi {
 public:
     explicit ScreenDpi(DWORD dpi) : saved_(HKEY_CURRENT_USER, kDesktop, "LogPixels") {
-        ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+        ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi,
+                          sizeof dpi);
         if (set_) old_ = set_(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));  // per monitor, v2
     }
     ~ScreenDpi() {
@@ -466,8 +478,8 @@ private:
     using SetContext = HANDLE(WINAPI*)(HANDLE);
     static constexpr const char* kDesktop = "Control Panel\\Desktop";
     SavedRegValue saved_;
-    SetContext set_ = reinterpret_cast<SetContext>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    SetContext set_ = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
     HANDLE old_ = nullptr;
 };
 
@@ -569,7 +581,8 @@ TEST_F(TrayTest, WithoutAdministratorRightsTheCommandsRunInElevatedCopies) {
     Press(adv, IDOK);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(adv); }));
     Press(dlg, IDOK);
-    EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort") == std::to_string(newPort); }));
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "%%");
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ConnectTimeout"), "45");
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "LoginTimeout"), "(absent)");
@@ -598,8 +611,8 @@ TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
     const std::string base = "Software\\Brindlecote\\TarnwickRestoreCheck";
     RegDeleteTree(HKEY_CURRENT_USER, base, kNativeView);
     HKEY key;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", 0, nullptr,
-                                0, KEY_WRITE, nullptr, &key, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", 0,
+                                nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const wchar_t expand[] = L"%TEMP%\\x";
     ::RegSetValueExW(key, L"typed", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expand), sizeof expand);
@@ -616,13 +629,14 @@ TEST(SavedRegValue, PutsBackTypeAndBytesOrAbsence) {
     }
     wchar_t data[64] = {};
     DWORD type = 0, size = sizeof data;
-    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept", L"typed",
-                             RRF_RT_ANY | RRF_NOEXPAND, &type, data, &size),
+    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\kept",
+                             L"typed", RRF_RT_ANY | RRF_NOEXPAND, &type, data, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
     EXPECT_EQ(std::wstring(data), expand);
     EXPECT_EQ(RegText(HKEY_CURRENT_USER, kept, "absent", kNativeView), "(absent)");
-    EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\new", 0, KEY_READ, &key),
+    EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Brindlecote\\TarnwickRestoreCheck\\new", 0,
+                              KEY_READ, &key),
               ERROR_SUCCESS)
         << "a key the test made is still there";
     RegDeleteTree(HKEY_CURRENT_USER, base, kNativeView);

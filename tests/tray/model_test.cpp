@@ -51,8 +51,14 @@ TEST(TrayStatus, TableOfStatesHintsAndMenus) {
         int installedAsks = 0, runningAsks = 0;
         TStatusSources s;
         s.IsWinNT = c.winNT;
-        s.ServiceInstalled = [&] { ++installedAsks; return c.installed; };
-        s.ServiceRunning = [&] { ++runningAsks; return c.running; };
+        s.ServiceInstalled = [&] {
+            ++installedAsks;
+            return c.installed;
+        };
+        s.ServiceRunning = [&] {
+            ++runningAsks;
+            return c.running;
+        };
         s.ServerActive = [&] { return c.serverActive; };
         const TTrayStatus status = ComputeStatus(s);
         EXPECT_EQ(status.Install, c.install);
@@ -73,7 +79,8 @@ TEST(TrayStatus, InitialMenuHasEveryVisibleActionInOrder) {
     // Before the first status computation the four service actions are
     // visible; "Show" never is.
     EXPECT_EQ(MenuText(ShownMenuItems(InitialActions())),
-              "*Settings...|About|-|Install NT service|Uninstall NT service|Start NT service|Stop NT service|-|Exit");
+              "*Settings...|About|-|Install NT service|Uninstall NT service|Start NT service|Stop NT "
+              "service|-|Exit");
     for (int i = 0; i < kActionCount; ++i) {
         EXPECT_EQ(ActionOfCommand(CommandOf(static_cast<TActionId>(i))), static_cast<TActionId>(i));
         EXPECT_EQ(InitialActions()[static_cast<std::size_t>(i)].Id, i);
@@ -99,15 +106,15 @@ TEST(PortField, KeyFiltering) {
         {"8119", 0, 0, '-', false},   // a minus sign, anywhere
         {"8119", 4, 4, '-', false},
         {"", 0, 0, '-', false},
-        {"81", 2, 2, 'a', false},     // no letters
+        {"81", 2, 2, 'a', false},  // no letters
         {"81", 2, 2, ' ', false},
-        {"8119", 0, 4, '7', true},    // replaces the selection
+        {"8119", 0, 4, '7', true},  // replaces the selection
         {"8119", 0, 4, '0', false},
-        {"8119", 1, 2, '0', true},    // 8019
-        {"119", 0, 0, '0', true},     // 0119 reads as 119
-        {"8119", 4, 4, 0x08, true},   // Backspace: deleting is always allowed
+        {"8119", 1, 2, '0', true},   // 8019
+        {"119", 0, 0, '0', true},    // 0119 reads as 119
+        {"8119", 4, 4, 0x08, true},  // Backspace: deleting is always allowed
         {"1", 1, 1, 0x08, true},
-        {"8119", 4, 4, 0x16, true},   // Ctrl+V
+        {"8119", 4, 4, 0x16, true},        // Ctrl+V
         {"8119", 4, 4, U'\u0663', false},  // a non-ASCII digit
     };
     for (const KeyCase& c : cases) {
@@ -117,11 +124,11 @@ TEST(PortField, KeyFiltering) {
 }
 
 TEST(PortField, SetNumbersAreClampedAndReadNumbersAreNot) {
-    const std::pair<int, const char*> shown[] = {
-        {119, "119"}, {0, "1"}, {-5, "1"}, {65535, "65535"}, {65536, "65535"}, {2147483647, "65535"}};
+    const std::pair<int, const char*> shown[] = {{119, "119"},     {0, "1"},         {-5, "1"},
+                                                 {65535, "65535"}, {65536, "65535"}, {2147483647, "65535"}};
     for (auto [n, text] : shown) EXPECT_EQ(PortText(n), text) << n;
-    const std::pair<const char*, int> read[] = {
-        {"8119", 8119}, {"", 0}, {"abc", 0}, {"12ab", 0}, {"99999", 99999}, {"-5", -5}, {"99999999999", 0}};
+    const std::pair<const char*, int> read[] = {{"8119", 8119},   {"", 0},    {"abc", 0},        {"12ab", 0},
+                                                {"99999", 99999}, {"-5", -5}, {"99999999999", 0}};
     for (auto [text, n] : read) EXPECT_EQ(PortNumber(text), n) << text;
 }
 
@@ -133,8 +140,8 @@ TEST(SettingsDialog, OkRefusesAPortOutsideTheLimitsAndAnEmptySeparator) {
         const char* sep;
         const char* problem;
     } cases[] = {
-        {"8119", "#", nullptr}, {"1", "%%", nullptr},  {"65535", "user@", nullptr},
-        {"", "#", portProblem}, {"0", "#", portProblem}, {"65536", "#", portProblem},
+        {"8119", "#", nullptr},   {"1", "%%", nullptr},           {"65535", "user@", nullptr},
+        {"", "#", portProblem},   {"0", "#", portProblem},        {"65536", "#", portProblem},
         {"x1", "#", portProblem}, {"8119", "", separatorProblem},
     };
     for (const auto& c : cases) {

@@ -127,7 +127,8 @@ TEST_F(PlacementTest, SaveWritesEveryValueAsTextInOrder) {
     // The Windows registry does not promise an order of enumeration (Wine
     // sorts by name): compare by name there; the file-backed store keeps
     // the order of the writes.
-    std::sort(std::begin(expected), std::end(expected), [](auto& a, auto& b) { return std::string(a.first) < b.first; });
+    std::sort(std::begin(expected), std::end(expected),
+              [](auto& a, auto& b) { return std::string(a.first) < b.first; });
     std::sort(values.begin(), values.end(), [](auto& a, auto& b) { return a.name < b.name; });
 #endif
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -181,17 +182,29 @@ TEST_F(PlacementTest, RestoreRules) {
         {"other pixels per inch", {{"NormPos", "1,2,3,4"}, {"PixelsPerInch", "120"}}, false, {}},
         {"no text in either position", {{"NormPos", ""}, {"MinMaxPos", ""}, {"Flags", "0"}}, false, {}},
         {"plain names", {{"NormPos", "1,2,30,40"}}, true, {2, 1, -1, -1, -8, -8, 1, 2, 30, 40}},
-        {"suffixed name wins", {{"NormPos", "1,2,30,40"}, {"NormPos(1024x768)", "5 6 50 60"}}, true,
+        {"suffixed name wins",
+         {{"NormPos", "1,2,30,40"}, {"NormPos(1024x768)", "5 6 50 60"}},
+         true,
          {2, 1, -1, -1, -8, -8, 5, 6, 50, 60}},
-        {"empty suffixed name falls back", {{"NormPos(1024x768)", ""}, {"NormPos", "7,8,70,80"}}, true,
+        {"empty suffixed name falls back",
+         {{"NormPos(1024x768)", ""}, {"NormPos", "7,8,70,80"}},
+         true,
          {2, 1, -1, -1, -8, -8, 7, 8, 70, 80}},
-        {"other screen size is ignored", {{"NormPos(800x600)", "9,9,90,90"}, {"NormPos", "7,8,70,80"}}, true,
+        {"other screen size is ignored",
+         {{"NormPos(800x600)", "9,9,90,90"}, {"NormPos", "7,8,70,80"}},
+         true,
          {2, 1, -1, -1, -8, -8, 7, 8, 70, 80}},
-        {"missing and bad words take the present bounds", {{"NormPos", "11,x"}}, true,
+        {"missing and bad words take the present bounds",
+         {{"NormPos", "11,x"}},
+         true,
          {2, 1, -1, -1, -8, -8, 11, 120, 300, 220}},
-        {"min and max positions, bad words are 0", {{"MinMaxPos", "3,4,q"}, {"Flags", "1"}}, true,
+        {"min and max positions, bad words are 0",
+         {{"MinMaxPos", "3,4,q"}, {"Flags", "1"}},
+         true,
          {1, 1, 3, 4, 0, 0, 100, 120, 300, 220}},
-        {"same pixels per inch", {{"NormPos", "1,2,30,40"}, {"PixelsPerInch", "96"}}, true,
+        {"same pixels per inch",
+         {{"NormPos", "1,2,30,40"}, {"PixelsPerInch", "96"}},
+         true,
          {2, 1, -1, -1, -8, -8, 1, 2, 30, 40}},
         {"empty rectangle is not set", {{"NormPos", "50,2,50,40"}}, false, {}},
     };
@@ -211,7 +224,8 @@ TEST_F(PlacementTest, RestoreRules) {
         EXPECT_EQ(s.Flags, e.Flags);
         EXPECT_EQ(s.ShowCmd, e.ShowCmd);
         EXPECT_EQ((std::array{s.MinX, s.MinY, s.MaxX, s.MaxY}), (std::array{e.MinX, e.MinY, e.MaxX, e.MaxY}));
-        EXPECT_EQ((std::array{s.Left, s.Top, s.Right, s.Bottom}), (std::array{e.Left, e.Top, e.Right, e.Bottom}));
+        EXPECT_EQ((std::array{s.Left, s.Top, s.Right, s.Bottom}),
+                  (std::array{e.Left, e.Top, e.Right, e.Bottom}));
     }
 }
 

@@ -8,8 +8,8 @@
 // picture below and rebuild to change every icon.
 //
 //   make_icons TRAY.ico APP.ico
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,22 +22,10 @@ namespace {
 //   . background   K black   C aqua (screen)   S silver   G gray   R red
 constexpr int kDrawing = 16;
 const char* const kPicture[kDrawing] = {
-    "......KKKK......",
-    "......KCCK......",
-    "......KKKK......",
-    ".....GSSSSG.....",
-    ".......RR.......",
-    "KKKK...RR...KKKK",
-    "KCCK...RR...KCCK",
-    "KKKK...RR...KKKK",
-    "GSSGRRRRRRRRGSSG",
-    ".......RR.......",
-    "KKKK...RR...KKKK",
-    "KCCK...RR...KCCK",
-    "KKKK...RR...KKKK",
-    "GSSGRRRRRRRRGSSG",
-    "................",
-    "................",
+    "......KKKK......", "......KCCK......", "......KKKK......", ".....GSSSSG.....",
+    ".......RR.......", "KKKK...RR...KKKK", "KCCK...RR...KCCK", "KKKK...RR...KKKK",
+    "GSSGRRRRRRRRGSSG", ".......RR.......", "KKKK...RR...KKKK", "KCCK...RR...KCCK",
+    "KKKK...RR...KKKK", "GSSGRRRRRRRRGSSG", "................", "................",
 };
 
 constexpr int kSizes[] = {16, 20, 24, 32, 48, 256};
@@ -191,10 +179,14 @@ private:
 
 // A symbol of the fixed literal/length code.
 void FixedSymbol(BitWriter& w, int symbol) {
-    if (symbol < 144) w.Code(0x30 + symbol, 8);
-    else if (symbol < 256) w.Code(0x190 + symbol - 144, 9);
-    else if (symbol < 280) w.Code(symbol - 256, 7);
-    else w.Code(0xC0 + symbol - 280, 8);
+    if (symbol < 144)
+        w.Code(0x30 + symbol, 8);
+    else if (symbol < 256)
+        w.Code(0x190 + symbol - 144, 9);
+    else if (symbol < 280)
+        w.Code(symbol - 256, 7);
+    else
+        w.Code(0xC0 + symbol - 280, 8);
 }
 
 // One fixed-code block; repeats of the previous byte become matches at
@@ -202,7 +194,8 @@ void FixedSymbol(BitWriter& w, int symbol) {
 std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data) {
     static const int kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const int kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const int kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
     BitWriter w;
     w.Bits(1, 1);  // the last block
     w.Bits(1, 2);  // fixed codes

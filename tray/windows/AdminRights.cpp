@@ -79,16 +79,19 @@ int RunAction(const TElevatedRequest& request) {
             return kElevatedDone;
         case TAdminAction::Uninstall:
             if (::ServiceRunning()) {
-                if (!::SetServiceRunning(false)) throw EIdException("Stopping service failed! Check access rights.");
+                if (!::SetServiceRunning(false))
+                    throw EIdException("Stopping service failed! Check access rights.");
                 ::WaitServiceStopped(kUninstallStopWaitMs);
             }
             RegisterService(false, false);
             return ::ServiceInstalled() ? kElevatedFailed : kElevatedDone;
         case TAdminAction::Start:
-            if (!::SetServiceRunning(true)) throw EIdException("Starting service failed! Check access rights.");
+            if (!::SetServiceRunning(true))
+                throw EIdException("Starting service failed! Check access rights.");
             return kElevatedDone;
         case TAdminAction::Stop:
-            if (!::SetServiceRunning(false)) throw EIdException("Stopping service failed! Check access rights.");
+            if (!::SetServiceRunning(false))
+                throw EIdException("Stopping service failed! Check access rights.");
             return kElevatedDone;
         case TAdminAction::SaveSettings: {
             // The same values and writes as a save by the settings dialog

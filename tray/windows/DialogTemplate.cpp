@@ -2,16 +2,17 @@
 
 namespace tray {
 
-TDialogTemplate::TDialogTemplate(DWORD style, const std::wstring& caption, const std::wstring& font, WORD pointSize) {
+TDialogTemplate::TDialogTemplate(DWORD style, const std::wstring& caption, const std::wstring& font,
+                                 WORD pointSize) {
     style |= DS_SETFONT;
     Word(LOWORD(style));
     Word(HIWORD(style));
     Word(0);  // extended style
     Word(0);
-    Word(0);  // number of items, set by Get
+    Word(0);                              // number of items, set by Get
     for (int i = 0; i < 4; ++i) Word(0);  // x, y, cx, cy: set in WM_INITDIALOG
-    Word(0);  // no menu
-    Word(0);  // the standard dialog class
+    Word(0);                              // no menu
+    Word(0);                              // the standard dialog class
     Text(caption);
     Word(pointSize);
     Text(font);

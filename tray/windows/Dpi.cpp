@@ -41,7 +41,8 @@ int WindowDpi(HWND window) {
 
 void KeepDialogLayout(HWND dialog) {
     using SetBehavior = BOOL(WINAPI*)(HWND, int, int);
-    if (auto set = UserFunction<SetBehavior>("SetDialogDpiChangeBehavior")) set(dialog, kDdcDisableAll, kDdcDisableAll);
+    if (auto set = UserFunction<SetBehavior>("SetDialogDpiChangeBehavior"))
+        set(dialog, kDdcDisableAll, kDdcDisableAll);
 }
 
 TDialogFont::~TDialogFont() {
@@ -49,9 +50,9 @@ TDialogFont::~TDialogFont() {
 }
 
 void TDialogFont::Apply(HWND dialog, int dpi) {
-    HFONT font = ::CreateFontW(-::MulDiv(8, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                               L"MS Sans Serif");
+    HFONT font = ::CreateFontW(-::MulDiv(8, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                               DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                               DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
     if (!font) return;
     ::SendMessageW(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     for (HWND child = ::GetWindow(dialog, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))

@@ -1,9 +1,9 @@
 // The About box: the program's picture, one sentence and a mail link. It
 // keeps its pixel sizes at every DPI.
 #include <windows.h>
-#include <algorithm>
 #include <commctrl.h>
 #include <shellapi.h>
+#include <algorithm>
 
 #include "control/Application.h"
 #include "tray/windows/DialogTemplate.h"
@@ -19,8 +19,9 @@ class TFmAbout {
 public:
     TFmAbout() {
         // The icon's largest size below the picture's box, stretched a little.
-        image_ = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
-                                                 IMAGE_ICON, 48, 48, LR_DEFAULTCOLOR));
+        image_ = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
+                                                 MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON, 48, 48,
+                                                 LR_DEFAULTCOLOR));
     }
     ~TFmAbout() {
         if (image_) ::DestroyIcon(image_);
@@ -40,8 +41,8 @@ private:
 };
 
 std::wstring LinkText() {
-    return Widen(std::string(kAboutSentence) + "\nWrite to the author: <a href=\"" + kMailUrl + "\">" + kMailAddress +
-                 "</a>");
+    return Widen(std::string(kAboutSentence) + "\nWrite to the author: <a href=\"" + kMailUrl + "\">" +
+                 kMailAddress + "</a>");
 }
 
 void TFmAbout::ShowModal(HWND owner) {
@@ -52,7 +53,8 @@ void TFmAbout::ShowModal(HWND owner) {
                       L"MS Sans Serif", 8);
     t.Add(L"Static", L"", IDC_IMAGE, SS_OWNERDRAW);
     t.Add(L"SysLink", LinkText(), IDC_LINK, WS_TABSTOP);
-    ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), t.Get(), owner, DialogProc, reinterpret_cast<LPARAM>(this));
+    ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), t.Get(), owner, DialogProc,
+                              reinterpret_cast<LPARAM>(this));
 }
 
 void TFmAbout::Init(HWND dlg) {
@@ -62,8 +64,7 @@ void TFmAbout::Init(HWND dlg) {
     // ideal height, so the plain text is also measured with the label's font.
     HWND link = ::GetDlgItem(dlg, IDC_LINK);
     int height = static_cast<int>(::SendMessageW(link, LM_GETIDEALHEIGHT, 0, 0));
-    const std::wstring plain =
-        Widen(std::string(kAboutSentence) + "\nWrite to the author: " + kMailAddress);
+    const std::wstring plain = Widen(std::string(kAboutSentence) + "\nWrite to the author: " + kMailAddress);
     if (HDC dc = ::GetDC(link)) {
         HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(link, WM_GETFONT, 0, 0)));
         RECT r{0, 0, 252, 0};
@@ -72,7 +73,8 @@ void TFmAbout::Init(HWND dlg) {
         ::ReleaseDC(link, dc);
         height = std::max(height, static_cast<int>(r.bottom));
     }
-    if (height > 39) ::SetWindowPos(link, nullptr, 0, 0, 252, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (height > 39)
+        ::SetWindowPos(link, nullptr, 0, 0, 252, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     CenterOnScreen(dlg);
 }
 
@@ -96,9 +98,7 @@ void TFmAbout::JvLinkLabelLinkClick(HWND dlg) {
 INT_PTR CALLBACK TFmAbout::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* self = DialogForm<TFmAbout>(dlg, msg, lParam);
     switch (msg) {
-        case WM_INITDIALOG:
-            self->Init(dlg);
-            return TRUE;
+        case WM_INITDIALOG: self->Init(dlg); return TRUE;
         case WM_DRAWITEM:
             if (wParam == IDC_IMAGE && self) {
                 self->DrawImage(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
@@ -116,8 +116,7 @@ INT_PTR CALLBACK TFmAbout::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM 
         case WM_CLOSE:  // the close box; the box has no buttons
             ::EndDialog(dlg, IDCANCEL);
             return TRUE;
-        default:
-            break;
+        default: break;
     }
     return FALSE;
 }

@@ -70,8 +70,10 @@ void TFmAdvanced::Layout(HWND dlg, int dpi) {
     const std::size_t rows = AdvancedFields().size();
     int labelWidth = 0, hintWidth = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-        labelWidth = std::max(labelWidth, static_cast<int>(TextSize(dlg, IDC_ADV_LABEL + static_cast<int>(i)).cx));
-        hintWidth = std::max(hintWidth, static_cast<int>(TextSize(dlg, IDC_ADV_HINT + static_cast<int>(i)).cx));
+        labelWidth =
+            std::max(labelWidth, static_cast<int>(TextSize(dlg, IDC_ADV_LABEL + static_cast<int>(i)).cx));
+        hintWidth =
+            std::max(hintWidth, static_cast<int>(TextSize(dlg, IDC_ADV_HINT + static_cast<int>(i)).cx));
     }
     const int margin = s(7), gap = s(8), rowHeight = s(26), fieldHeight = s(21);
     const int fieldLeft = margin + labelWidth + gap, fieldWidth = s(200);
@@ -83,9 +85,11 @@ void TFmAdvanced::Layout(HWND dlg, int dpi) {
         const int top = margin + row * rowHeight;
         const SIZE label = TextSize(dlg, IDC_ADV_LABEL + row);
         const SIZE hint = TextSize(dlg, IDC_ADV_HINT + row);
-        controls.push_back({IDC_ADV_LABEL + row, margin, top + s(3), static_cast<int>(label.cx), static_cast<int>(label.cy)});
+        controls.push_back({IDC_ADV_LABEL + row, margin, top + s(3), static_cast<int>(label.cx),
+                            static_cast<int>(label.cy)});
         controls.push_back({IDC_ADV_EDIT + row, fieldLeft, top, fieldWidth, fieldHeight});
-        controls.push_back({IDC_ADV_HINT + row, hintLeft, top + s(3), static_cast<int>(hint.cx), static_cast<int>(hint.cy)});
+        controls.push_back(
+            {IDC_ADV_HINT + row, hintLeft, top + s(3), static_cast<int>(hint.cx), static_cast<int>(hint.cy)});
     }
     const int buttonsTop = margin + static_cast<int>(rows) * rowHeight + s(4);
     controls.push_back({IDCANCEL, width - margin - s(73), buttonsTop, s(73), fieldHeight});
@@ -104,8 +108,9 @@ void TFmAdvanced::Init(HWND dlg) {
     RECT o{}, r{};
     ::GetWindowRect(owner_, &o);
     ::GetWindowRect(dlg, &r);
-    ::SetWindowPos(dlg, nullptr, (o.left + o.right - (r.right - r.left)) / 2, (o.top + o.bottom - (r.bottom - r.top)) / 2,
-                   0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(dlg, nullptr, (o.left + o.right - (r.right - r.left)) / 2,
+                   (o.top + o.bottom - (r.bottom - r.top)) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 bool TFmAdvanced::AcceptOk(HWND dlg) {
@@ -113,7 +118,8 @@ bool TFmAdvanced::AcceptOk(HWND dlg) {
     for (std::size_t i = 0; i < AdvancedFields().size(); ++i)
         texts.push_back(WindowText(::GetDlgItem(dlg, IDC_ADV_EDIT + static_cast<int>(i))));
     if (std::optional<TAdvancedProblem> problem = FirstAdvancedProblem(texts)) {
-        ::MessageBoxW(dlg, Widen(problem->Message).c_str(), Widen(Application.Title).c_str(), MB_OK | MB_ICONWARNING);
+        ::MessageBoxW(dlg, Widen(problem->Message).c_str(), Widen(Application.Title).c_str(),
+                      MB_OK | MB_ICONWARNING);
         HWND field = ::GetDlgItem(dlg, IDC_ADV_EDIT + static_cast<int>(problem->Field));
         ::SetFocus(field);
         ::SendMessageW(field, EM_SETSEL, 0, -1);
@@ -126,11 +132,10 @@ bool TFmAdvanced::AcceptOk(HWND dlg) {
 INT_PTR CALLBACK TFmAdvanced::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* self = DialogForm<TFmAdvanced>(dlg, msg, lParam);
     switch (msg) {
-        case WM_INITDIALOG:
-            self->Init(dlg);
-            return TRUE;
+        case WM_INITDIALOG: self->Init(dlg); return TRUE;
         case WM_DPICHANGED:
-            if (self) FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
+            if (self)
+                FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
             return TRUE;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {
@@ -140,12 +145,10 @@ INT_PTR CALLBACK TFmAdvanced::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPAR
                 case IDCANCEL:  // Cancel, Esc and the close box
                     ::EndDialog(dlg, IDCANCEL);
                     return TRUE;
-                default:
-                    break;
+                default: break;
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return FALSE;
 }

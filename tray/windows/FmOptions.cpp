@@ -47,7 +47,8 @@ public:
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam);
-    static LRESULT CALLBACK PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR);
+    static LRESULT CALLBACK PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                         DWORD_PTR);
     void Init(HWND dlg);
     void Layout(HWND dlg, int dpi);
     bool AcceptOk(HWND dlg);
@@ -141,7 +142,8 @@ bool TFmOptions::AcceptOk(HWND dlg) {
     const std::string separator = WindowText(::GetDlgItem(dlg, IDC_EDT_SEP));
     if (std::optional<std::string> problem = SettingsProblem(portText, separator)) {
         ::MessageBoxW(dlg, Widen(*problem).c_str(), Widen(Application.Title).c_str(), MB_OK | MB_ICONWARNING);
-        ::SetFocus(::GetDlgItem(dlg, problem->find("port") != std::string::npos ? IDC_EDT_PORT : IDC_EDT_SEP));
+        ::SetFocus(
+            ::GetDlgItem(dlg, problem->find("port") != std::string::npos ? IDC_EDT_PORT : IDC_EDT_SEP));
         return false;
     }
     Port = PortNumber(portText);
@@ -152,16 +154,15 @@ bool TFmOptions::AcceptOk(HWND dlg) {
 INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* self = DialogForm<TFmOptions>(dlg, msg, lParam);
     switch (msg) {
-        case WM_INITDIALOG:
-            try {
-                self->Init(dlg);
+        case WM_INITDIALOG: try { self->Init(dlg);
             } catch (const std::exception& e) {
                 // A position value that is no text: the dialog still opens.
                 Application.HandleException(e);
             }
             return TRUE;
         case WM_DPICHANGED:
-            if (self) FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
+            if (self)
+                FollowDpiChange(dlg, wParam, lParam, self->font_, [&](int dpi) { self->Layout(dlg, dpi); });
             return TRUE;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {
@@ -178,15 +179,13 @@ INT_PTR CALLBACK TFmOptions::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARA
                     self->placement_.Capture();
                     ::EndDialog(dlg, IDCANCEL);
                     return TRUE;
-                default:
-                    break;
+                default: break;
             }
             break;
         case WM_DESTROY:
             if (self) self->placement_.Capture();
             break;
-        default:
-            break;
+        default: break;
     }
     return FALSE;
 }
@@ -196,7 +195,8 @@ void TFmOptions::ShowAdvanced(HWND dlg) {
         // Read once, when first asked for; a value the reader refuses by
         // its type is reported as at a start, and the dialog stays closed.
         try {
-            AdvancedStored = ReadAdvancedSettings(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath());
+            AdvancedStored =
+                ReadAdvancedSettings(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath());
         } catch (const std::exception& e) {
             Application.HandleException(e);
             return;
@@ -206,7 +206,8 @@ void TFmOptions::ShowAdvanced(HWND dlg) {
     ShowAdvancedDialog(dlg, *Advanced);
 }
 
-LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                          DWORD_PTR) {
     if (msg == WM_CHAR) {
         DWORD start = 0, end = 0;
         ::SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));

@@ -98,13 +98,14 @@ TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
     // Never shown; the design size of the form.
     window_ = ::CreateWindowExW(0, TARNWICK_MAIN_CLASS, L"Tarnwick", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                 CW_USEDEFAULT, 369, 192, nullptr, nullptr, instance, this);
-    if (!window_) throw EIdException("The main window cannot be created (error " +
-                                     std::to_string(::GetLastError()) + ")");
+    if (!window_)
+        throw EIdException("The main window cannot be created (error " + std::to_string(::GetLastError()) +
+                           ")");
     placement_.SetWindow(window_);
 
-    trayIcon_ = static_cast<HICON>(
-        ::LoadImageW(instance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
-                     ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    trayIcon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON,
+                                                ::GetSystemMetrics(SM_CXSMICON),
+                                                ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
     // Loading the form adds the icon, with the hint "Tarnwick" until the
     // first status computation.
     hint_ = Application.Title;
@@ -158,7 +159,9 @@ void TMainForm::AddIcon() {
     icon_.uID = TARNWICK_TRAY_ICON_ID;
     icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     icon_.uCallbackMessage = TARNWICK_WM_TRAY;
-    icon_.hIcon = trayIcon_ ? trayIcon_ : ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
+    icon_.hIcon = trayIcon_
+                      ? trayIcon_
+                      : ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
     const std::wstring tip = Widen(hint_).substr(0, 127);
     tip.copy(icon_.szTip, tip.size());
     iconAdded_ = ::Shell_NotifyIconW(NIM_ADD, &icon_) != FALSE;
@@ -215,7 +218,8 @@ void TMainForm::PopupTrayMenu() {
     ::GetCursorPos(&pt);
     // In the foreground, so that the menu closes on a click elsewhere.
     ::SetForegroundWindow(window_);
-    ::TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RIGHTALIGN | TPM_BOTTOMALIGN, pt.x, pt.y, 0, window_, nullptr);
+    ::TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RIGHTALIGN | TPM_BOTTOMALIGN, pt.x, pt.y, 0, window_,
+                     nullptr);
     ::PostMessageW(window_, WM_NULL, 0, 0);
     ::DestroyMenu(menu);
 }
@@ -224,15 +228,10 @@ void TMainForm::TrayCallback(UINT event) {
     switch (event) {
         case WM_RBUTTONUP:
         case WM_CONTEXTMENU:
-        case NIN_KEYSELECT:
-            PopupTrayMenu();
-            break;
+        case NIN_KEYSELECT: PopupTrayMenu(); break;
         case WM_LBUTTONDBLCLK:
-        case WM_MBUTTONDBLCLK:
-            JvTrayIconDblClick();
-            break;
-        default:
-            break;  // a single left click does nothing
+        case WM_MBUTTONDBLCLK: JvTrayIconDblClick(); break;
+        default: break;  // a single left click does nothing
     }
 }
 
@@ -428,9 +427,7 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
             case TARNWICK_WM_TRAY:
                 if (wParam == TARNWICK_TRAY_ICON_ID) TrayCallback(LOWORD(lParam));
                 return 0;
-            case TARNWICK_WM_SERVER_ERROR:
-                ShowPostedServerError();
-                return 0;
+            case TARNWICK_WM_SERVER_ERROR: ShowPostedServerError(); return 0;
             case WM_COMMAND:
                 if (std::optional<TActionId> id = ActionOfCommand(LOWORD(wParam))) {
                     if (Actions.at(*id).Enabled) Execute(*id);
@@ -443,9 +440,7 @@ LRESULT TMainForm::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
                     return 0;
                 }
                 break;
-            case WM_CLOSE:
-                ActFileExitExecute();
-                return 0;
+            case WM_CLOSE: ActFileExitExecute(); return 0;
             default:
                 if (msg == taskbarCreated_ && taskbarCreated_) {
                     // The shell restarted: the icon must be added again.

@@ -47,7 +47,8 @@ int HandOverToFirstInstance() {
         ::Sleep(100);
     }
     const std::wstring title = Widen(Application.Title);
-    ::MessageBoxW(nullptr, (title + L" is already running.").c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
+    ::MessageBoxW(nullptr, (title + L" is already running.").c_str(), title.c_str(),
+                  MB_OK | MB_ICONINFORMATION);
     return 0;
 }
 

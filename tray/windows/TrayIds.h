@@ -37,9 +37,9 @@
 // Controls of the advanced settings dialog (caption "Advanced Settings"):
 // per row of the table in tray/AdvancedDialogModel.h, counted from 0, an
 // edit field, its label and the hint telling what empty means.
-#define IDC_ADV_EDIT 300 /* + row */
+#define IDC_ADV_EDIT 300  /* + row */
 #define IDC_ADV_LABEL 400 /* + row */
-#define IDC_ADV_HINT 500 /* + row */
+#define IDC_ADV_HINT 500  /* + row */
 // Controls of the About box (caption "About Tarnwick").
 #define IDC_IMAGE 201
 #define IDC_LINK 202

@@ -57,7 +57,8 @@ bool TWin32PlacementWindow::MinimizedMainWindow() {
     return mainWindow_ && (Live() ? ::IsIconic(window_) != FALSE : iconic_);
 }
 
-void TWin32PlacementWindow::Bounds(std::int32_t& left, std::int32_t& top, std::int32_t& width, std::int32_t& height) {
+void TWin32PlacementWindow::Bounds(std::int32_t& left, std::int32_t& top, std::int32_t& width,
+                                   std::int32_t& height) {
     RECT r = bounds_;
     if (Live()) ::GetWindowRect(window_, &r);
     left = r.left;

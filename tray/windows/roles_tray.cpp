@@ -16,15 +16,15 @@
 
 #include "base/windows/wide.h"
 #include "control/Application.h"
-#include "control/ServerErrors.h"
 #include "control/DMProxy.h"
 #include "control/ProxyPlatform.h"
 #include "control/Roles.h"
+#include "control/ServerErrors.h"
 #include "tray/windows/AdminRights.h"
 #include "tray/windows/Dpi.h"
 #include "tray/windows/MainForm.h"
-#include "tray/windows/SingleInstance.h"
 #include "tray/windows/ServerErrorNotice.h"
+#include "tray/windows/SingleInstance.h"
 
 namespace {
 std::unique_ptr<tray::TMainForm> form;
