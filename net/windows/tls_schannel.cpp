@@ -199,9 +199,10 @@ std::vector<BYTE> AddressBytes(std::string text) {
     return {};
 }
 
-// Whether the certificate lists the address among its IP address entries.
-bool CertificateHasAddress(PCCERT_CONTEXT cert, const std::vector<BYTE>& address) {
-    if (address.empty()) return false;
+// Whether one of the certificate's subjectAltName entries is what
+// `matches` looks for; false for a certificate without such entries.
+template <typename Matches>
+bool AnyAltName(PCCERT_CONTEXT cert, Matches matches) {
     const CERT_INFO* info = cert->pCertInfo;
     PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
     if (!ext) ext = CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
@@ -212,13 +213,18 @@ bool CertificateHasAddress(PCCERT_CONTEXT cert, const std::vector<BYTE>& address
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
         return false;
     bool found = false;
-    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-        const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
-        found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == address.size() &&
-                std::memcmp(e.IPAddress.pbData, address.data(), address.size()) == 0;
-    }
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) found = matches(names->rgAltEntry[i]);
     LocalFree(names);
     return found;
+}
+
+// Whether the certificate lists the address among its IP address entries.
+bool CertificateHasAddress(PCCERT_CONTEXT cert, const std::vector<BYTE>& address) {
+    if (address.empty()) return false;
+    return AnyAltName(cert, [&](const CERT_ALT_NAME_ENTRY& e) {
+        return e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == address.size() &&
+               std::memcmp(e.IPAddress.pbData, address.data(), address.size()) == 0;
+    });
 }
 
 // Whether a DNS entry of a certificate names the host: letters compared
@@ -244,30 +250,16 @@ bool DnsEntryNames(std::string entry, std::string host) {
 // certificate without such entries (Windows' and Wine's alike); a server
 // is named by its subjectAltName only.
 bool CertificateHasName(PCCERT_CONTEXT cert, const std::string& host) {
-    const CERT_INFO* info = cert->pCertInfo;
-    PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
-    if (!ext) ext = CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
-    if (!ext) return false;
-    CERT_ALT_NAME_INFO* names = nullptr;
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
-        return false;
-    bool found = false;
-    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-        const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
-        if (e.dwAltNameChoice != CERT_ALT_NAME_DNS_NAME || !e.pwszDNSName) continue;
+    return AnyAltName(cert, [&](const CERT_ALT_NAME_ENTRY& e) {
+        if (e.dwAltNameChoice != CERT_ALT_NAME_DNS_NAME || !e.pwszDNSName) return false;
         // A DNS entry is ASCII; any other character names no host here.
         std::string entry;
-        bool ascii = true;
-        for (const wchar_t* c = e.pwszDNSName; *c && ascii; ++c) {
-            ascii = *c > 0x20 && *c < 0x7F;
+        for (const wchar_t* c = e.pwszDNSName; *c; ++c) {
+            if (*c <= 0x20 || *c >= 0x7F) return false;
             entry += static_cast<char>(*c);
         }
-        found = ascii && DnsEntryNames(entry, host);
-    }
-    LocalFree(names);
-    return found;
+        return DnsEntryNames(entry, host);
+    });
 }
 
 class SchannelSession final : public ClientSession {
