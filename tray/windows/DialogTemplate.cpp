@@ -79,4 +79,16 @@ std::string WindowText(HWND window) {
     return Narrow(w);
 }
 
+SIZE ControlTextSize(HWND dialog, int id) {
+    HWND control = ::GetDlgItem(dialog, id);
+    HDC dc = ::GetDC(control);
+    HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(dialog, WM_GETFONT, 0, 0)));
+    const std::wstring text = Widen(WindowText(control));
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(control, dc);
+    return size;
+}
+
 }  // namespace tray

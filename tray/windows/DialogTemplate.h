@@ -39,6 +39,8 @@ void SetPixelLayout(HWND dialog, int clientWidth, int clientHeight, const std::v
 void CenterOnScreen(HWND window);
 // A window's text as UTF-8.
 std::string WindowText(HWND window);
+// The size of a control's text in its dialog's font.
+SIZE ControlTextSize(HWND dialog, int id);
 
 // The form object behind a dialog built from a template: passed as the
 // creation parameter of DialogBoxIndirectParamW, it arrives with

@@ -52,28 +52,15 @@ INT_PTR TFmAdvanced::ShowModal(HWND owner) {
                                      reinterpret_cast<LPARAM>(this));
 }
 
-// The size of a control's text in the dialog's font.
-SIZE TextSize(HWND dlg, int id) {
-    HWND control = ::GetDlgItem(dlg, id);
-    HDC dc = ::GetDC(control);
-    HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(dlg, WM_GETFONT, 0, 0)));
-    const std::wstring text = Widen(WindowText(control));
-    SIZE size{};
-    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-    ::SelectObject(dc, old);
-    ::ReleaseDC(control, dc);
-    return size;
-}
-
 void TFmAdvanced::Layout(HWND dlg, int dpi) {
     const auto s = [dpi](int pixels) { return ScaleToDpi(pixels, dpi); };
     const std::size_t rows = AdvancedFields().size();
     int labelWidth = 0, hintWidth = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-        labelWidth =
-            std::max(labelWidth, static_cast<int>(TextSize(dlg, IDC_ADV_LABEL + static_cast<int>(i)).cx));
-        hintWidth =
-            std::max(hintWidth, static_cast<int>(TextSize(dlg, IDC_ADV_HINT + static_cast<int>(i)).cx));
+        labelWidth = std::max(labelWidth,
+                              static_cast<int>(ControlTextSize(dlg, IDC_ADV_LABEL + static_cast<int>(i)).cx));
+        hintWidth = std::max(hintWidth,
+                             static_cast<int>(ControlTextSize(dlg, IDC_ADV_HINT + static_cast<int>(i)).cx));
     }
     const int margin = s(7), gap = s(8), rowHeight = s(26), fieldHeight = s(21);
     const int fieldLeft = margin + labelWidth + gap, fieldWidth = s(200);
@@ -83,8 +70,8 @@ void TFmAdvanced::Layout(HWND dlg, int dpi) {
     for (std::size_t i = 0; i < rows; ++i) {
         const int row = static_cast<int>(i);
         const int top = margin + row * rowHeight;
-        const SIZE label = TextSize(dlg, IDC_ADV_LABEL + row);
-        const SIZE hint = TextSize(dlg, IDC_ADV_HINT + row);
+        const SIZE label = ControlTextSize(dlg, IDC_ADV_LABEL + row);
+        const SIZE hint = ControlTextSize(dlg, IDC_ADV_HINT + row);
         controls.push_back({IDC_ADV_LABEL + row, margin, top + s(3), static_cast<int>(label.cx),
                             static_cast<int>(label.cy)});
         controls.push_back({IDC_ADV_EDIT + row, fieldLeft, top, fieldWidth, fieldHeight});

@@ -79,14 +79,7 @@ INT_PTR TFmOptions::ShowModal(HWND owner) {
 
 // A label sized to its text in the dialog's font.
 TPixelRect LabelRect(HWND dlg, int id, int left, int top) {
-    HWND label = ::GetDlgItem(dlg, id);
-    HDC dc = ::GetDC(label);
-    HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(dlg, WM_GETFONT, 0, 0)));
-    const std::wstring text = Widen(WindowText(label));
-    SIZE size{};
-    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-    ::SelectObject(dc, old);
-    ::ReleaseDC(label, dc);
+    const SIZE size = ControlTextSize(dlg, id);
     return {id, left, top, size.cx, size.cy};
 }
 
