@@ -33,10 +33,15 @@ wait_port() { # port: up to 10 s for something to listen there
 }
 
 # Uses the running innd, or starts one on a free port (INND_PID, stopped by
-# stop_started); sets INND_PORT.
+# stop_started); sets INND_PORT. An innd this script started elsewhere
+# listens on the port it left in INN's run folder, not on inn.conf's.
 start_innd() {
+  local port_file
+  port_file="$("$NEWSBIN/innconfval" pathrun)/tarnwick-e2e.port"
   if "$NEWSBIN/ctlinnd" -t 5 mode >/dev/null 2>&1; then
     INND_PORT=$("$NEWSBIN/innconfval" port)
+    if [ -s "$port_file" ] && wait_port "$(cat "$port_file")"; then INND_PORT=$(cat "$port_file"); fi
+    wait_port "$INND_PORT" || die "innd runs, but nothing listens on its port $INND_PORT"
     say "using the running innd on port $INND_PORT"
   else
     INND_PORT=$(free_port)
@@ -44,6 +49,7 @@ start_innd() {
     INND_PID=$!
     PIDS+=("$INND_PID")
     wait_port "$INND_PORT" || { cat "$WORK/innd.log"; die "innd did not listen on $INND_PORT"; }
+    echo "$INND_PORT" >"$port_file" 2>/dev/null || true
     say "innd on port $INND_PORT (pid $INND_PID)"
   fi
 }
