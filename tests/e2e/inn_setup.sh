@@ -91,6 +91,7 @@ stop_started() { # reason given to innd
   local pid
   if [ -n "$INND_PID" ] && kill -0 "$INND_PID" 2>/dev/null; then
     "$NEWSBIN/ctlinnd" -t 10 shutdown "$1" >/dev/null 2>&1 || true
+    rm -f "$("$NEWSBIN/innconfval" pathrun)/tarnwick-e2e.port"
   fi
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do
