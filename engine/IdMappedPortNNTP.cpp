@@ -70,12 +70,9 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
     WipedString line;
 
     for (;;) {
-        if (AttemptsLeft > 0) --AttemptsLeft;
         bool finished = false;
         try {
-            // Lines that keep arriving do not extend the time either.
-            if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
-            ReadTrimmedLine(*line);
+            NextDialogueLine(*line, loginDeadline);
             if (StartsWith(*line, "MODE READER")) {
                 Wipe(*modeReader);
                 *modeReader = *line;
@@ -109,11 +106,13 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
             Connection->WriteLine(RelayText);
             finished = CountFailedLogin(server);
         }
-        if (finished || Upstream->Connected() || AttemptsLeft == 0) break;
+        if (DialogueEnds(finished)) break;
     }
 }
 
-void TIdMappedNNTPThread::ReadTrimmedLine(std::string& line) {
+void TIdMappedNNTPThread::NextDialogueLine(std::string& line, Clock::time_point loginDeadline) {
+    if (AttemptsLeft > 0) --AttemptsLeft;
+    if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
     // Any line may be a password: the copy the reader returns is wiped as
     // well as the trimmed one, and what `line` held before.
     Wipe(line);
@@ -121,18 +120,20 @@ void TIdMappedNNTPThread::ReadTrimmedLine(std::string& line) {
     line = login_text::Trim(*read);
 }
 
+bool TIdMappedNNTPThread::DialogueEnds(bool finished) const {
+    return finished || Upstream->Connected() || AttemptsLeft == 0;
+}
+
 void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline) {
     namespace sr = standard_replies;
     WipedString modeReader;
     WipedString line;
     for (;;) {
-        if (AttemptsLeft > 0) --AttemptsLeft;
         bool finished = false;
         try {
-            if (Clock::now() >= loginDeadline) throw EIdReadTimeout(kMsgReadTimeout);
             bool tooLong = false;
             try {
-                ReadTrimmedLine(*line);
+                NextDialogueLine(*line, loginDeadline);
             } catch (const EIdReadLnMaxLineLengthExceeded&) {
                 // The reader drops the rest of the line; the dialogue goes on.
                 tooLong = true;
@@ -173,7 +174,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
         }
         // Any other failure is the newsreader's connection failing: it ends
         // the dialogue and the connection.
-        if (finished || Upstream->Connected() || AttemptsLeft == 0) break;
+        if (DialogueEnds(finished)) break;
     }
 }
 

@@ -73,9 +73,14 @@ private:
     // connected or the newsreader is to be disconnected.
     void ShortDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline);
     void StandardDialogue(TIdMappedNNTP* server, Clock::time_point loginDeadline);
-    // The next line from the newsreader, trimmed, into `line`; every copy
-    // of it on the way is wiped.
-    void ReadTrimmedLine(std::string& line);
+    // The head of a round of either dialogue: one connect attempt is used
+    // up, and the next line from the newsreader is read, trimmed, into
+    // `line`, every copy of it on the way wiped. Past the login deadline
+    // it throws EIdReadTimeout, however steadily lines arrive.
+    void NextDialogueLine(std::string& line, Clock::time_point loginDeadline);
+    // Whether a dialogue ends after this round: it finished, the upstream
+    // is connected, or no connect attempt is left.
+    bool DialogueEnds(bool finished) const;
     // The standard form's login: true when it reached the upstream or the
     // connection was closed; a failure is answered with a 481 line and
     // leaves the upstream closed.
