@@ -5,6 +5,9 @@
 // not inline: other files call them), after its system headers and
 // net/sockaddr_forms.h, and after it has defined
 //   Native(h)    the system's socket of a Handle
+//   Startup()    0 once the socket library is ready (Windows Sockets
+//                needs WSAStartup; elsewhere always 0)
+//   Close(h)     the close of sock.h
 //   LastError()  the last call's error as a Windows Sockets number
 //   SockLen      the system's type for an address length.
 #pragma once
@@ -25,6 +28,42 @@ inline int SetFlag(const Handle& h, int level, int name, bool on) {
 }
 
 }  // namespace bsd
+
+bool ParseIPv6(const std::string& text, Address& address) {
+    if (text.empty() || text.find('\0') != std::string::npos || Startup() != 0) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+        if (result) ::freeaddrinfo(result);
+        return false;
+    }
+    Address parsed;
+    const bool ok = result->ai_family == AF_INET6 && forms::ReadAddress(result->ai_addr, parsed);
+    ::freeaddrinfo(result);
+    // An IPv4-mapped literal (::ffff:a.b.c.d) gives its IPv4 address.
+    if (ok) address = parsed;
+    return ok;
+}
+
+bool ParseAddress(const std::string& text, Address& address) {
+    if (text.empty() || text.find('\0') != std::string::npos || Startup() != 0) return false;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        address = Address::IPv4(ntohl(v4.s_addr));
+        return true;
+    }
+    return text.find(':') != std::string::npos && ParseIPv6(text, address);
+}
+
+void Abort(Handle& h) {
+    if (h.fd == -1) return;
+    linger l{1, 0};
+    ::setsockopt(Native(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    Close(h);
+}
 
 int SetNoDelay(const Handle& h) { return bsd::SetFlag(h, IPPROTO_TCP, TCP_NODELAY, true); }
 

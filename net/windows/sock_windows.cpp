@@ -89,35 +89,6 @@ std::string ToText(const Address& address) {
     return out;
 }
 
-bool ParseIPv6(const std::string& text, Address& address) {
-    if (text.empty() || text.find('\0') != std::string::npos || Startup() != 0) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* result = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-        if (result) ::freeaddrinfo(result);
-        return false;
-    }
-    Address parsed;
-    const bool ok = result->ai_family == AF_INET6 && forms::ReadAddress(result->ai_addr, parsed);
-    ::freeaddrinfo(result);
-    // An IPv4-mapped literal (::ffff:a.b.c.d) gives its IPv4 address.
-    if (ok) address = parsed;
-    return ok;
-}
-
-bool ParseAddress(const std::string& text, Address& address) {
-    if (text.empty() || text.find('\0') != std::string::npos || Startup() != 0) return false;
-    IN_ADDR v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        address = Address::IPv4(ntohl(v4.s_addr));
-        return true;
-    }
-    return text.find(':') != std::string::npos && ParseIPv6(text, address);
-}
-
 int OpenTcp(Family family, Handle& out) {
     if (int err = Startup()) return err;
     SOCKET s = ::socket(family == Family::kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -130,13 +101,6 @@ void Close(Handle& h) {
     if (h.event) WSACloseEvent(static_cast<WSAEVENT>(h.event));
     h.fd = -1;
     h.event = nullptr;
-}
-
-void Abort(Handle& h) {
-    if (h.fd == -1) return;
-    linger l{1, 0};
-    ::setsockopt(S(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
-    Close(h);
 }
 
 bool ReuseAddressByDefault() { return false; }
