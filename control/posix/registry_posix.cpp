@@ -42,6 +42,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/AsciiText.h"
 #include "base/OneLine.h"
@@ -146,30 +149,42 @@ char EntryKind(int dir, const char* name) {
     return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
 }
 
+// The names of the entries of `dir` but "." and "..", read from its start
+// through a copy of the descriptor (the folder stays open); kOk or the
+// failure.
+int EntryNames(int dir, std::vector<std::string>& names) {
+    names.clear();
+    const int copy = ::dup(dir);
+    if (copy < 0) return MapErrno(errno);
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        const int e = errno;
+        ::close(copy);
+        return MapErrno(e);
+    }
+    ::rewinddir(d);
+    while (dirent* ent = ::readdir(d)) {
+        const std::string name = ent->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return kOk;
+}
+
 // The existing entry of `dir` whose name equals `name` without regard to
 // letter case and that is a folder or a symbolic link; empty when there is
 // none.
 std::string FindEntry(int dir, const std::string& name) {
     const char kind = EntryKind(dir, name.c_str());
     if (kind == 'd' || kind == 'l') return name;
-    std::string found;
-    const int copy = ::dup(dir);
-    if (copy < 0) return found;
-    if (DIR* d = ::fdopendir(copy)) {
-        while (dirent* ent = ::readdir(d)) {
-            if (ent->d_name[0] == '.') continue;
-            if (!ascii::EqualsIgnoringCase(ent->d_name, name)) continue;
-            const char k = EntryKind(dir, ent->d_name);
-            if (k == 'd' || k == 'l') {
-                found = ent->d_name;
-                break;
-            }
-        }
-        ::closedir(d);
-    } else {
-        ::close(copy);
+    std::vector<std::string> names;
+    if (EntryNames(dir, names) != kOk) return {};
+    for (const std::string& entry : names) {
+        if (entry[0] == '.' || !ascii::EqualsIgnoringCase(entry, name)) continue;
+        const char k = EntryKind(dir, entry.c_str());
+        if (k == 'd' || k == 'l') return entry;
     }
-    return found;
+    return {};
 }
 
 // The root folder, created with its parents when asked. Links above and at
@@ -513,20 +528,11 @@ int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys
         if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
     }
     subkeys.clear();
-    const int copy = ::dup(impl_->dir.get());
-    if (copy < 0) return MapErrno(errno);
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-        const int e = errno;
-        ::close(copy);
-        return MapErrno(e);
-    }
-    ::rewinddir(d);
-    while (dirent* ent = ::readdir(d)) {
-        if (ent->d_name[0] == '.') continue;
-        if (EntryKind(impl_->dir.get(), ent->d_name) == 'd') subkeys.emplace_back(ent->d_name);
-    }
-    ::closedir(d);
+    std::vector<std::string> names;
+    if (int err = EntryNames(impl_->dir.get(), names)) return err;
+    for (std::string& name : names)
+        if (name[0] != '.' && EntryKind(impl_->dir.get(), name.c_str()) == 'd')
+            subkeys.push_back(std::move(name));
     std::sort(subkeys.begin(), subkeys.end(), [](const std::string& a, const std::string& b) {
         return ascii::CompareIgnoringCase(a, b) < 0;
     });
@@ -564,21 +570,9 @@ namespace {
 // Empties the folder `dir` and its subfolders; symbolic links in it are
 // refused, neither followed nor removed.
 int EmptyFolder(int dir) {
-    const int copy = ::dup(dir);
-    if (copy < 0) return MapErrno(errno);
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-        const int e = errno;
-        ::close(copy);
-        return MapErrno(e);
-    }
-    int result = kOk;
     std::vector<std::string> names;
-    while (dirent* ent = ::readdir(d)) {
-        const std::string name = ent->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
+    if (int err = EntryNames(dir, names)) return err;
+    int result = kOk;
     for (const std::string& name : names) {
         int err = kOk;
         switch (EntryKind(dir, name.c_str())) {
