@@ -67,15 +67,6 @@ TEST(SettingsTable, TheReadmeDocumentsEveryRowInItsOrderAndWords) {
     if (documented != expected) ADD_FAILURE() << "the README's settings table should read:\n" << table.str();
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class SettingsTableStoreTest : public StoreTest {};
 
 // A text no form takes: a refusing row must say so when the settings are
