@@ -110,6 +110,13 @@ public:
     // in flight, so that a connection that waits holds as little as it can.
     virtual void ReleaseIdleStorage() {}
 
+    // After kDone: the protocol version and the cipher suite agreed, in
+    // the standard's names ("TLSv1.3", "TLS_AES_256_GCM_SHA384"), for the
+    // connection log and the session view; empty where a backend cannot
+    // tell.
+    virtual std::string ProtocolVersion() const { return {}; }
+    virtual std::string CipherName() const { return {}; }
+
     virtual bool Failed() const = 0;
     virtual Failure LastFailure() const = 0;
     // The backend's own words on the failure, for the connection log and
@@ -128,6 +135,39 @@ using ClientSession = Session;
 // session cannot be set up and says why in `failure` and `detail`.
 std::unique_ptr<ClientSession> NewClientSession(const ClientSettings& settings, const std::string& host,
                                                 bool hostIsAddress, Failure& failure, std::string& detail);
+
+// What a session in the server role presents: the operator's certificate
+// (with its chain) and private key. On POSIX two PEM files; on Windows a
+// certificate with its private key in the machine's store, named by its
+// SHA-1 thumbprint (hex, blanks and colons ignored), or a PFX file and its
+// password. Each backend reads the fields it knows.
+struct ServerSettings {
+    std::string certificateFile;  // POSIX: PEM, the certificate first, then its chain
+    std::string keyFile;          // POSIX: PEM private key
+    std::string thumbprint;       // Windows: SHA-1 of a certificate in the machine's store
+    std::string pfxFile;          // Windows: a PFX file instead of the store
+    std::string pfxPassword;      // Windows: the PFX file's password
+};
+
+// Loaded credentials, shared by every server session made from them. They
+// are loaded once per start or apply, so a renewed certificate is taken at
+// the next apply while the sessions under the old one go on.
+class ServerCredentials {
+public:
+    virtual ~ServerCredentials() = default;
+};
+
+// Loads the certificate and key. Returns nullptr and says why in `detail`
+// (naming the file or the thumbprint and the system's words) when they
+// cannot be used.
+std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& settings, std::string& detail);
+
+// A session in the server role with those credentials: it reads the
+// client's hello first. The minimum protocol version is TLS 1.2. Returns
+// nullptr when the session cannot be set up, saying why in `failure` and
+// `detail`.
+std::unique_ptr<Session> NewServerSession(const std::shared_ptr<ServerCredentials>& credentials,
+                                          Failure& failure, std::string& detail);
 
 // Frees what the TLS library keeps for the calling thread. A connection
 // thread calls it before it reports its end, so that nothing of the thread
