@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,19 @@ inline constexpr const char* kSettingsSection = "Settings";
 // How long ApplySettings waits for the service to report stopped before it
 // asks it to start again.
 inline constexpr int kServiceStopWaitMs = 30000;
+
+// What an apply did, for the operator.
+struct TApplyReport {
+    // The proxy ran here and took the new settings without a stop: the
+    // other fields tell what changed. False: it was started (or the
+    // service was asked to apply them).
+    bool InPlace = false;
+    std::vector<std::string> Changed;  // the settings whose stored text changed, in the table's order
+    std::size_t Kept = 0;              // live sessions that go on
+    std::size_t Ended = 0;             // live sessions the new rules refuse, ended
+    // "ListenPort, ClientAllowList changed; 12 sessions kept, 2 ended".
+    std::string Text() const;
+};
 
 class TDMProxy {
 public:
@@ -67,13 +82,26 @@ public:
     void StopServer();
     // The proxy runs here and listens.
     bool ServerActive() const;
-    // Stops the proxy where it runs, reloads the settings, starts it again.
-    // When the stop leaves connection threads running, the error is raised
-    // and the proxy starts listening again on its own as soon as they have
-    // ended (OnServerStateChanged then tells the front end).
-    void ApplySettings();
+    // Takes the stored settings where the proxy runs. While it runs here,
+    // in place: the settings are read and checked first (a bad one changes
+    // nothing and is raised), then a new server takes the place of the
+    // running one (TIdTCPServer::ActivateInPlaceOf): listeners the
+    // settings keep stay open, a changed one is bound first, new clients
+    // get the new settings, and live sessions go on under those they
+    // started with, except those the new ClientAllowList or
+    // TargetAllowList refuse, which end ("refused after apply"). With the
+    // service installed, the service is asked to do the same
+    // (TProxyPlatform::ApplyServiceSettings); a stopped one stays stopped.
+    // When the proxy is not running here, it is started on the stored
+    // settings: after a stop that left connection threads running, the
+    // error is raised and the proxy starts listening again on its own as
+    // soon as they have ended (OnServerStateChanged then tells the front end).
+    TApplyReport ApplySettings();
+    // The live sessions of the running server and of those it replaced.
+    std::size_t LiveSessions() const;
     // Stops the proxy at the end of the process, waiting at most the
-    // server's TerminateWaitTime. False when connection threads are still
+    // server's TerminateWaitTime (for the sessions of the servers that new
+    // settings replaced as well). False when connection threads are still
     // running: the process should then end without freeing the server.
     bool StopForExit();
 
@@ -100,6 +128,33 @@ public:
     void SetConnectionLogWriter(TConnectionLogWriter writer);
 
 private:
+    using TServer = TIdServerInstance<TIdMappedNNTP>;
+    using TTargetRules = std::shared_ptr<const std::vector<TTargetRule>>;
+    // The target rules of the latest settings, for the connects of
+    // sessions that began under earlier ones: a target the latest rules
+    // refuse is reached by none of them.
+    struct TTargetsNow {
+        std::mutex lock;
+        TTargetRules rules;
+    };
+
+    // A server with the controller's error handlers.
+    std::unique_ptr<TServer> NewServer();
+    // Hands the settings to an inactive server.
+    void ConfigureServer(TServer& server, const TTargetRules& rules);
+    TConnectionLogWriter SystemConnectionLog();
+    TApplyReport ApplyInPlace();
+    // The names of the settings whose texts differ between two restores.
+    static std::vector<std::string> ChangedSettings(const std::map<std::string, std::string>& before,
+                                                    const std::map<std::string, std::string>& after);
+    // The replaced servers that have no session left go (the reaper
+    // thread, woken by their OnDrained).
+    void StartReaper();
+    void WakeReaper();
+    void StopReaper();
+    void ReapLoop();
+    void ReapDrained();
+
     // Keeps trying to finish a failed stop; once every connection thread
     // has ended, starts the proxy again.
     void StartRestarter();
@@ -119,6 +174,23 @@ private:
     std::function<void(const std::string&)> serverErrorHandler_;
     TErrorRateLimit serverErrorLimit_;
     TConnectionLogWriter connectionLogWriter_;  // set by the front end or a test
+
+    // Servers that new settings replaced, serving their live sessions to
+    // the end; under controlLock_.
+    std::vector<std::unique_ptr<TServer>> retired_;
+    std::shared_ptr<TTargetsNow> targetsNow_ = std::make_shared<TTargetsNow>();
+    // The texts of the settings as the last restore read them, by name.
+    std::map<std::string, std::string> restoredTexts_;
+    // The system's connection log and the thinning of refusals, kept from
+    // one server to the next so that both servers of an apply write alike.
+    TConnectionLogWriter systemLog_;
+    int systemLogDays_ = -1;
+    std::shared_ptr<TSourceRateLimit> refusals_;
+    std::thread reaper_;
+    std::mutex reaperLock_;
+    std::condition_variable reaperWake_;
+    bool reaperDue_ = false;
+    bool reaperCancel_ = false;
 };
 
 // The controller of this process.
