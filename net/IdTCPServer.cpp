@@ -92,8 +92,10 @@ void TIdPeerThread::Run() {
     };
 
     // The first failure is how the session ended, for the connection log.
+    // A failure that a stop request caused (the client connection closed
+    // under a blocked call) is not the cause: the stop's ending is.
     auto ended = [&](const std::exception& e) {
-        if (!server->OnSessionEnd) return;
+        if (!server->OnSessionEnd || StopRequest.requested.load(std::memory_order_acquire)) return;
         if (dynamic_cast<const EIdConnClosedGracefully*>(&e))
             Session.EndWith(session_end::kClosedByClient);
         else
