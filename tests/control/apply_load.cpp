@@ -73,8 +73,9 @@ EchoNewsServer::~EchoNewsServer() {
 
 // ---------------------------------------------------------------------------
 
-StreamingReader::StreamingReader(const sock::Address& source, int proxyPort, int upstreamPort, unsigned seed)
-    : seed_(seed) {
+StreamingReader::StreamingReader(const sock::Address& source, int proxyPort, int upstreamPort, unsigned seed,
+                                 int pauseMs)
+    : seed_(seed), pauseMs_(pauseMs) {
     peer_ = Peer::ConnectFrom(source, sock::Address::Loopback(sock::Family::kIPv4), proxyPort);
     if (!peer_.Valid()) {
         startFailure_ = "no connect from " + sock::ToText(source);
@@ -121,6 +122,7 @@ void StreamingReader::Run() {
         }
         sent += kChunk;
         verified_ = sent;
+        if (pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
     }
 }
 

@@ -36,10 +36,12 @@ private:
 // A newsreader from `source` logged in through the proxy on `proxyPort` to
 // the echo server (an empty user part: the proxy answers 281 itself),
 // then streaming: it sends a chunk, reads its echo and compares, over and
-// over, until it is stopped or the proxy ends the session.
+// over, until it is stopped or the proxy ends the session; `pauseMs`
+// between chunks keeps many of them from taking every processor.
 class StreamingReader {
 public:
-    StreamingReader(const sock::Address& source, int proxyPort, int upstreamPort, unsigned seed);
+    StreamingReader(const sock::Address& source, int proxyPort, int upstreamPort, unsigned seed,
+                    int pauseMs = 0);
     ~StreamingReader();
     // Logged in and streaming ("" ), else what failed at the start.
     const std::string& StartFailure() const { return startFailure_; }
@@ -59,6 +61,7 @@ private:
     testing_support::Peer peer_;
     std::string startFailure_;
     unsigned seed_;
+    int pauseMs_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> corrupted_{false};

@@ -202,13 +202,13 @@ TEST_F(ProgramApplyTest, ApplySoak) {
     Set("MaxConnections", "0");
     std::vector<std::unique_ptr<StreamingReader>> readers;
     for (long i = 0; i < relays; ++i) {
-        readers.push_back(
-            std::make_unique<StreamingReader>(Address("127.0.0.1"), port, news.Port(), static_cast<unsigned>(i)));
+        readers.push_back(std::make_unique<StreamingReader>(Address("127.0.0.1"), port, news.Port(),
+                                                            static_cast<unsigned>(i), 20));
         ASSERT_EQ(readers.back()->StartFailure(), "") << i;
     }
     SessionOpener opener(port, static_cast<int>(rate));
 
-    long threadsFirst = 0, rssFirst = 0;
+    long threadsFirst = 0, rssFirst = 0, fdsFirst = 0;
     const auto start = testing_support::Clock::now();
     for (long i = 1; i <= applies; ++i) {
         Set("LoginTimeout", std::to_string(100 + i % 2));
@@ -218,6 +218,7 @@ TEST_F(ProgramApplyTest, ApplySoak) {
         if (i == 1) {
             threadsFirst = testing_support::StatusField("Threads", proxy->Pid());
             rssFirst = testing_support::StatusField("VmRSS", proxy->Pid());
+            fdsFirst = testing_support::OpenDescriptors(proxy->Pid());
         }
     }
     const double seconds = std::chrono::duration<double>(testing_support::Clock::now() - start).count();
@@ -226,6 +227,7 @@ TEST_F(ProgramApplyTest, ApplySoak) {
     ASSERT_TRUE(opener.Opens(rate));
     const long threadsLast = testing_support::StatusField("Threads", proxy->Pid());
     const long rssLast = testing_support::StatusField("VmRSS", proxy->Pid());
+    const long fdsLast = testing_support::OpenDescriptors(proxy->Pid());
     opener.Stop();
     std::uint64_t bytes = 0;
     long lost = 0, corrupted = 0;
@@ -237,15 +239,18 @@ TEST_F(ProgramApplyTest, ApplySoak) {
     }
     std::printf("apply soak: %ld applies in %.1f s; %ld sessions opened, %ld refused, %ld reset; "
                 "%ld relays, %ld lost, %ld corrupted, %.1f MiB relayed intact; "
-                "threads %ld after the first apply, %ld after the last; RSS %ld KiB, %ld KiB\n",
+                "after the first apply and the last: threads %ld, %ld; descriptors %ld, %ld; "
+                "RSS %ld KiB, %ld KiB\n",
                 applies, seconds, opener.Greeted(), opener.Refused(), opener.Reset(), relays, lost, corrupted,
-                static_cast<double>(bytes) / (1 << 20), threadsFirst, threadsLast, rssFirst, rssLast);
+                static_cast<double>(bytes) / (1 << 20), threadsFirst, threadsLast, fdsFirst, fdsLast, rssFirst,
+                rssLast);
     std::fflush(stdout);
     EXPECT_EQ(opener.Refused(), 0);
     EXPECT_EQ(opener.Reset(), 0);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(corrupted, 0);
     EXPECT_LE(threadsLast, threadsFirst + threadsFirst / 20);
+    EXPECT_LE(fdsLast, fdsFirst + fdsFirst / 20);
     EXPECT_LE(rssLast, rssFirst + rssFirst / 20);
 
     proxy->Signal(SIGTERM);
