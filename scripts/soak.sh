@@ -25,7 +25,7 @@
 # resident memory before and after) and exits non-zero on any failure.
 set -uo pipefail
 
-usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; }
 
 PRESET=${1:-linux-release}
 case $PRESET in
