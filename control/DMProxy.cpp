@@ -223,7 +223,7 @@ bool TDMProxy::ServerActive() const {
 
 TApplyReport TDMProxy::ApplySettings() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
-    if (!LocalServer) {
+    if (!LocalServer && !RunAsService) {
         // The service takes them in place; one the administrator stopped
         // stays stopped, and reads them as it starts.
         platform_.ApplyServiceSettings();

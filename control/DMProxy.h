@@ -90,8 +90,9 @@ public:
     // get the new settings, and live sessions go on under those they
     // started with, except those the new ClientAllowList or
     // TargetAllowList refuse, which end ("refused after apply"). With the
-    // service installed, the service is asked to do the same
+    // service installed, a front end asks the service to do the same
     // (TProxyPlatform::ApplyServiceSettings); a stopped one stays stopped.
+    // The service process itself applies them in place.
     // When the proxy is not running here, it is started on the stored
     // settings: after a stop that left connection threads running, the
     // error is raised and the proxy starts listening again on its own as
@@ -99,6 +100,8 @@ public:
     TApplyReport ApplySettings();
     // The live sessions of the running server and of those it replaced.
     std::size_t LiveSessions() const;
+    // The servers that applies replaced and that still serve sessions.
+    std::size_t ReplacedServers() const;
     // Stops the proxy at the end of the process, waiting at most the
     // server's TerminateWaitTime (for the sessions of the servers that new
     // settings replaced as well). False when connection threads are still

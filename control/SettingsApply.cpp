@@ -88,6 +88,11 @@ std::size_t TDMProxy::LiveSessions() const {
     return live;
 }
 
+std::size_t TDMProxy::ReplacedServers() const {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    return retired_.size();
+}
+
 void TDMProxy::StartReaper() {
     if (reaper_.joinable()) return;
     {
