@@ -1,9 +1,10 @@
 // The proxy controller: decides once, while it is created, which role the
 // process plays (service process or tray application) and whether the proxy
-// runs in this process; owns the settings and the proxy server; starts,
-// stops and restarts the proxy. It shows nothing itself: errors propagate
-// to the caller, and failures inside the running server (a connection's
-// error, a failed accept) go to the server error handler as one line each.
+// runs in this process; owns the settings and the proxy server; starts
+// and stops the proxy and applies new settings to it in place. It shows
+// nothing itself: errors propagate to the caller, and failures inside the
+// running server (a connection's error, a failed accept) go to the server
+// error handler as one line each.
 #pragma once
 
 #include <atomic>

@@ -728,14 +728,26 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
 
 // ---- the controller with the service installed ----------------------------------------------
 
-TEST_F(ServiceTest, ApplySettingsRestartsTheServiceOnTheNewPort) {
+// A change of settings reaches the running service as a control: the same
+// service process takes the new port, and a session relaying through the
+// old listener goes on. A service the administrator stopped stays stopped.
+TEST_F(ServiceTest, ApplySettingsTakesTheNewPortInTheRunningServiceKeepingItsSessions) {
     const int oldPort = UnusedPort();
     SetListenPort(oldPort);
     InstallSilently();
     ASSERT_TRUE(StartTheService());
     ASSERT_TRUE(WaitState(SERVICE_RUNNING));
-    ASSERT_TRUE(Listens(oldPort));
+    ASSERT_TRUE(WaitUntil([&] { return Listens(oldPort); }));
     const DWORD oldPid = QueryStatus().dwProcessId;
+
+    PeerListener news;
+    Peer reader = Peer::Connect(oldPort);
+    ASSERT_EQ(reader.RecvLine(), kGreeting);
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(news.Port()) + "\r\n"));
+    Peer server = news.Accept();
+    ASSERT_TRUE(server.Valid()) << "the proxy did not connect upstream";
+    ASSERT_TRUE(server.Send("200 news.example ready\r\n"));
+    ASSERT_EQ(reader.RecvLine(), "281 Accepted\r\n");
 
     const int newPort = UnusedPort();
     SetListenPort(newPort);
@@ -743,11 +755,22 @@ TEST_F(ServiceTest, ApplySettingsRestartsTheServiceOnTheNewPort) {
     proxy.DataModuleCreate();
     ASSERT_FALSE(proxy.LocalServer);
     proxy.ApplySettings();
-    ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
-    EXPECT_NE(QueryStatus().dwProcessId, oldPid) << "a new service process";
+    EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Listens(oldPort); }));
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(QueryStatus().dwProcessId, oldPid) << "the same service process";
+    ASSERT_TRUE(reader.Send("GROUP misc.test\r\n"));
+    EXPECT_EQ(server.RecvLine(), "GROUP misc.test\r\n") << "the session goes on";
+    ASSERT_TRUE(server.Send("211 1 1 1 misc.test\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "211 1 1 1 misc.test\r\n");
     LogInAndRelay(newPort);
-    EXPECT_FALSE(Listens(oldPort));
     EXPECT_FALSE(proxy.Server) << "no proxy in this process";
+
+    ASSERT_TRUE(SetServiceRunning(false));
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    proxy.ApplySettings();
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << "an apply starts nothing";
+    EXPECT_FALSE(Listens(newPort));
     proxy.DataModuleDestroy();
 }
 
