@@ -311,17 +311,24 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
         mine[i] = std::move(old.listeners_[static_cast<std::size_t>(from[i])]);
         Bindings[i].BoundPort = sock::LocalPort(mine[i]->socket);
     }
-    // What this server's bindings do not name closes only now that the
-    // new listeners are open.
-    for (auto& l : old.listeners_)
-        if (l) sock::Close(l->socket);
-    old.listeners_.clear();
-    old.Retire();
     for (auto& l : mine) listeners_.push_back(std::move(l));
     try {
         for (auto& l : listeners_) StartListenerThread(l.get());
     } catch (...) {
-        StopListeners();
+        // Everything goes back to old, which listens again as before.
+        StopListenerThreads();
+        for (std::size_t i = 0; i < listeners_.size(); ++i) {
+            if (from[i] >= 0)
+                old.listeners_[static_cast<std::size_t>(from[i])] = std::move(listeners_[i]);
+            else
+                sock::Close(listeners_[i]->socket);
+        }
+        listeners_.clear();
+        try {
+            for (auto& l : old.listeners_) old.StartListenerThread(l.get());
+        } catch (...) {
+            old.ReportListenFailure(EIdException("Could not start the listener thread"));
+        }
         throw;
     }
     {
@@ -329,6 +336,23 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
         parking_ = true;
     }
     active_ = true;
+    // What this server's bindings do not name closes only now that the new
+    // listeners run; the clients already in its queue are old's to serve.
+    for (auto& l : old.listeners_) {
+        if (!l) continue;
+        old.AcceptQueued(*l);
+        sock::Close(l->socket);
+    }
+    old.listeners_.clear();
+    old.Retire();
+}
+
+void TIdTCPServer::AcceptQueued(Listener& listener) {
+    for (;;) {
+        sock::Handle client;
+        if (sock::Accept(listener.socket, client) != 0) return;
+        Accepted(client);
+    }
 }
 
 void TIdTCPServer::Retire() {

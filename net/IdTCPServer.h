@@ -153,10 +153,11 @@ public:
     // binding that old has too (the same address text and port) takes
     // over old's listening socket, so clients connecting meanwhile wait in
     // its queue and none is refused; any other binding is bound and
-    // listens before old's other listeners close. Old then accepts no
-    // more and parks no threads; its connection threads go on to their end
-    // (Drained). When a binding cannot be opened, old is left as it was
-    // and the error propagates.
+    // listens before old's other listeners close (old serves the clients
+    // already in their queues). Old then accepts no more and parks no
+    // threads; its connection threads go on to their end (Drained). When
+    // a binding cannot be opened or a listener thread started, old is left
+    // listening as it was and the error propagates.
     void ActivateInPlaceOf(TIdTCPServer& old);
     // Asks the connection threads for which `refuse` holds (called with
     // the server's lock held; it must not block) to stop, each session
@@ -255,6 +256,9 @@ private:
     // The listener threads end; their sockets stay open.
     void StopListenerThreads();
     void StopListeners();
+    // Serves the clients waiting in a listener's queue, without waiting
+    // for more (a listener about to close).
+    void AcceptQueued(Listener& listener);
     // Taken the place of: no more parked threads, Drained once the last thread ends.
     void Retire();
     // Tells the owner of a retired server that its last thread ended (threadsLock_ held).
