@@ -650,6 +650,7 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         DWORD exitCode;
         std::vector<std::string> dialogs;
         DWORD stateAfter;  // 0: not installed
+        bool onNewPort = false;  // the service then listens on the saved port
     };
     const std::string failedStart = "Starting service failed! Check access rights.";
     const std::string failedStop = "Stopping service failed! Check access rights.";
@@ -659,9 +660,10 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         {L"/elevated start", 1, {failedStart}, SERVICE_RUNNING},
         {L"/elevated stop", 0, {}, SERVICE_STOPPED},
         {L"/elevated stop", 1, {failedStop}, SERVICE_STOPPED},
-        // The stop the save asks for is refused (not running): the start
-        // follows at once, with the new settings.
-        {save, 0, {}, SERVICE_RUNNING},
+        // The save asks the service to apply the settings: a stopped one
+        // stays stopped, and its next start takes them.
+        {save, 0, {}, SERVICE_STOPPED},
+        {L"/elevated start", 0, {}, SERVICE_RUNNING, true},
         {L"/elevated save 0 2525", 2, {}, SERVICE_RUNNING},
         {L"/elevated save 8119 \"x", 2, {}, SERVICE_RUNNING},
         // "ConnectTimeout=0": refused by the reader; nothing is written.
@@ -707,6 +709,9 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
                       ERROR_SUCCESS);
             EXPECT_EQ(Narrow(text), "45");
             ::RegCloseKey(key);
+            EXPECT_FALSE(Listens(newPort)) << "the save started the service";
+        }
+        if (c.onNewPort) {
             EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
             EXPECT_FALSE(Listens(port));
         }
