@@ -417,7 +417,9 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
     ASSERT_TRUE(StartTheService());
     ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
     const SERVICE_STATUS_PROCESS running = QueryStatus();
-    EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    // A change of settings is a control of its own (applied in place).
+    EXPECT_EQ(running.dwControlsAccepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE));
     EXPECT_EQ(running.dwWaitHint, 5000u);
     EXPECT_EQ(running.dwWin32ExitCode, 0u);
     EXPECT_EQ(running.dwServiceSpecificExitCode, 0u);
