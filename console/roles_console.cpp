@@ -37,6 +37,11 @@ void Hangup() {
             std::printf("%s applied the settings: %s\n", Application.Title.c_str(), report.Text().c_str());
             std::fflush(stdout);
         }
+    } catch (const ESettingsError& e) {
+        // Checked before anything changed: the proxy goes on as it was.
+        Application.HandleException(e);
+        Application.HandleException(
+            EIdException("the settings were not applied; the proxy keeps running with those in force"));
     } catch (const std::exception& e) {
         Application.HandleException(e);
     }
@@ -46,6 +51,10 @@ void Hangup() {
 }  // namespace
 
 void CreateServiceObject() {}
+
+bool RolesTakeOwnSwitches() { return false; }
+
+bool BadSettingsEndTheProcess() { return true; }
 
 std::optional<int> RunWithoutController() { return std::nullopt; }
 

@@ -22,6 +22,7 @@
 #include "control/FormStorage.h"
 #include "control/ProxyPlatform.h"
 #include "control/ServerErrors.h"
+#include "control/SettingsCheck.h"
 #include "control/TarnwickOptions.h"
 #include "engine/IdMappedPortNNTP.h"
 
@@ -73,7 +74,14 @@ public:
     void DataModuleDestroy();
 
     void EnsureServer();
-    // Loads the settings, hands them to the server and activates it. After
+    // Reads and checks every setting from the store into fresh options,
+    // without touching the server or Options, and collects every problem
+    // (a store that cannot be read is one problem). A start and a reload
+    // apply only what a check without problems read.
+    TSettingsCheck CheckSettings() const;
+    // Loads the settings, hands them to the server and activates it. A
+    // check with problems raises ESettingsError before anything changes.
+    // After
     // a stop that left connection threads running, it first finishes that
     // stop (and fails as it does when they still run).
     void StartServer();
@@ -83,21 +91,22 @@ public:
     void StopServer();
     // The proxy runs here and listens.
     bool ServerActive() const;
-    // Takes the stored settings where the proxy runs. While it runs here,
-    // in place: the settings are read and checked first (a bad one changes
-    // nothing and is raised), then a new server takes the place of the
-    // running one (TIdTCPServer::ActivateInPlaceOf): listeners the
-    // settings keep stay open, a changed one is bound first, new clients
-    // get the new settings, and live sessions go on under those they
-    // started with, except those the new ClientAllowList or
-    // TargetAllowList refuse, which end ("refused after apply"). With the
-    // service installed, a front end asks the service to do the same
+    // Takes the stored settings where the proxy runs. They are read and
+    // checked first (CheckSettings): with any problem it raises
+    // ESettingsError and nothing changes. While the proxy runs here, in
+    // place: a new server takes the place of the running one
+    // (TIdTCPServer::ActivateInPlaceOf): listeners the settings keep stay
+    // open, a changed one is bound first, new clients get the new
+    // settings, and live sessions go on under those they started with,
+    // except those the new ClientAllowList or TargetAllowList refuse,
+    // which end ("refused after apply"). With the service installed, a
+    // front end asks the service to do the same
     // (TProxyPlatform::ApplyServiceSettings); a stopped one stays stopped.
-    // The service process itself applies them in place.
-    // When the proxy is not running here, it is started on the stored
-    // settings: after a stop that left connection threads running, the
-    // error is raised and the proxy starts listening again on its own as
-    // soon as they have ended (OnServerStateChanged then tells the front end).
+    // The service process itself applies them in place. When the proxy is
+    // not running here, it is started on the stored settings: after a stop
+    // that left connection threads running, the error is raised and the
+    // proxy starts listening again on its own as soon as they have ended
+    // (OnServerStateChanged then tells the front end).
     TApplyReport ApplySettings();
     // The live sessions of the running server and of those it replaced.
     std::size_t LiveSessions() const;
@@ -147,7 +156,7 @@ private:
     // Hands the settings to an inactive server.
     void ConfigureServer(TServer& server, const TTargetRules& rules);
     TConnectionLogWriter SystemConnectionLog();
-    TApplyReport ApplyInPlace();
+    TApplyReport ApplyInPlace(TTarnwickOptions checked);
     // The names of the settings whose texts differ between two restores.
     static std::vector<std::string> ChangedSettings(const std::map<std::string, std::string>& before,
                                                     const std::map<std::string, std::string>& after);

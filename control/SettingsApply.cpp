@@ -28,15 +28,15 @@ std::vector<std::string> TDMProxy::ChangedSettings(const std::map<std::string, s
     return changed;
 }
 
-TApplyReport TDMProxy::ApplyInPlace() {
+TApplyReport TDMProxy::ApplyInPlace(TTarnwickOptions checked) {
     const TTarnwickOptions previous = Options;
     const std::map<std::string, std::string> previousTexts = restoredTexts_;
     auto rules = std::make_shared<const std::vector<TTargetRule>>();
     std::unique_ptr<TServer> next;
     try {
-        // Read and checked in full before anything of the running proxy changes.
+        // Checked in full (ApplySettings) before anything of the running proxy changes.
         FormStorageGlobal.Restore();
-        CheckSettingsAtStart(Options);
+        Options = std::move(checked);
         rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
         next = NewServer();
         ConfigureServer(*next, rules);
