@@ -251,7 +251,12 @@ TEST_F(ProgramApplyTest, ApplySoak) {
     EXPECT_EQ(corrupted, 0);
     EXPECT_LE(threadsLast, threadsFirst + threadsFirst / 20);
     EXPECT_LE(fdsLast, fdsFirst + fdsFirst / 20);
+    // Under a sanitizer resident memory is mostly the sanitizer's own (the
+    // shadow of the bytes relayed, the quarantine of freed blocks), not the
+    // program's: the bound holds in optimised builds only.
+#if !defined(TARNWICK_SANITIZED)
     EXPECT_LE(rssLast, rssFirst + rssFirst / 20);
+#endif
 
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(60000), 0);
