@@ -63,19 +63,23 @@ bool Echoes(Peer& peer, int generation, const std::string& line) {
     return peer.Send(line + "\r\n") && peer.RecvLine() == std::to_string(generation) + " " + line + "\r\n";
 }
 
-// A client that keeps connecting while the test runs: every connect must
-// be greeted by one of the servers.
+// A client that keeps connecting while the test runs, counting the
+// connects greeted by one of the servers, those refused, and those taken
+// and then cut off (reset or closed) without a greeting.
 class Connector {
 public:
     explicit Connector(int port) {
         thread_ = std::thread([this, port] {
             while (!stop_) {
                 Peer peer = Peer::Connect(port);
-                const std::string greeting = peer.Valid() ? peer.RecvLine() : std::string();
-                if (greeting.rfind("200 gen ", 0) == 0)
+                if (!peer.Valid()) {
+                    ++refused_;
+                    continue;
+                }
+                if (peer.RecvLine().rfind("200 gen ", 0) == 0)
                     ++greeted_;
                 else
-                    ++failed_;
+                    ++cutOff_;
             }
         });
     }
@@ -85,11 +89,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     int Greeted() const { return greeted_; }
-    int Failed() const { return failed_; }
+    int Refused() const { return refused_; }
+    int CutOff() const { return cutOff_; }
 
 private:
     std::atomic<bool> stop_{false};
-    std::atomic<int> greeted_{0}, failed_{0};
+    std::atomic<int> greeted_{0}, refused_{0}, cutOff_{0};
     std::thread thread_;
 };
 
@@ -117,7 +122,8 @@ TEST(ServerTakeover, AnUnchangedListenerIsHandedOverWithoutRefusingAConnect) {
     }
     ASSERT_TRUE(WaitUntil([&] { return connector.Greeted() >= 21 * 5; }));
     connector.Stop();
-    EXPECT_EQ(connector.Failed(), 0);
+    EXPECT_EQ(connector.Refused(), 0);
+    EXPECT_EQ(connector.CutOff(), 0);
 
     Peer late = Peer::Connect(port);
     EXPECT_EQ(late.RecvLine(), Greeting(20)) << "new clients meet the newest server";
@@ -130,8 +136,10 @@ TEST(ServerTakeover, AnUnchangedListenerIsHandedOverWithoutRefusingAConnect) {
     EXPECT_TRUE(WaitUntil([&] { return servers.back()->Counts->Total() == 0; }));
 }
 
-// A changed port is bound before the old listener closes; a port that
-// cannot be bound leaves the old server as it was.
+// A changed port is bound before the old listener closes, which happens
+// while clients keep connecting to it (one that lands in its queue at the
+// very moment it closes may be cut off: the system resets those); a port
+// that cannot be bound leaves the old server as it was.
 TEST(ServerTakeover, AChangedPortIsBoundFirstAndAFailedBindChangesNothing) {
     Server old(0);
     old.SetActive(true);
@@ -149,7 +157,11 @@ TEST(ServerTakeover, AChangedPortIsBoundFirstAndAFailedBindChangesNothing) {
     Server moved(2);
     moved.DefaultPort = testing_support::UnusedPort();
     const int oldPort = old.Port();
+    Connector toOld(oldPort);
+    ASSERT_TRUE(WaitUntil([&] { return toOld.Greeted() >= 5; }));
     moved.ActivateInPlaceOf(old);
+    ASSERT_TRUE(WaitUntil([&] { return toOld.Refused() > 0; })) << "the old port still listens";
+    toOld.Stop();
     Peer there = Peer::Connect(moved.DefaultPort);
     EXPECT_EQ(there.RecvLine(), Greeting(2));
     EXPECT_FALSE(Peer::Connect(oldPort).Valid()) << "the old port is closed";
