@@ -89,7 +89,8 @@ TEST_F(ProgramApplyTest, RelaysAndNewSessionsGoOnThroughAppliesAndOnlyRemovedCli
     for (unsigned i = 0; i < 6; ++i)
         kept.push_back(std::make_unique<StreamingReader>(Address("127.0.0.1"), first, news.Port(), i));
     for (unsigned i = 0; i < 3; ++i)
-        removed.push_back(std::make_unique<StreamingReader>(Address("127.0.0.2"), first, news.Port(), 10 + i));
+        removed.push_back(
+            std::make_unique<StreamingReader>(Address("127.0.0.2"), first, news.Port(), 10 + i));
     if (!removed[0]->StartFailure().empty()) GTEST_SKIP() << "127.0.0.2 is not an address of this machine";
     for (auto* group : {&kept, &removed})
         for (auto& r : *group) ASSERT_EQ(r->StartFailure(), "") << proxy->Err();
@@ -237,13 +238,14 @@ TEST_F(ProgramApplyTest, ApplySoak) {
         lost += reader->Ended() ? 1 : 0;
         corrupted += reader->Corrupted() ? 1 : 0;
     }
-    std::printf("apply soak: %ld applies in %.1f s; %ld sessions opened, %ld refused, %ld reset; "
-                "%ld relays, %ld lost, %ld corrupted, %.1f MiB relayed intact; "
-                "after the first apply and the last: threads %ld, %ld; descriptors %ld, %ld; "
-                "RSS %ld KiB, %ld KiB\n",
-                applies, seconds, opener.Greeted(), opener.Refused(), opener.Reset(), relays, lost, corrupted,
-                static_cast<double>(bytes) / (1 << 20), threadsFirst, threadsLast, fdsFirst, fdsLast, rssFirst,
-                rssLast);
+    std::printf(
+        "apply soak: %ld applies in %.1f s; %ld sessions opened, %ld refused, %ld reset; "
+        "%ld relays, %ld lost, %ld corrupted, %.1f MiB relayed intact; "
+        "after the first apply and the last: threads %ld, %ld; descriptors %ld, %ld; "
+        "RSS %ld KiB, %ld KiB\n",
+        applies, seconds, opener.Greeted(), opener.Refused(), opener.Reset(), relays, lost, corrupted,
+        static_cast<double>(bytes) / (1 << 20), threadsFirst, threadsLast, fdsFirst, fdsLast, rssFirst,
+        rssLast);
     std::fflush(stdout);
     EXPECT_EQ(opener.Refused(), 0);
     EXPECT_EQ(opener.Reset(), 0);
