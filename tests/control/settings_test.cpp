@@ -63,31 +63,55 @@ TEST_F(SettingsTest, SavedValuesSurviveTheNextRestore) {
     EXPECT_EQ(second.Options.UserHostSeparator, "%%");
 }
 
-struct PortCase {
+struct StrictCase {
     const char* stored;
-    std::int32_t expected;
+    std::string expected;  // the value read, or the refusal
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { *os << '"' << c.stored << '"'; }
-
-class ListenPortText : public SettingsTest, public ::testing::WithParamInterface<PortCase> {};
-
-TEST_P(ListenPortText, IsTakenOnlyWhenItIsAnInteger) {
-    PutString("ListenPort", GetParam().stored);
-    Create();
-    EXPECT_EQ(proxy_->Options.ListenPort, GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, ListenPortText,
-                         ::testing::Values(PortCase{"8119", 8119}, PortCase{"-1", -1}, PortCase{"0", 0},
-                                           PortCase{"2147483647", 2147483647}, PortCase{"", 119},
-                                           PortCase{"abc", 119}, PortCase{"81x9", 119},
-                                           PortCase{"2147483648", 119}, PortCase{"-", 119}));
-
-TEST_F(SettingsTest, SeparatorIsTakenExactlyEvenWhenEmpty) {
-    PutString("UserHostSeparator", "");
-    Create();
-    EXPECT_EQ(proxy_->Options.UserHostSeparator, "");
+// The store's two named values take only their strict forms; every other
+// text is refused naming the setting, as the newer settings are.
+TEST_F(SettingsTest, ListenPortAndSeparatorTakeOnlyTheirStrictForms) {
+    const std::string port = "the value must be a port number from 1 to 65535 in decimal digits";
+    const std::vector<StrictCase> ports = {
+        {"8119", "8119"},
+        {"08119", "8119"},
+        // Out of range: refused only by the start, so the dialog can show it.
+        {"0", "0"},
+        {"2147483647", "2147483647"},
+        {"", "119"},
+        {"8abc", "Invalid ListenPort \"8abc\": " + port},
+        {"8119 ", "Invalid ListenPort \"8119 \": " + port},
+        {" 8119", "Invalid ListenPort \" 8119\": " + port},
+        {"0x1fb7", "Invalid ListenPort \"0x1fb7\": " + port},
+        {"+8119", "Invalid ListenPort \"+8119\": " + port},
+        {"-1", "Invalid ListenPort \"-1\": " + port},
+        {"2147483648", "Invalid ListenPort \"2147483648\": " + port},
+    };
+    for (const StrictCase& c : ports) {
+        SCOPED_TRACE(std::string("ListenPort \"") + c.stored + "\"");
+        PutString("ListenPort", c.stored);
+        proxy_ = std::make_unique<TestProxy>(platform_);
+        const std::string error = ErrorOf([&] { proxy_->DataModuleCreate(); });
+        EXPECT_EQ(error == "(no error)" ? std::to_string(proxy_->Options.ListenPort) : error, c.expected);
+    }
+    PutString("ListenPort", "8119");
+    const std::string separator = "the value must be printable characters without blanks";
+    const std::vector<StrictCase> separators = {
+        {"#", "#"},
+        {"%%", "%%"},
+        {"", ""},  // taken exactly, even when empty
+        {"# ", "Invalid UserHostSeparator \"# \": " + separator},
+        {" ", "Invalid UserHostSeparator \" \": " + separator},
+        {"\t#", "Invalid UserHostSeparator \"?#\": " + separator},
+        {"\xc2\xa7", "Invalid UserHostSeparator \"??\": " + separator},
+    };
+    for (const StrictCase& c : separators) {
+        SCOPED_TRACE(std::string("UserHostSeparator \"") + c.stored + "\"");
+        PutString("UserHostSeparator", c.stored);
+        proxy_ = std::make_unique<TestProxy>(platform_);
+        const std::string error = ErrorOf([&] { proxy_->DataModuleCreate(); });
+        EXPECT_EQ(error == "(no error)" ? proxy_->Options.UserHostSeparator : error, c.expected);
+    }
 }
 
 TEST_F(SettingsTest, NegativeFormVersionIgnoresTheWholeStore) {
