@@ -80,8 +80,10 @@ std::int32_t ParsePortNumber(const std::string& name, const std::string& text) {
 }
 
 std::string ParseSeparator(const std::string& name, const std::string& text) {
-    for (const char c : text)
-        if (c <= ' ' || c > '~') Refuse(name, text, "the value must be printable characters without blanks");
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7f) Refuse(name, text, "the value must be characters without blanks or controls");
+    }
     return text;
 }
 

@@ -38,9 +38,9 @@ int ParseCount(const std::string& name, const std::string& text, int maxCount);
 // 65535 in decimal digits".
 std::int32_t ParsePortNumber(const std::string& name, const std::string& text);
 
-// What separates user and host in a login: printable ASCII without blanks
-// (an empty text is taken too). Anything else fails with "Invalid <name>
-// "<text>": the value must be printable characters without blanks".
+// What separates user and host in a login: any characters but blanks and
+// controls (an empty text is taken too). Anything else fails with "Invalid
+// <name> "<text>": the value must be characters without blanks or controls".
 std::string ParseSeparator(const std::string& name, const std::string& text);
 
 // The address to listen on: blanks only give an empty text, every

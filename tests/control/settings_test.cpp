@@ -95,7 +95,7 @@ TEST_F(SettingsTest, ListenPortAndSeparatorTakeOnlyTheirStrictForms) {
         EXPECT_EQ(error == "(no error)" ? std::to_string(proxy_->Options.ListenPort) : error, c.expected);
     }
     PutString("ListenPort", "8119");
-    const std::string separator = "the value must be printable characters without blanks";
+    const std::string separator = "the value must be characters without blanks or controls";
     const std::vector<StrictCase> separators = {
         {"#", "#"},
         {"%%", "%%"},
@@ -103,7 +103,8 @@ TEST_F(SettingsTest, ListenPortAndSeparatorTakeOnlyTheirStrictForms) {
         {"# ", "Invalid UserHostSeparator \"# \": " + separator},
         {" ", "Invalid UserHostSeparator \" \": " + separator},
         {"\t#", "Invalid UserHostSeparator \"?#\": " + separator},
-        {"\xc2\xa7", "Invalid UserHostSeparator \"??\": " + separator},
+        {"\xc2\xa7", "\xc2\xa7"},
+        {"#\x7f", "Invalid UserHostSeparator \"#?\": " + separator},
     };
     for (const StrictCase& c : separators) {
         SCOPED_TRACE(std::string("UserHostSeparator \"") + c.stored + "\"");

@@ -143,7 +143,7 @@ TEST(SettingsDialog, OkRefusesAPortOutsideTheLimitsAndAnEmptySeparator) {
         {"8119", "#", nullptr},   {"1", "%%", nullptr},           {"65535", "user@", nullptr},
         {"", "#", portProblem},   {"0", "#", portProblem},        {"65536", "#", portProblem},
         {"x1", "#", portProblem}, {"8119", "", separatorProblem},
-        {"8119", "# ", "Invalid UserHostSeparator \"# \": the value must be printable characters without blanks."},
+        {"8119", "# ", "Invalid UserHostSeparator \"# \": the value must be characters without blanks or controls."},
     };
     for (const auto& c : cases) {
         const auto problem = SettingsProblem(c.port, c.sep);
