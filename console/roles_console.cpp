@@ -62,6 +62,8 @@ void ReportServerError(const std::string& line) {
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
 
 void CreateMainForm() {
+    // The settings are the operator's: this front end never writes them.
+    DMProxy->SaveAtExit = false;
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
     DMProxy->OnServerStateChanged = PrintStatus;

@@ -80,8 +80,24 @@ void TDMProxy::DataModuleCreate() {
 }
 
 void TDMProxy::DataModuleDestroy() {
-    if (Server && SaveAtExit) FormStorageGlobal.Save();
+    if (!Server || !SaveAtExit) return;
+    std::vector<const TSetting*> changed;
+    for (const TSetting& setting : Settings())
+        if (setting.Keep == TSettingKeep::kStoreValue && setting.Text(Options) != setting.Text(stored_))
+            changed.push_back(&setting);
+    if (changed.empty()) return;
+    // Only those values are written: whatever else is in the store, the
+    // operator's, stays as it is now.
+    int err = 0;
+    std::unique_ptr<reg::Key> key = reg::Open(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), true, err);
+    if (!key) throw EStorageError("Failed to create key " + FormStorageGlobal.IniSection);
+    for (const TSetting* setting : changed)
+        if (key->Write(setting->Name, reg::Value::Text(setting->Text(Options))) != reg::kOk)
+            throw EStorageError(std::string("Failed to set data for '") + setting->Name + "'");
+    stored_ = Options;
 }
+
+void TDMProxy::StoreValuesSaved() { stored_ = Options; }
 
 void TDMProxy::EnsureServer() {
     if (Server) return;
@@ -166,6 +182,7 @@ void TDMProxy::StartServer() {
     EnsureServer();
     FormStorageGlobal.Restore();
     Options = std::move(check.Options);
+    stored_ = Options;
     if (stopFailed_) {
         // The last stop closed the listeners but timed out waiting for its
         // connection threads; the server counts as active until a stop
@@ -319,6 +336,7 @@ void TDMProxy::RestartLoop() {
 
 void TDMProxy::SaveAndApply() {
     FormStorageGlobal.Save();
+    stored_ = Options;
     ApplySettings();
 }
 
@@ -344,4 +362,5 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
         }
         ReadSetting(setting, text, Options);
     }
+    stored_ = Options;
 }

@@ -62,10 +62,30 @@ TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
     EXPECT_NE(proxy->Out().find("Tarnwick stopping"), std::string::npos);
     EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
     EXPECT_FALSE(Peer::Connect(second).Valid());
-    // Saved on the way out, since a server was created.
-    EXPECT_EQ(Get("FormVersion")->data, "0");
+    // The way out writes nothing back: the store is the operator's.
+    EXPECT_FALSE(Get("FormVersion"));
     EXPECT_EQ(Get("ListenPort")->data, std::to_string(second));
     EXPECT_EQ(Get("UserHostSeparator")->data, "%");
+}
+
+// An edit made while the proxy runs, and not applied, survives the stop:
+// the next start runs with it.
+TEST_F(ProgramTest, AnEditMadeWhileRunningSurvivesTheStop) {
+    const int first = UnusedPort();
+    SetPort(first);
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(first)) << proxy->Err();
+    const int second = UnusedPort();
+    SetPort(second);
+    Reg({"add", ToolSettingsKey(), "/v", "UserHostSeparator", "/d", "%", "/f"});
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_EQ(Get("ListenPort")->data, std::to_string(second));
+    EXPECT_EQ(Get("UserHostSeparator")->data, "%");
+    auto again = Start();
+    EXPECT_EQ(again->WaitForLine("Tarnwick"), Running(second)) << again->Err();
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->Wait(), 0);
 }
 
 TEST_F(ProgramTest, InterruptEndsItAsTermDoes) {
@@ -75,7 +95,7 @@ TEST_F(ProgramTest, InterruptEndsItAsTermDoes) {
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port));
     proxy->Signal(SIGINT);
     EXPECT_EQ(proxy->Wait(), 0);
-    EXPECT_TRUE(Get("FormVersion"));
+    EXPECT_FALSE(Get("FormVersion"));
 }
 
 TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
