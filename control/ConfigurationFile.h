@@ -12,6 +12,8 @@
 
 #include "control/SettingsCheck.h"
 
+// The key of the store, below HKEY_LOCAL_MACHINE, that the file holds.
+std::string ConfigurationKeyPath();
 // Names the file given on the command line; empty: the default one.
 void UseConfigurationFile(const std::string& path);
 // The file the settings are read from; empty where there is none.

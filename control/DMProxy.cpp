@@ -2,6 +2,7 @@
 #include "control/DMProxy.h"
 
 #include "base/AsciiText.h"
+#include "control/ConfigurationFile.h"
 #include "control/SettingsTable.h"
 
 TDMProxy* DMProxy = nullptr;
@@ -159,7 +160,7 @@ TSettingsCheck TDMProxy::CheckSettings() const {
             check.Problems.push_back({"", "", e.what()});
             return check;
         } catch (const std::exception& e) {
-            check.Problems.push_back({setting.Name, "", e.what()});
+            check.Problems.push_back({setting.Name, SettingPlace(setting.Name), e.what()});
         }
     }
     // The checks only a start makes, on the settings that could be read.
@@ -168,9 +169,10 @@ TSettingsCheck TDMProxy::CheckSettings() const {
         try {
             setting->CheckAtStart(setting->Name, check.Options);
         } catch (const std::exception& e) {
-            check.Problems.push_back({setting->Name, "", e.what()});
+            check.Problems.push_back({setting->Name, SettingPlace(setting->Name), e.what()});
         }
     }
+    check.Warnings = ConfigurationWarnings();
     return check;
 }
 

@@ -2,6 +2,8 @@
 // file to name or to warn about.
 #include "control/ConfigurationFile.h"
 
+std::string ConfigurationKeyPath() { return std::string(); }
+
 void UseConfigurationFile(const std::string&) {}
 
 std::string ConfigurationFile() { return std::string(); }

@@ -165,7 +165,7 @@ TEST_F(ControllerTest, PortOutsideTheRangeIsRefusedNamingIt) {
             proxy->StartServer();
             ADD_FAILURE() << "started";
         } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Invalid ListenPort ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Invalid ListenPort "), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(stored), std::string::npos) << e.what();
         }
         EXPECT_FALSE(proxy->ServerActive());
