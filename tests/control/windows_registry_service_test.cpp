@@ -97,13 +97,13 @@ TEST_F(WindowsRegistryTest, AnEditMadeWithRegExeWhileRunningSurvivesTheStop) {
     proxy.DataModuleCreate();
     ASSERT_TRUE(proxy.ServerActive());
     ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d 8119 /f" + kView32), 0);
-    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v UserHostSeparator /t REG_SZ /d %% /f" + kView32), 0);
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v UserHostSeparator /t REG_SZ /d + /f" + kView32), 0);
     proxy.DataModuleDestroy();
     EXPECT_TRUE(proxy.StopForExit());
     std::string out;
     ASSERT_EQ(RunCommand("reg query " + RegKey() + kView32, &out), 0);
     EXPECT_NE(out.find("ListenPort    REG_SZ    8119"), std::string::npos) << out;
-    EXPECT_NE(out.find("UserHostSeparator    REG_SZ    %"), std::string::npos) << out;
+    EXPECT_NE(out.find("UserHostSeparator    REG_SZ    +"), std::string::npos) << out;
     EXPECT_EQ(out.find("FormVersion"), std::string::npos) << out;
 }
 
