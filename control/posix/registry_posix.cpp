@@ -60,6 +60,7 @@
 #include "base/OneLine.h"
 #include "control/ConfigText.h"
 #include "control/ConfigurationFile.h"
+#include "control/posix/EarlierStore.h"
 
 namespace reg {
 namespace {
@@ -797,3 +798,58 @@ int DeleteTree(Root root, const std::string& path) {
 }
 
 }  // namespace reg
+
+int CarryEarlierSettings(std::string& report) {
+    using namespace reg;
+    report.clear();
+    std::vector<std::string> parts;
+    SplitPath(ConfigurationKeyPath(), parts);
+    std::vector<std::string> chain{RootName(Root::LocalMachine)};
+    chain.insert(chain.end(), parts.begin(), parts.end());
+    Fd folder;
+    std::string where;
+    int err = Walk(chain, false, folder, where);
+    if (err == kNotFound) return kOk;
+    if (err != kOk) {
+        report = where + ": " + ErrorText(err);
+        return err;
+    }
+    std::vector<NamedValue> values;
+    std::string failure;
+    {
+        FolderLock lock(folder.get(), true);
+        err = LoadValues(folder.get(), values, failure);
+        if (err == kOk && EntryKind(folder.get(), kValuesFile) != 'f') return kOk;  // nothing left to carry
+    }
+    if (err != kOk) {
+        report = where + "/" + kValuesFile + ": " + (failure.empty() ? ErrorText(err) : failure);
+        return err;
+    }
+    int key = 0;
+    std::unique_ptr<Key> file = Open(Root::LocalMachine, ConfigurationKeyPath(), true, key);
+    if (!file) {
+        report = ConfigurationFile() + ": " + ErrorText(key);
+        return key;
+    }
+    for (const NamedValue& v : values) {
+        if (!v.value.IsText() || !IsConfigName(v.name) || ascii::EqualsIgnoringCase(v.name, "FormVersion")) continue;
+        Value present;
+        const int found = file->Read(v.name, present);
+        if (found == kOk) {
+            report += v.name + ": kept as the configuration file sets it\n";
+            continue;
+        }
+        if (found != kNotFound || (err = file->Write(v.name, v.value)) != kOk) {
+            report += file->DescribeFailure(found != kNotFound ? found : err) + "\n";
+            return found != kNotFound ? found : err;
+        }
+        report += v.name + ": carried into " + ConfigurationFile() + "\n";
+    }
+    const std::string carried = std::string(kValuesFile) + ".carried";
+    if (::renameat(folder.get(), kValuesFile, folder.get(), carried.c_str()) != 0) {
+        err = MapErrno(errno);
+        report += where + "/" + kValuesFile + ": " + ErrorText(err) + "\n";
+        return err;
+    }
+    return kOk;
+}

@@ -353,4 +353,38 @@ TEST_F(FileRegistryTest, ToolActsOnTheConfigurationFileLineByLine) {
     }
 }
 
+// An earlier version's settings are carried into the configuration file
+// once: what the file sets already stays, the store's own bookkeeping and
+// values of other types than text are left out, and a second run finds
+// nothing to carry.
+TEST_F(FileRegistryTest, UpgradeCarriesEarlierSettingsIntoTheFileOnce) {
+    const std::string folder = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/.values") << "; Tarnwick registry key. Edit with tarnwick-reg.\n"
+                                       << "\"FormVersion\"=\"0\"\n\"ListenPort\"=\"8119\"\n"
+                                       << "\"UserHostSeparator\"=\" \\\"%\\\" \"\n"
+                                       << "\"ClientAllowList\"=\"10.0.0.0/8\"\n\"Odd\"=dword:00000001\n";
+    const std::string file = root_ + "/tarnwick.conf";
+    std::ofstream(file) << "# mine\nclientallowlist = 192.168.1.0/24\n";
+    std::string out, err;
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"upgrade"}, root_, &out, &err), 0) << err;
+    EXPECT_EQ(out, "ListenPort: carried into " + file + "\nUserHostSeparator: carried into " + file +
+                       "\nClientAllowList: kept as the configuration file sets it\n");
+    const std::string expected =
+        "# mine\nclientallowlist = 192.168.1.0/24\nListenPort = 8119\nUserHostSeparator = \" \\\"%\\\" \"\n";
+    auto text = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(), expected);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.values"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.values.carried"));
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"upgrade"}, root_, &out, &err), 0) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(text(), expected);
+    // Without an earlier store there is nothing to do.
+    std::filesystem::remove_all(root_ + "/HKEY_LOCAL_MACHINE");
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"upgrade"}, root_, &out, &err), 0) << err;
+}
+
 }  // namespace
