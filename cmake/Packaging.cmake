@@ -51,7 +51,7 @@ if(NOT WIN32)
   # by hand keeps a file that is there already.
   install(CODE "
     if(NOT EXISTS \"\$ENV{DESTDIR}/etc/tarnwick/tarnwick.conf\")
-      file(INSTALL \"${packaging_out}/tarnwick.conf\" DESTINATION \"\$ENV{DESTDIR}/etc/tarnwick\"
+      file(INSTALL \"${packaging_out}/tarnwick.conf\" DESTINATION /etc/tarnwick
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
   ")

@@ -77,7 +77,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool ot
 
 std::string UsageText() {
     std::string text = "Usage: tarnwick [OPTION]...\n"
-                       "Runs the NNTP proxy that routes each login to the news server it names.\n\n";
+                       "Runs the NNTP proxy that routes each login to the news server the login gives.\n\n";
     for (const TCommandOption& option : CommandOptions()) {
         std::string names = "  ";
         if (option.Short) names += std::string(option.Short) + ", ";

@@ -84,7 +84,7 @@ TConfigText ParseConfigText(const std::string& text) {
         }
         if (!value.empty() && value[0] == '"') {
             if (!Unquote(value, entry.Value)) {
-                fail("has a quoted value that does not end in a quote");
+                fail("has a quoted value without its closing quote");
                 break;
             }
         } else {

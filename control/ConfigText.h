@@ -13,7 +13,7 @@
 // a backslash: that is how a value with blanks at its ends, or an empty
 // one, is written. Names are matched without regard to letter case, as in
 // the settings store they replace. A line without "=", a name that is not
-// letters, digits and "_", a quoted value that does not end in a quote and
+// letters, digits and "_", a quoted value without its closing quote and
 // a name set twice are errors, each naming its line.
 #pragma once
 

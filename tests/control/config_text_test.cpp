@@ -34,8 +34,8 @@ TEST(ConfigText, Syntax) {
         {"A = 1\nListenPort 8119\nB = 2\n", {{"A", "1"}}, "line 2 is not Name = value: ListenPort 8119"},
         {"= 8119\n", {}, "line 1 does not begin with a setting's name: = 8119"},
         {"Listen Port = 8119\n", {}, "line 1 does not begin with a setting's name: Listen Port = 8119"},
-        {"TlsCaFile = \"a.pem\n", {}, "line 1 has a quoted value that does not end in a quote: TlsCaFile = \"a.pem"},
-        {"TlsCaFile = \"a\" b\n", {}, "line 1 has a quoted value that does not end in a quote: TlsCaFile = \"a\" b"},
+        {"TlsCaFile = \"a.pem\n", {}, "line 1 has a quoted value without its closing quote: TlsCaFile = \"a.pem"},
+        {"TlsCaFile = \"a\" b\n", {}, "line 1 has a quoted value without its closing quote: TlsCaFile = \"a\" b"},
         {"ListenPort = 1\n\nlistenport = 2\n", {{"ListenPort", "1"}},
          "line 3 sets listenport again (first on line 1): listenport = 2"},
     };

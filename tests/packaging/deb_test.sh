@@ -177,7 +177,8 @@ fi
 if command -v man >/dev/null; then
   man -l /usr/share/man/man5/tarnwick.conf.5.gz >/dev/null 2>&1 || fail "man tarnwick.conf"
 fi
-grep -qx 'StandardReplies = 1' /etc/tarnwick/tarnwick.conf || fail "the shipped file does not set StandardReplies"
+grep -qx 'StandardReplies = 1' /etc/tarnwick/tarnwick.conf ||
+  fail "the shipped file does not set StandardReplies: $(ls -l /etc/tarnwick; grep -n Standard /etc/tarnwick/tarnwick.conf)"
 /usr/bin/tarnwick --check-config >"$TMP/check.log" 2>&1 || fail "the shipped settings: $(cat "$TMP/check.log")"
 
 
