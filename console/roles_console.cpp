@@ -27,6 +27,12 @@ void PrintStatus() {
     std::fflush(stdout);
 }
 
+// The warnings of the settings applied: one line each, as errors are.
+void ShowWarnings() {
+    for (const TSettingProblem& warning : DMProxy->TakeWarnings())
+        StandardErrorLine(Application.Title + ": warning: " + warning.Text());
+}
+
 void Hangup() {
     std::printf("%s applying the stored settings\n", Application.Title.c_str());
     std::fflush(stdout);
@@ -40,6 +46,7 @@ void Hangup() {
     } catch (const std::exception& e) {
         Application.HandleException(e);
     }
+    ShowWarnings();
     PrintStatus();
 }
 
@@ -67,6 +74,7 @@ void CreateMainForm() {
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
     DMProxy->OnServerStateChanged = PrintStatus;
+    ShowWarnings();
     PrintStatus();
 }
 

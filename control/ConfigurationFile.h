@@ -21,5 +21,9 @@ std::string ConfigurationFile();
 // "FILE:LINE" of the line that sets `name`; empty when no line does (or
 // there is no file).
 std::string SettingPlace(const std::string& name);
+// What stops the reading before any setting: a file named on the command
+// line that does not exist (the default file may be missing: then every
+// setting has its default).
+std::vector<TSettingProblem> ConfigurationProblems();
 // A warning for each line that sets a name that is no setting.
 std::vector<TSettingProblem> ConfigurationWarnings();

@@ -1,6 +1,8 @@
 // The proxy controller.
 #include "control/DMProxy.h"
 
+#include <utility>
+
 #include "base/AsciiText.h"
 #include "control/ConfigurationFile.h"
 #include "control/SettingsTable.h"
@@ -131,6 +133,8 @@ void TDMProxy::SetConnectionLogWriter(TConnectionLogWriter writer) {
 
 TSettingsCheck TDMProxy::CheckSettings() const {
     TSettingsCheck check;
+    check.Problems = ConfigurationProblems();
+    if (!check.Problems.empty()) return check;
     // The store's named values as a restore of the store reads them, in a
     // storage of our own (the controller's keeps what it holds).
     TFormStorage store;
@@ -185,6 +189,7 @@ void TDMProxy::StartServer() {
     FormStorageGlobal.Restore();
     Options = std::move(check.Options);
     stored_ = Options;
+    warnings_ = std::move(check.Warnings);
     if (stopFailed_) {
         // The last stop closed the listeners but timed out waiting for its
         // connection threads; the server counts as active until a stop
@@ -243,6 +248,11 @@ void TDMProxy::StopServer() {
         stopFailed_ = true;
         throw;
     }
+}
+
+std::vector<TSettingProblem> TDMProxy::TakeWarnings() {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    return std::exchange(warnings_, {});
 }
 
 bool TDMProxy::ServerActive() const {

@@ -81,6 +81,10 @@ public:
     void StopServer();
     // The proxy runs here and listens.
     bool ServerActive() const;
+    // The warnings of the settings the starts since the last call applied
+    // (a name in the configuration file that is no setting), for the front
+    // end to show once.
+    std::vector<TSettingProblem> TakeWarnings();
     // Checks the settings first: with any problem it raises ESettingsError
     // and leaves the proxy as it was (running, its sessions untouched).
     // Else stops the proxy where it runs, reloads the settings, starts it again.
@@ -126,6 +130,7 @@ private:
     // The options as this process last read them from the store or wrote
     // them to it: a named value that differs from them was changed here.
     TTarnwickOptions stored_;
+    std::vector<TSettingProblem> warnings_;
     // Held while the server is started, stopped or looked at, so that the
     // restarter and the front end take turns.
     mutable std::recursive_mutex controlLock_;

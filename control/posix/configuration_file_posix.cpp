@@ -2,7 +2,11 @@
 // setting is set, and the lines that set no setting.
 #include "control/ConfigurationFile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -53,6 +57,12 @@ std::string SettingPlace(const std::string& name) {
     const TConfigText config = ReadConfiguration();
     const TConfigEntry* entry = FindConfigEntry(config, name);
     return entry ? ConfigurationFile() + ":" + std::to_string(entry->Line) : std::string();
+}
+
+std::vector<TSettingProblem> ConfigurationProblems() {
+    struct stat st;
+    if (Given().empty() || ::lstat(Given().c_str(), &st) == 0 || errno != ENOENT) return {};
+    return {{"", "", Given() + ": " + std::strerror(ENOENT)}};
 }
 
 std::vector<TSettingProblem> ConfigurationWarnings() {

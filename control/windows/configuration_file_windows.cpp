@@ -10,4 +10,6 @@ std::string ConfigurationFile() { return std::string(); }
 
 std::string SettingPlace(const std::string&) { return std::string(); }
 
+std::vector<TSettingProblem> ConfigurationProblems() { return {}; }
+
 std::vector<TSettingProblem> ConfigurationWarnings() { return {}; }

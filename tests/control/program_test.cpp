@@ -425,3 +425,39 @@ TEST_F(ProgramTest, ReloadWithABadValueKeepsServingWithTheSettingsInForce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file written by hand: comments, a quoted value, a name that is no
+// setting (a warning naming the line, the start goes on), and --config
+// naming another file, which must exist.
+TEST_F(ProgramTest, AHandWrittenFileAndAnotherFileNamedOnTheCommandLine) {
+    const int port = UnusedPort();
+    const std::string file = root_ + "/tarnwick.conf";
+    std::ofstream(file) << "# written by hand\n\nListenPort = " << port
+                        << "\nTargetAllowList = 127.0.0.1 [::1]\nUserHostSeparator = \"%\"\nClientAlowList = *\n";
+    auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
+    const std::string warning =
+        "Tarnwick: warning: " + Conf(6) + ": ClientAlowList is no setting; the line is ignored\n";
+    EXPECT_TRUE(proxy->WaitForErr([&](const std::string& err) { return err.find(warning) != std::string::npos; }));
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), warning);
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+
+    const int other = UnusedPort();
+    const std::string elsewhere = root_ + "/elsewhere.conf";
+    std::ofstream(elsewhere) << "ListenPort = " << other << "\n";
+    auto named = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{"--config", elsewhere}, root_);
+    ASSERT_EQ(named->WaitForLine("Tarnwick"), Running(other)) << named->Err();
+    named->Signal(SIGTERM);
+    EXPECT_EQ(named->Wait(), 0);
+
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"--config", root_ + "/missing.conf"}, root_, &out, &err), 1);
+    EXPECT_EQ(err, "Tarnwick: " + root_ + "/missing.conf: No such file or directory.\n");
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"--check-config", "-c", root_ + "/missing.conf"}, root_, &out, &err), 1);
+    EXPECT_EQ(err, "tarnwick: " + root_ + "/missing.conf: No such file or directory\n");
+}
+
+}  // namespace
