@@ -66,8 +66,8 @@ TConfigText ParseConfigText(const std::string& text) {
         if (IsComment(trimmed)) continue;
         auto fail = [&](const std::string& what) {
             config.BadLine = number;
-            config.Problem = "line " + std::to_string(number) + " " + what + ": " +
-                             one_line::Excerpt(trimmed, 40, true);
+            config.Problem =
+                "line " + std::to_string(number) + " " + what + ": " + one_line::Excerpt(trimmed, 40, true);
         };
         const std::size_t eq = trimmed.find('=');
         if (eq == std::string::npos) {

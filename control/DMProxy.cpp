@@ -92,7 +92,8 @@ void TDMProxy::DataModuleDestroy() {
     // Only those values are written: whatever else is in the store, the
     // operator's, stays as it is now.
     int err = 0;
-    std::unique_ptr<reg::Key> key = reg::Open(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), true, err);
+    std::unique_ptr<reg::Key> key =
+        reg::Open(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), true, err);
     if (!key) throw EStorageError("Failed to create key " + FormStorageGlobal.IniSection);
     for (const TSetting* setting : changed)
         if (key->Write(setting->Name, reg::Value::Text(setting->Text(Options))) != reg::kOk)
@@ -143,7 +144,8 @@ TSettingsCheck TDMProxy::CheckSettings() const {
     store.RegistryRoot = FormStorageGlobal.RegistryRoot;
     store.UseRegistry = FormStorageGlobal.UseRegistry;
     for (const TSetting& setting : Settings())
-        if (setting.Keep == TSettingKeep::kStoreValue) store.SetNamedValue(setting.Name, setting.Text(check.Options));
+        if (setting.Keep == TSettingKeep::kStoreValue)
+            store.SetNamedValue(setting.Name, setting.Text(check.Options));
     try {
         store.Restore();
     } catch (const std::exception& e) {

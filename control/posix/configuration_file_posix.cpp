@@ -69,7 +69,8 @@ std::vector<TSettingProblem> ConfigurationWarnings() {
     std::vector<TSettingProblem> warnings;
     for (const TConfigEntry& entry : ReadConfiguration().Entries) {
         bool known = ascii::EqualsIgnoringCase(entry.Name, "FormVersion");  // the store's own
-        for (const TSetting& setting : Settings()) known = known || ascii::EqualsIgnoringCase(entry.Name, setting.Name);
+        for (const TSetting& setting : Settings())
+            known = known || ascii::EqualsIgnoringCase(entry.Name, setting.Name);
         if (!known)
             warnings.push_back({entry.Name, ConfigurationFile() + ":" + std::to_string(entry.Line),
                                 entry.Name + " is no setting; the line is ignored"});

@@ -50,8 +50,8 @@
 #include <cstring>
 
 #include <algorithm>
-#include <optional>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -580,8 +580,8 @@ int LoadConfiguration(const Key::Impl& key, std::string& text, TConfigText& conf
 }
 
 // Sets (or with no value removes) one value of the configuration file.
-int ChangeConfiguration(const Key::Impl& key, const std::string& name, const std::optional<std::string>& value,
-                        bool mustExist) {
+int ChangeConfiguration(const Key::Impl& key, const std::string& name,
+                        const std::optional<std::string>& value, bool mustExist) {
     FolderLock lock(key.dir.get(), true);
     std::string text;
     TConfigText config;
@@ -598,7 +598,8 @@ int ChangeConfiguration(const Key::Impl& key, const std::string& name, const std
 int ClearConfiguration() {
     Key::Impl key;
     std::string path;
-    if (int err = OpenConfigurationFolder(false, key.dir, key.file, path)) return err == kNotFound ? kOk : err;
+    if (int err = OpenConfigurationFolder(false, key.dir, key.file, path))
+        return err == kNotFound ? kOk : err;
     FolderLock lock(key.dir.get(), true);
     std::string text;
     TConfigText config;
@@ -606,13 +607,12 @@ int ClearConfiguration() {
     if (int err = LoadConfiguration(key, text, config, mode)) return err;
     if (config.Entries.empty()) return kOk;
     std::string cleared = text;
-    for (const TConfigEntry& entry : config.Entries) cleared = *WithConfigValue(cleared, entry.Name, std::nullopt);
+    for (const TConfigEntry& entry : config.Entries)
+        cleared = *WithConfigValue(cleared, entry.Name, std::nullopt);
     return ReplaceFile(key.dir.get(), key.file, cleared, mode);
 }
 
-bool IsConfigName(const std::string& name) {
-    return ParseConfigText(name + " = x").Entries.size() == 1;
-}
+bool IsConfigName(const std::string& name) { return ParseConfigText(name + " = x").Entries.size() == 1; }
 
 }  // namespace
 
@@ -678,7 +678,8 @@ int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys
         TConfigText config;
         mode_t mode = 0;
         if (int err = LoadConfiguration(*impl_, text, config, mode)) return err;
-        for (const TConfigEntry& entry : config.Entries) values.push_back({entry.Name, Value::Text(entry.Value)});
+        for (const TConfigEntry& entry : config.Entries)
+            values.push_back({entry.Name, Value::Text(entry.Value)});
         return kOk;
     }
     {
@@ -832,7 +833,8 @@ int CarryEarlierSettings(std::string& report) {
         return key;
     }
     for (const NamedValue& v : values) {
-        if (!v.value.IsText() || !IsConfigName(v.name) || ascii::EqualsIgnoringCase(v.name, "FormVersion")) continue;
+        if (!v.value.IsText() || !IsConfigName(v.name) || ascii::EqualsIgnoringCase(v.name, "FormVersion"))
+            continue;
         Value present;
         const int found = file->Read(v.name, present);
         if (found == kOk) {

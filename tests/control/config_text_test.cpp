@@ -34,9 +34,14 @@ TEST(ConfigText, Syntax) {
         {"A = 1\nListenPort 8119\nB = 2\n", {{"A", "1"}}, "line 2 is not Name = value: ListenPort 8119"},
         {"= 8119\n", {}, "line 1 does not begin with a setting's name: = 8119"},
         {"Listen Port = 8119\n", {}, "line 1 does not begin with a setting's name: Listen Port = 8119"},
-        {"TlsCaFile = \"a.pem\n", {}, "line 1 has a quoted value without its closing quote: TlsCaFile = \"a.pem"},
-        {"TlsCaFile = \"a\" b\n", {}, "line 1 has a quoted value without its closing quote: TlsCaFile = \"a\" b"},
-        {"ListenPort = 1\n\nlistenport = 2\n", {{"ListenPort", "1"}},
+        {"TlsCaFile = \"a.pem\n",
+         {},
+         "line 1 has a quoted value without its closing quote: TlsCaFile = \"a.pem"},
+        {"TlsCaFile = \"a\" b\n",
+         {},
+         "line 1 has a quoted value without its closing quote: TlsCaFile = \"a\" b"},
+        {"ListenPort = 1\n\nlistenport = 2\n",
+         {{"ListenPort", "1"}},
          "line 3 sets listenport again (first on line 1): listenport = 2"},
     };
     for (const SyntaxCase& c : cases) {
@@ -66,8 +71,9 @@ TEST(ConfigText, EditsKeepEveryOtherLine) {
     const std::vector<EditCase> cases = {
         {"", "ListenPort", "8119", "ListenPort = 8119\n"},
         // Below its commented-out default.
-        {shipped, "ListenPort", "8119", "# The port.\n# ListenPort = 119\nListenPort = 8119\n\n# Separator.\n"
-                                        "# UserHostSeparator = #\n"},
+        {shipped, "ListenPort", "8119",
+         "# The port.\n# ListenPort = 119\nListenPort = 8119\n\n# Separator.\n"
+         "# UserHostSeparator = #\n"},
         // In place, in any letter case, and only the first of its lines.
         {"A = 1\nlistenport = 1\nB = 2\n", "ListenPort", "2", "A = 1\nListenPort = 2\nB = 2\n"},
         {"A = 1\nListenPort = 1\nB = 2\n", "ListenPort", std::nullopt, "A = 1\nB = 2\n"},

@@ -123,11 +123,12 @@ TEST_F(ProgramTest, NumberTypedPortIsRefusedByTheToolAndNothingIsWritten) {
     SetPort(8119);
     std::string err;
     EXPECT_EQ(RunToEnd(TARNWICK_REG_EXE,
-                       {"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", "8120", "/f"}, root_,
-                       nullptr, &err),
+                       {"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", "8120", "/f"},
+                       root_, nullptr, &err),
               1);
-    EXPECT_EQ(err, "ERROR: " + root_ + "/tarnwick.conf: The configuration file holds only text values on one "
-                   "line each.\n");
+    EXPECT_EQ(err, "ERROR: " + root_ +
+                       "/tarnwick.conf: The configuration file holds only text values on one "
+                       "line each.\n");
     EXPECT_EQ(Get("ListenPort")->data, "8119");
     EXPECT_EQ(Get("ListenPort")->type, reg::kSz);
 }
@@ -185,7 +186,8 @@ TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
     Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", "0", "/f"});
     auto proxy = Start();
     EXPECT_EQ(proxy->Wait(), 1);
-    EXPECT_EQ(proxy->Err(), "Tarnwick: " + Conf(1) + ": Invalid ListenPort 0: the port must be from 1 to 65535.\n");
+    EXPECT_EQ(proxy->Err(),
+              "Tarnwick: " + Conf(1) + ": Invalid ListenPort 0: the port must be from 1 to 65535.\n");
 }
 
 // A login to a server that never answers the connect (and whose attempt
@@ -343,7 +345,8 @@ TEST_F(ProgramTest, CommandsOtherThanARunEndAtOnceAndNeverListen) {
              ": Invalid ClientAllowList entry \"10.99.1.300\": each entry must be an IPv4 or IPv6 "
              "address or block, such as 192.0.2.7, 192.0.2.0/24 or 2001:db8::/32\n"
              "tarnwick: " +
-             Conf(2) + ": Invalid MaxConnections \"-1\": the value must be a whole number from 0 (no limit) to "
+             Conf(2) +
+             ": Invalid MaxConnections \"-1\": the value must be a whole number from 0 (no limit) to "
              "1000000\n"},
         {{"--version"}, 0, "tarnwick ", ""},
     };
@@ -379,7 +382,8 @@ TEST_F(ProgramTest, StartWithSeveralBadValuesNamesThemAllAndEnds) {
     auto proxy = Start();
     EXPECT_EQ(proxy->Wait(), 1);
     const std::string err = proxy->Err();
-    EXPECT_NE(err.find("Tarnwick: " + Conf(2) + ": Invalid ConnectTimeout \"soon\""), std::string::npos) << err;
+    EXPECT_NE(err.find("Tarnwick: " + Conf(2) + ": Invalid ConnectTimeout \"soon\""), std::string::npos)
+        << err;
     EXPECT_NE(err.find("\nTarnwick: " + Conf(3) + ": Invalid UpstreamStartTls \"always\""), std::string::npos)
         << err;
     EXPECT_EQ(proxy->Out(), "");
@@ -434,13 +438,15 @@ namespace {
 TEST_F(ProgramTest, AHandWrittenFileAndAnotherFileNamedOnTheCommandLine) {
     const int port = UnusedPort();
     const std::string file = root_ + "/tarnwick.conf";
-    std::ofstream(file) << "# written by hand\n\nListenPort = " << port
-                        << "\nTargetAllowList = 127.0.0.1 [::1]\nUserHostSeparator = \"%\"\nClientAlowList = *\n";
+    std::ofstream(file)
+        << "# written by hand\n\nListenPort = " << port
+        << "\nTargetAllowList = 127.0.0.1 [::1]\nUserHostSeparator = \"%\"\nClientAlowList = *\n";
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
     const std::string warning =
         "Tarnwick: warning: " + Conf(6) + ": ClientAlowList is no setting; the line is ignored\n";
-    EXPECT_TRUE(proxy->WaitForErr([&](const std::string& err) { return err.find(warning) != std::string::npos; }));
+    EXPECT_TRUE(
+        proxy->WaitForErr([&](const std::string& err) { return err.find(warning) != std::string::npos; }));
     EXPECT_EQ(WithoutConnectionLog(proxy->Err()), warning);
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
@@ -448,7 +454,8 @@ TEST_F(ProgramTest, AHandWrittenFileAndAnotherFileNamedOnTheCommandLine) {
     const int other = UnusedPort();
     const std::string elsewhere = root_ + "/elsewhere.conf";
     std::ofstream(elsewhere) << "ListenPort = " << other << "\n";
-    auto named = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{"--config", elsewhere}, root_);
+    auto named =
+        std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{"--config", elsewhere}, root_);
     ASSERT_EQ(named->WaitForLine("Tarnwick"), Running(other)) << named->Err();
     named->Signal(SIGTERM);
     EXPECT_EQ(named->Wait(), 0);
@@ -456,7 +463,8 @@ TEST_F(ProgramTest, AHandWrittenFileAndAnotherFileNamedOnTheCommandLine) {
     std::string out, err;
     EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"--config", root_ + "/missing.conf"}, root_, &out, &err), 1);
     EXPECT_EQ(err, "Tarnwick: " + root_ + "/missing.conf: No such file or directory.\n");
-    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"--check-config", "-c", root_ + "/missing.conf"}, root_, &out, &err), 1);
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"--check-config", "-c", root_ + "/missing.conf"}, root_, &out, &err),
+              1);
     EXPECT_EQ(err, "tarnwick: " + root_ + "/missing.conf: No such file or directory\n");
 }
 

@@ -317,13 +317,19 @@ TEST_F(FileRegistryTest, ToolActsOnTheConfigurationFileLineByLine) {
         std::string file;  // the file afterwards
     };
     const std::string shipped = "# The port.\n# ListenPort = 119\n\n# Who may use it.\n# ClientAllowList =\n";
-    const std::string withPort = "# The port.\n# ListenPort = 119\nListenPort = 8119\n\n# Who may use it.\n"
-                                 "# ClientAllowList =\n";
+    const std::string withPort =
+        "# The port.\n# ListenPort = 119\nListenPort = 8119\n\n# Who may use it.\n"
+        "# ClientAllowList =\n";
     const std::vector<Step> steps = {
         {{"query", key}, 0, "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n\n", shipped},
-        {{"add", key, "/v", "ListenPort", "/d", "8119"}, 0, "The operation completed successfully.\n", withPort},
+        {{"add", key, "/v", "ListenPort", "/d", "8119"},
+         0,
+         "The operation completed successfully.\n",
+         withPort},
         {{"add", key, "/v", "listenport", "/d", "9119"}, 1, "", withPort},  // exists: needs /f
-        {{"add", key, "/v", "UserHostSeparator", "/d", " % ", "/f"}, 0, "-",
+        {{"add", key, "/v", "UserHostSeparator", "/d", " % ", "/f"},
+         0,
+         "-",
          withPort + "UserHostSeparator = \" % \"\n"},
         {{"query", key},
          0,

@@ -208,8 +208,7 @@ TEST_F(SettingsTest, StoreThatCannotBeReadStopsTheStartNamingItsPlace) {
         {"a line that is no setting",
          [&](const std::string& file) { append(file, "# the port\nListenPort 8119\n"); },
          "line 3 is not Name = value: ListenPort 8119"},
-        {"a setting given twice",
-         [&](const std::string& file) { append(file, "clientallowlist = *\n"); },
+        {"a setting given twice", [&](const std::string& file) { append(file, "clientallowlist = *\n"); },
          "line 2 sets clientallowlist again (first on line 1): clientallowlist = *"},
         {"a file that is a folder",
          [](const std::string& file) {

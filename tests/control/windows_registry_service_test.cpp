@@ -89,8 +89,8 @@ TEST_F(WindowsRegistryTest, ValuesSetWithRegExeAreRestored) {
 // only that, is written.
 TEST_F(WindowsRegistryTest, AnEditMadeWithRegExeWhileRunningSurvivesTheStop) {
     const int port = testing_support::UnusedPort();
-    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d " + std::to_string(port) + " /f" +
-                         kView32),
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d " + std::to_string(port) +
+                         " /f" + kView32),
               0);
     FakePlatform local;  // not NT: the proxy runs here
     TestProxy proxy(local);

@@ -326,7 +326,8 @@ TEST_F(TrayTest, ExitEndsTheProgramSavesThePlacementAndKeepsAnEditOfTheSettings)
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(WaitUntil([&] { return Greets(port_); }));
-    ASSERT_EQ(RunCommand("reg add HKLM\\" + kSettings + " /v UserHostSeparator /t REG_SZ /d + /f /reg:32"), 0);
+    ASSERT_EQ(RunCommand("reg add HKLM\\" + kSettings + " /v UserHostSeparator /t REG_SZ /d + /f /reg:32"),
+              0);
     ASSERT_TRUE(p.Choose(kExitItem));
     EXPECT_EQ(p.WaitExit(), 0);
     EXPECT_FALSE(Peer::Connect(port_).Valid());
