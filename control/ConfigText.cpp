@@ -23,19 +23,28 @@ bool IsName(const std::string& name) {
     return true;
 }
 
-// The lines of the text, each without its line end (LF or CR LF).
-std::vector<std::string> Lines(const std::string& text) {
+// The lines of the text, each without its line end (LF or CR LF); with
+// `raw`, each exactly as it is written, with its line end.
+std::vector<std::string> Lines(const std::string& text, bool raw = false) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string line = text.substr(start, (raw && end < text.size() ? end + 1 : end) - start);
+        if (!raw && !line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
         start = end + 1;
     }
     return lines;
+}
+
+// A raw line without its line end.
+std::string Unended(const std::string& raw) {
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 bool IsComment(const std::string& trimmed) { return trimmed.empty() || trimmed[0] == '#'; }
@@ -137,20 +146,23 @@ bool SetsName(const std::string& original, const std::string& name, bool comment
 std::optional<std::string> WithConfigValue(const std::string& text, const std::string& name,
                                            const std::optional<std::string>& value) {
     if (value && value->find_first_of("\r\n") != std::string::npos) return std::nullopt;
-    const std::vector<std::string> lines = Lines(text);
+    // Every other line stays byte for byte, with its own line end.
+    const std::vector<std::string> lines = Lines(text, true);
     bool active = false;
-    for (const std::string& original : lines) active = active || SetsName(original, name, false);
+    for (const std::string& raw : lines) active = active || SetsName(Unended(raw), name, false);
     const std::string line = value ? name + " = " + ConfigValueText(*value) : std::string();
     std::string out;
     bool placed = false;
-    for (const std::string& original : lines) {
+    for (const std::string& raw : lines) {
+        const std::string original = Unended(raw);
         if (SetsName(original, name, false)) {
             // The first line that sets it takes the new value in its place.
             if (value && !placed) out += line + "\n";
             placed = true;
             continue;
         }
-        out += original + "\n";
+        out += raw;
+        if (raw.empty() || raw.back() != '\n') out += "\n";
         // A new setting goes below its commented-out default.
         if (value && !active && !placed && SetsName(original, name, true)) {
             out += line + "\n";

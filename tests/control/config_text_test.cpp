@@ -79,6 +79,10 @@ TEST(ConfigText, EditsKeepEveryOtherLine) {
         {"A = 1\nListenPort = 1\nB = 2\n", "ListenPort", std::nullopt, "A = 1\nB = 2\n"},
         {shipped, "ListenPort", std::nullopt, shipped},
         {"A = 1", "B", "2", "A = 1\nB = 2\n"},
+        // Other lines stay byte for byte, line ends too (a CR before CR LF
+        // is part of the value).
+        {"A = 1\r\nB = 2\r\n", "B", "3", "A = 1\r\nB = 3\n"},
+        {"A = x\r\r\nB = 1\n", "B", "2", "A = x\r\r\nB = 2\n"},
         // Values that would not read back bare are quoted.
         {"", "UserHostSeparator", "", "UserHostSeparator = \"\"\n"},
         {"", "UserHostSeparator", " % ", "UserHostSeparator = \" % \"\n"},
