@@ -424,6 +424,20 @@ TEST_F(ProgramTest, ReloadWithABadValueKeepsServingWithTheSettingsInForce) {
     proxy->Signal(SIGHUP);
     ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Err();
     EXPECT_TRUE(Greets(second));
+
+    // A file that is no longer of its form is refused the same way.
+    const int third = UnusedPort();
+    SetPort(third);
+    { std::ofstream(root_ + "/tarnwick.conf", std::ios::app) << "Listen Port = 9\n"; }
+    proxy->Signal(SIGHUP);
+    ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Err();
+    EXPECT_NE(
+        proxy->Err().find("Tarnwick: The settings store cannot be read: " + root_ +
+                          "/tarnwick.conf: line 4 does not begin with a setting's name: Listen Port = 9.\n"),
+        std::string::npos)
+        << proxy->Err();
+    EXPECT_TRUE(Greets(second));
+    EXPECT_FALSE(Peer::Connect(third).Valid());
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
 }
