@@ -28,7 +28,7 @@ std::vector<std::string> TDMProxy::ChangedSettings(const std::map<std::string, s
     return changed;
 }
 
-TApplyReport TDMProxy::ApplyInPlace(TTarnwickOptions checked) {
+TApplyReport TDMProxy::ApplyInPlace(TSettingsCheck check) {
     const TTarnwickOptions previous = Options;
     const std::map<std::string, std::string> previousTexts = restoredTexts_;
     auto rules = std::make_shared<const std::vector<TTargetRule>>();
@@ -36,7 +36,7 @@ TApplyReport TDMProxy::ApplyInPlace(TTarnwickOptions checked) {
     try {
         // Checked in full (ApplySettings) before anything of the running proxy changes.
         FormStorageGlobal.Restore();
-        Options = std::move(checked);
+        Options = check.Options;
         rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
         next = NewServer();
         ConfigureServer(*next, rules);
@@ -50,6 +50,8 @@ TApplyReport TDMProxy::ApplyInPlace(TTarnwickOptions checked) {
         restoredTexts_ = previousTexts;
         throw;
     }
+    stored_ = Options;
+    warnings_ = std::move(check.Warnings);
     {
         std::lock_guard<std::mutex> lk(targetsNow_->lock);
         targetsNow_->rules = rules;
