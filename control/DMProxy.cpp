@@ -261,7 +261,8 @@ void TDMProxy::ConfigureServer(TServer& server, const TTargetRules& rules) {
         TConnectionLogWriter writer = connectionLogWriter_ ? connectionLogWriter_ : SystemConnectionLog();
         // Refusals are thinned per client address; sessions are all logged.
         if (!refusals_) refusals_ = std::make_shared<TSourceRateLimit>(kRefusalBurst, kRefusalWindow);
-        server.OnSessionEnd = [writer = std::move(writer), refusals = refusals_](const TIdSessionRecord& record) {
+        server.OnSessionEnd = [writer = std::move(writer),
+                               refusals = refusals_](const TIdSessionRecord& record) {
             std::size_t unlogged = 0;
             if (record.Ending.rfind("refused:", 0) == 0 &&
                 !refusals->Allow(record.ClientAddress, TSourceRateLimit::Clock::now(), unlogged))

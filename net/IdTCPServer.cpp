@@ -225,7 +225,8 @@ std::unique_ptr<TIdTCPServer::Listener> TIdTCPServer::OpenListener(TIdSocketHand
     l->server = this;
     l->ip = binding.IP;
     l->port = binding.Port;
-    const bool reuse = ReuseSocket == rsTrue || (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
+    const bool reuse =
+        ReuseSocket == rsTrue || (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
     int err = OpenBound(l->socket, address, everyAddress, binding.Port, reuse);
     if (err != 0 && everyAddress && NoIPv6(err))
         err = OpenBound(l->socket, sock::Address::Any(sock::Family::kIPv4), false, binding.Port, reuse);
@@ -496,12 +497,9 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
 
 const TIdRFCReply* TIdTCPServer::LimitReply(TIdConnectionCounts::TLimit limit) {
     switch (limit) {
-        case TIdConnectionCounts::TLimit::kTotal:
-            return &MaxConnectionReply;
-        case TIdConnectionCounts::TLimit::kPerClient:
-            return &MaxConnectionsPerClientReply;
-        case TIdConnectionCounts::TLimit::kNone:
-            break;
+        case TIdConnectionCounts::TLimit::kTotal: return &MaxConnectionReply;
+        case TIdConnectionCounts::TLimit::kPerClient: return &MaxConnectionsPerClientReply;
+        case TIdConnectionCounts::TLimit::kNone: break;
     }
     return nullptr;
 }

@@ -309,14 +309,14 @@ private:
 
     mutable std::mutex threadsLock_;
     mutable std::condition_variable threadsEmpty_;
-    std::list<TIdPeerThread*> threads_;             // the live threads, each owned by itself
-    std::size_t finishing_ = 0;                     // threads off the list, still being freed
-    std::condition_variable threadLeft_;             // a thread left the list while EndSessions waits
+    std::list<TIdPeerThread*> threads_;   // the live threads, each owned by itself
+    std::size_t finishing_ = 0;           // threads off the list, still being freed
+    std::condition_variable threadLeft_;  // a thread left the list while EndSessions waits
     std::size_t endWaiters_ = 0;
-    std::vector<Parked*> parked_;                   // parked system threads, the latest last
-    std::size_t idle_ = 0;                          // system threads parked or leaving the park
-    bool parking_ = false;                          // active and not deactivating: threads may park
-    bool retired_ = false;                          // another server took this one's place
+    std::vector<Parked*> parked_;  // parked system threads, the latest last
+    std::size_t idle_ = 0;         // system threads parked or leaving the park
+    bool parking_ = false;         // active and not deactivating: threads may park
+    bool retired_ = false;         // another server took this one's place
 };
 
 // A server class, derived from Base, whose connection threads are of class

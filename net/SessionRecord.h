@@ -20,9 +20,10 @@ inline constexpr const char kClosedByServer[] = "closed by server";
 inline constexpr const char kClosed[] = "closed";            // ended without a cause recorded
 inline constexpr const char kTimeout[] = "timeout";          // no login within LoginTimeout
 inline constexpr const char kStopped[] = "stopped";          // the server was deactivated
-inline constexpr const char kRefusedAfterApply[] = "refused after apply";  // new settings refuse it
 inline constexpr const char kRefusedPrefix[] = "refused: ";  // and why: the client was turned away
 inline constexpr const char kErrorPrefix[] = "error: ";      // and the failure's text
+// New settings applied while it ran refuse it (its client or its server).
+inline constexpr const char kRefusedAfterApply[] = "refused after apply";
 }  // namespace session_end
 
 struct TIdSessionRecord {

@@ -51,7 +51,8 @@ void FollowPortWithFirewallRule(const std::wstring& source) {
     std::string error;
     if (!UpdateFirewallRule(kFirewallRuleName, ProxyController().Options.ListenPort, error))
         Warn(source, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
-                         "\" could not be set to port " + std::to_string(ProxyController().Options.ListenPort) +
+                         "\" could not be set to port " +
+                         std::to_string(ProxyController().Options.ListenPort) +
                          "; newsreaders on other machines may be blocked. " + error);
 }
 

@@ -651,7 +651,7 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         std::wstring args;
         DWORD exitCode;
         std::vector<std::string> dialogs;
-        DWORD stateAfter;  // 0: not installed
+        DWORD stateAfter;        // 0: not installed
         bool onNewPort = false;  // the service then listens on the saved port
     };
     const std::string failedStart = "Starting service failed! Check access rights.";

@@ -30,7 +30,8 @@ int OpenDescriptors(long pid, int below) {
 
 long StatusField(const std::string& name, long pid) {
 #if defined(__linux__)
-    std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                              : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, name.size() + 1, name + ":") == 0)
