@@ -32,7 +32,7 @@ bool SendAll(const sock::Handle& h, const char* data, std::size_t size) {
 // The stream a reader sends: a sequence that differs between readers, so
 // that bytes of one session showing up in another would be seen.
 char StreamByte(unsigned seed, std::uint64_t at) {
-    return static_cast<char>((seed * 131u + at * 7u + (at >> 9)) & 0xFF);
+    return static_cast<char>((std::uint64_t{seed} * 131u + at * 7u + (at >> 9)) & 0xFF);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ public:
     bool Corrupted() const { return corrupted_; }
     // Waits until `bytes` more have come back intact; false when the
     // session ended first or it took far too long.
-    bool Progresses(std::uint64_t bytes = 64 * 1024);
+    bool Progresses(std::uint64_t bytes = std::uint64_t{64} * 1024);
     void Stop();
 
 private:

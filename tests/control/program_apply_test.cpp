@@ -63,7 +63,13 @@ protected:
         const auto semicolon = line.find("; ");
         if (line.rfind(head, 0) != 0 || semicolon == std::string::npos) return a;
         a.changed = line.substr(head.size(), semicolon - head.size());
-        std::sscanf(line.c_str() + semicolon, "; %ld sessions kept, %ld ended", &a.kept, &a.ended);
+        // "; N sessions kept, M ended"
+        char* end = nullptr;
+        a.kept = std::strtol(line.c_str() + semicolon + 2, &end, 10);
+        const std::string middle = a.kept == 1 ? " session kept, " : " sessions kept, ";
+        if (std::string(end).rfind(middle, 0) != 0) return Applied{};
+        a.ended = std::strtol(end + middle.size(), &end, 10);
+        if (std::string(end) != " ended") return Applied{};
         return a;
     }
     static std::size_t Count(const std::string& text, const std::string& part) {
