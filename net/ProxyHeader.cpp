@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kTextStart = "PROXY ";
 constexpr char kBinarySignature[12] = {'\r', '\n', '\r', '\n', '\0', '\r', '\n', 'Q', 'U', 'I', 'T', '\n'};
 constexpr std::string_view kSignature(kBinarySignature, sizeof kBinarySignature);
-// The shortest headers: "PROXY UNKNOWN\r\n" and the binary fixed part.
-constexpr std::size_t kMinTextLength = 15;
+// The binary header's fixed part.
 constexpr std::size_t kBinaryFixedLength = 16;
 
 Result Invalid(std::string problem) {
@@ -75,7 +74,8 @@ Result ParseText(std::string_view bytes) {
     const std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
         if (bytes.size() >= kMaxTextLength) return Invalid("a PROXY line longer than 107 bytes");
-        return Incomplete(bytes.size() < kMinTextLength ? kMinTextLength - bytes.size() : 1);
+        // The line's end may come with any byte: one at a time.
+        return Incomplete(1);
     }
     if (lf + 1 > kMaxTextLength) return Invalid("a PROXY line longer than 107 bytes");
     if (lf == 0 || bytes[lf - 1] != '\r') return Invalid("a PROXY line that does not end in CR LF");
@@ -155,14 +155,11 @@ Result ParseBinary(std::string_view bytes) {
 
 Result Parse(std::string_view bytes) {
     if (bytes.empty()) return Incomplete(1);
-    if (StartsAs(bytes, kTextStart)) {
-        if (bytes.size() < kTextStart.size()) return Incomplete(kMinTextLength - bytes.size());
-        return ParseText(bytes);
-    }
-    if (StartsAs(bytes, kSignature)) {
-        if (bytes.size() < kSignature.size()) return Incomplete(kBinaryFixedLength - bytes.size());
-        return ParseBinary(bytes);
-    }
+    // Byte by byte until the form is known: bytes that are no header are
+    // refused as soon as they show it.
+    if (StartsAs(bytes, kTextStart)) return bytes.size() < kTextStart.size() ? Incomplete(1) : ParseText(bytes);
+    if (StartsAs(bytes, kSignature))
+        return bytes.size() < kSignature.size() ? Incomplete(1) : ParseBinary(bytes);
     return Invalid("no PROXY header");
 }
 
