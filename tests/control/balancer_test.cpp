@@ -196,3 +196,123 @@ TEST_F(BalancerTest, DialogueBytesBehindTheHeaderAndThePerClientLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+class AccountCapTest : public BalancerTest {
+protected:
+    // Logs `reader` in as `user` at the news server, which greets and takes the login.
+    ::testing::AssertionResult LogIn(Peer& reader, const std::string& user, Peer& server) {
+        if (!reader.Send("AUTHINFO USER " + user + "#127.0.0.1:" + std::to_string(news_.Port()) + "\r\n"))
+            return ::testing::AssertionFailure() << "send failed";
+        server = news_.Accept();
+        if (!server.Valid()) return ::testing::AssertionFailure() << "nothing connected";
+        server.Send("200 news ready\r\n");
+        const std::string login = server.RecvLine();
+        if (login != "AUTHINFO USER " + user + "\r\n") return ::testing::AssertionFailure() << login;
+        return ::testing::AssertionSuccess();
+    }
+    Peer Reader() {
+        Peer reader = Peer::Connect(port_);
+        EXPECT_TRUE(Expect(reader, kGreeting));
+        return reader;
+    }
+    bool SessionsAre(std::size_t n) {
+        return testing_support::WaitUntil([&] { return proxy_->Accounts().Sessions({"me", "127.0.0.1"}) == n; });
+    }
+    std::string LoginLine(const std::string& user) {
+        return "AUTHINFO USER " + user + "#127.0.0.1:" + std::to_string(news_.Port()) + "\r\n";
+    }
+    PeerListener news_;
+};
+
+// With a cap of one, a second login of the account (in other letter case)
+// is refused and connects nothing, whichever way the first session ends it
+// gives its place back, and the refused newsreader then logs in.
+TEST_F(AccountCapTest, OnePlacePerAccountGivenBackHoweverTheSessionEnds) {
+    PutString("MaxConnectionsPerAccount", "1");
+    PutString("ClientAllowList", "127.0.0.1");
+    StartProxy();
+    struct Ending {
+        const char* what;
+        void (*end)(Peer& reader, Peer& server);
+    };
+    const Ending endings[] = {
+        {"the newsreader closes, then the server",
+         [](Peer& reader, Peer& server) {
+             reader.Close();
+             server.WaitClosed();
+             server.Close();
+         }},
+        {"the newsreader resets", [](Peer& reader, Peer&) { reader.Reset(); }},
+        {"the server resets", [](Peer&, Peer& server) { server.Reset(); }},
+        {"the server closes, then the newsreader",
+         [](Peer& reader, Peer& server) {
+             server.Close();
+             reader.WaitClosed();
+             reader.Close();
+         }},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        Peer first = Reader();
+        Peer server;
+        ASSERT_TRUE(LogIn(first, "me", server));
+        EXPECT_TRUE(SessionsAre(1));
+
+        Peer second = Reader();
+        ASSERT_TRUE(second.Send(LoginLine("ME")));
+        EXPECT_EQ(second.RecvLine(),
+                  "-ERR [EIdException] MaxConnectionsPerAccount (1) reached: this account has as many sessions at "
+                  "127.0.0.1 already\r\n");
+        EXPECT_FALSE(news_.Accept(200).Valid()) << "a login over the cap was connected";
+        // Another account is not held back.
+        Peer other = Reader();
+        Peer otherServer;
+        EXPECT_TRUE(LogIn(other, "you", otherServer));
+
+        e.end(first, server);
+        EXPECT_TRUE(SessionsAre(0));
+        Peer secondServer;
+        EXPECT_TRUE(LogIn(second, "ME", secondServer));
+        EXPECT_TRUE(SessionsAre(1));
+        second.Close();
+        secondServer.Close();
+        EXPECT_TRUE(SessionsAre(0));
+    }
+}
+
+// A login that fails gives its place back at once; new settings end the
+// sessions (and their places), and the standard dialogue names the cap in
+// its 481 line.
+TEST_F(AccountCapTest, FailedLoginsNewSettingsAndTheStandardDialogue) {
+    PutString("MaxConnectionsPerAccount", "1");
+    PutString("ClientAllowList", "127.0.0.1");
+    StartProxy();
+
+    Peer reader = Reader();
+    ASSERT_TRUE(reader.Send(LoginLine("me")));
+    Peer server = news_.Accept();
+    ASSERT_TRUE(server.Valid());
+    server.Close();  // no greeting: the login fails
+    EXPECT_EQ(reader.RecvLine().rfind("-ERR ", 0), 0u);
+    EXPECT_TRUE(SessionsAre(0));
+    ASSERT_TRUE(LogIn(reader, "me", server));
+    EXPECT_TRUE(SessionsAre(1));
+
+    PutString("StandardReplies", "1");
+    proxy_->ApplySettings();
+    EXPECT_TRUE(SessionsAre(0));
+    EXPECT_TRUE(reader.WaitClosed());
+
+    Peer first = Reader();
+    ASSERT_TRUE(LogIn(first, "me", server));
+    Peer second = Reader();
+    ASSERT_TRUE(second.Send(LoginLine("me")));
+    EXPECT_EQ(second.RecvLine(), "481 Could not log in at 127.0.0.1:" + std::to_string(news_.Port()) +
+                                     ": MaxConnectionsPerAccount (1) reached: this account has as many sessions "
+                                     "at 127.0.0.1 already\r\n");
+    EXPECT_FALSE(news_.Accept(200).Valid());
+}
+
+}  // namespace
