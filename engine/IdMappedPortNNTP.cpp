@@ -249,8 +249,7 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     if (!account_.Take(server->Accounts, TAccountCount::Of(userPart, Upstream->Host),
                        server->MaxConnectionsPerAccount))
         throw EIdException("MaxConnectionsPerAccount (" + std::to_string(server->MaxConnectionsPerAccount) +
-                           ") reached: this account has as many sessions at " + Upstream->Host +
-                           " already");
+                           ") reached: this account has as many sessions at " + Upstream->Host + " already");
     serverNamed_ = true;
     const Clock::time_point connectDeadline = std::min(
         loginDeadline, Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));

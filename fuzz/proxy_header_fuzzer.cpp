@@ -50,7 +50,8 @@ void CheckRaw(std::string_view input) {
     const Result whole = Parse(input);
     if (stepwise.state == State::kIncomplete) {
         // Ran out of input: the whole of it is a prefix too, or it asked beyond it.
-        if (whole.state != State::kIncomplete) Fail("the whole input decided what the steps could not", Show(input));
+        if (whole.state != State::kIncomplete)
+            Fail("the whole input decided what the steps could not", Show(input));
         return;
     }
     if (!Same(stepwise, whole)) Fail("reading as asked and one parse disagree", Show(input));
@@ -120,8 +121,7 @@ void CheckBuilt(std::string_view input) {
         header += static_cast<char>(block >> 8);
         header += static_cast<char>(block & 0xFF);
         const std::size_t size = ipv6 ? 16 : 4;
-        for (const sock::Address& a : addresses)
-            header.append(reinterpret_cast<const char*>(a.bytes), size);
+        for (const sock::Address& a : addresses) header.append(reinterpret_cast<const char*>(a.bytes), size);
         for (int p : ports) {
             header += static_cast<char>(p >> 8);
             header += static_cast<char>(p & 0xFF);
@@ -130,8 +130,8 @@ void CheckBuilt(std::string_view input) {
     } else if (local) {
         header = "PROXY UNKNOWN\r\n";
     } else {
-        header = std::string("PROXY ") + (ipv6 ? "TCP6 " : "TCP4 ") + texts[0] + " " + texts[1] + " " + std::to_string(ports[0]) + " " + std::to_string(ports[1]) +
-                 "\r\n";
+        header = std::string("PROXY ") + (ipv6 ? "TCP6 " : "TCP4 ") + texts[0] + " " + texts[1] + " " +
+                 std::to_string(ports[0]) + " " + std::to_string(ports[1]) + "\r\n";
     }
     expected.length = header.size();
     const std::string stream = header + std::string(s.in);

@@ -373,7 +373,8 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     sock::Address address;
     const sock::Address* peer = sock::PeerAddress(client, address) ? &address : nullptr;
     bool balancer = false;
-    for (const TIdAddressBlock& block : TrustedProxies) balancer = balancer || (peer && block.Contains(*peer));
+    for (const TIdAddressBlock& block : TrustedProxies)
+        balancer = balancer || (peer && block.Contains(*peer));
     const std::string clientKey = balancer ? std::string() : ClientKey(peer);
     if (TurnedAway(client, peer, clientKey, balancer)) return;
     // Without NODELAY the connection still works, only slower: reported, not refused.
@@ -467,10 +468,12 @@ bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
         }
     } catch (const EIdReadTimeout&) {
         header.state = proxy_header::State::kInvalid;
-        header.problem = "no PROXY header within " + std::to_string(std::max(1, ProxyHeaderTimeoutMs)) + " ms";
+        header.problem =
+            "no PROXY header within " + std::to_string(std::max(1, ProxyHeaderTimeoutMs)) + " ms";
     } catch (const EIdSocketError&) {
         throw;  // a stop request, a reset: the connection's own end
     } catch (const EIdException&) {
+        if (connection.StopWasRequested()) throw;  // the server stops: no fault of the balancer's
         header.state = proxy_header::State::kInvalid;
         header.problem = "closed before its PROXY header was complete";
     }

@@ -109,7 +109,8 @@ private:
     bool stopped_ = false;
     std::list<TIdPeerThread*>::iterator listPos_;
     std::string clientKey_;  // the client's address, as MaxConnectionsPerClient counts it
-    bool viaBalancer_ = false;  // from one of TrustedProxies: a PROXY header comes first
+    // From one of TrustedProxies: a PROXY header comes first.
+    bool viaBalancer_ = false;
 };
 
 // A connection-thread class, derived from Base, whose server is of class S:

@@ -64,7 +64,8 @@ std::vector<std::string_view> Words(std::string_view line) {
     std::size_t from = 0;
     for (;;) {
         const std::size_t blank = line.find(' ', from);
-        words.push_back(line.substr(from, blank == std::string_view::npos ? std::string_view::npos : blank - from));
+        words.push_back(
+            line.substr(from, blank == std::string_view::npos ? std::string_view::npos : blank - from));
         if (blank == std::string_view::npos) return words;
         from = blank + 1;
     }
@@ -115,7 +116,8 @@ Result ParseBinary(std::string_view bytes) {
     if (version != 2) return Invalid("a binary PROXY header of version " + std::to_string(version));
     if (command > 1) return Invalid("a binary PROXY header with command " + std::to_string(command));
     if (family > 3 || transport > 2) return Invalid("a binary PROXY header of an unknown address family");
-    if (bytes.size() < kBinaryFixedLength + length) return Incomplete(kBinaryFixedLength + length - bytes.size());
+    if (bytes.size() < kBinaryFixedLength + length)
+        return Incomplete(kBinaryFixedLength + length - bytes.size());
     Result r;
     r.state = State::kComplete;
     r.length = kBinaryFixedLength + length;
@@ -123,7 +125,8 @@ Result ParseBinary(std::string_view bytes) {
     // addresses, if any, mean nothing.
     if (command == 0) return r;
     if (family == 0 && transport == 0) return r;  // the balancer does not know the client
-    if (family == 3 || transport != 1) return Invalid("a binary PROXY header for a connection that is not TCP");
+    if (family == 3 || transport != 1)
+        return Invalid("a binary PROXY header for a connection that is not TCP");
     if (family == 0) return Invalid("a binary PROXY header of an unknown address family");
     const unsigned char* a = p + kBinaryFixedLength;
     if (family == 1) {
@@ -157,7 +160,8 @@ Result Parse(std::string_view bytes) {
     if (bytes.empty()) return Incomplete(1);
     // Byte by byte until the form is known: bytes that are no header are
     // refused as soon as they show it.
-    if (StartsAs(bytes, kTextStart)) return bytes.size() < kTextStart.size() ? Incomplete(1) : ParseText(bytes);
+    if (StartsAs(bytes, kTextStart))
+        return bytes.size() < kTextStart.size() ? Incomplete(1) : ParseText(bytes);
     if (StartsAs(bytes, kSignature))
         return bytes.size() < kSignature.size() ? Incomplete(1) : ParseBinary(bytes);
     return Invalid("no PROXY header");

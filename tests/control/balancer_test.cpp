@@ -97,7 +97,7 @@ TEST_F(BalancerTest, HeaderFormsFromATrustedBalancer) {
     const std::string ipv4 = Bytes({192, 0, 2, 7, 198, 51, 100, 1, 0xC8, 0x22, 0, 119});
     const std::string ipv6 = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8,  //
                                     0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
-                                    0x01, 0xBB, 0, 119});
+                                    0x01, 0xBB, 0,    119});
     struct Case {
         const char* what;
         std::string header;
@@ -108,7 +108,8 @@ TEST_F(BalancerTest, HeaderFormsFromATrustedBalancer) {
     };
     const Case cases[] = {
         {"text IPv4", "PROXY TCP4 192.0.2.7 198.51.100.1 51234 119\r\n", true, "", "192.0.2.7:51234", "QUIT"},
-        {"text IPv6", "PROXY TCP6 2001:db8::7 2001:db8::1 443 119\r\n", true, "", "[2001:db8::7]:443", "QUIT"},
+        {"text IPv6", "PROXY TCP6 2001:db8::7 2001:db8::1 443 119\r\n", true, "", "[2001:db8::7]:443",
+         "QUIT"},
         {"binary IPv4", Binary(0x21, 0x11, ipv4), true, "", "192.0.2.7:51234", "QUIT"},
         {"binary IPv6", Binary(0x21, 0x21, ipv6), true, "", "[2001:db8::8]:443", "QUIT"},
         {"text UNKNOWN", "PROXY UNKNOWN\r\n", true, "", "127.0.0.1:", "QUIT"},
@@ -117,11 +118,11 @@ TEST_F(BalancerTest, HeaderFormsFromATrustedBalancer) {
          "502 Access denied\r\n", "198.51.100.9:4000", "refused: not in ClientAllowList"},
         {"malformed", "PROXY TCP4 192.0.2.7 news 1 119\r\n", false, "", "127.0.0.1:",
          "refused: a PROXY line with an address that is not TCP4 from the load balancer 127.0.0.1"},
-        {"not TCP", Binary(0x21, 0x12, ipv4), false, "", "127.0.0.1:",
-         "refused: a binary PROXY header for a connection that is not TCP"},
+        {"not TCP", Binary(0x21, 0x12, ipv4), false, "",
+         "127.0.0.1:", "refused: a binary PROXY header for a connection that is not TCP"},
         {"missing", "MODE READER\r\n", false, "", "127.0.0.1:", "refused: no PROXY header from"},
-        {"too slow", "PROXY TCP4 192.0.2.7", false, "", "127.0.0.1:",
-         "refused: no PROXY header within 1000 ms"},
+        {"too slow", "PROXY TCP4 192.0.2.7", false, "",
+         "127.0.0.1:", "refused: no PROXY header within 1000 ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,8 +136,7 @@ TEST_F(BalancerTest, HeaderFormsFromATrustedBalancer) {
         } else {
             EXPECT_EQ(balancer.RecvUntilClosed(), c.reply);
         }
-        EXPECT_TRUE(Logged({" client=" + std::string(c.client), std::string(" end=\"") + c.ending}))
-            << Log();
+        EXPECT_TRUE(Logged({" client=" + std::string(c.client), std::string(" end=\"") + c.ending})) << Log();
     }
 }
 
@@ -146,8 +146,8 @@ TEST_F(BalancerTest, APeerNotTrustedSpeaksTheDialogue) {
     PutString("TrustedProxies", "127.0.0.1");
     PutString("ClientAllowList", "127.0.0.0/8");
     StartProxy();
-    Peer reader = Peer::ConnectFrom(sock::Address::IPv4(0x7F000002), sock::Address::Loopback(sock::Family::kIPv4),
-                                    port_);
+    Peer reader = Peer::ConnectFrom(sock::Address::IPv4(0x7F000002),
+                                    sock::Address::Loopback(sock::Family::kIPv4), port_);
     ASSERT_TRUE(reader.Valid());
     ASSERT_TRUE(Expect(reader, kGreeting));
     ASSERT_TRUE(reader.Send("PROXY TCP4 192.0.2.7 198.51.100.1 51234 119\r\n"));
@@ -168,8 +168,9 @@ TEST_F(BalancerTest, DialogueBytesBehindTheHeaderAndThePerClientLimit) {
     PeerListener news;
 
     Peer first = FromBalancer();
-    ASSERT_TRUE(first.Send("PROXY TCP4 192.0.2.7 198.51.100.1 5000 119\r\nMODE READER\r\nAUTHINFO USER me#127.0.0.1:" +
-                           std::to_string(news.Port()) + "\r\n"));
+    ASSERT_TRUE(first.Send(
+        "PROXY TCP4 192.0.2.7 198.51.100.1 5000 119\r\nMODE READER\r\nAUTHINFO USER me#127.0.0.1:" +
+        std::to_string(news.Port()) + "\r\n"));
     Peer server = news.Accept();
     ASSERT_TRUE(server.Valid());
     ASSERT_TRUE(server.Send("200 news ready\r\n"));
@@ -180,7 +181,8 @@ TEST_F(BalancerTest, DialogueBytesBehindTheHeaderAndThePerClientLimit) {
     // The same newsreader again: over its limit. Another one: served.
     Peer again = FromBalancer();
     ASSERT_TRUE(again.Send("PROXY TCP4 192.0.2.7 198.51.100.1 5001 119\r\n"));
-    EXPECT_EQ(again.RecvUntilClosed(), "400 Tarnwick: too many connections from your address, try again later\r\n");
+    EXPECT_EQ(again.RecvUntilClosed(),
+              "400 Tarnwick: too many connections from your address, try again later\r\n");
     Peer other = FromBalancer();
     ASSERT_TRUE(other.Send("PROXY TCP4 192.0.2.8 198.51.100.1 5002 119\r\n"));
     EXPECT_TRUE(Expect(other, kGreeting));
@@ -218,7 +220,9 @@ protected:
         return reader;
     }
     bool SessionsAre(std::size_t n) {
-        return testing_support::WaitUntil([&] { return proxy_->Accounts().Sessions({"me", "127.0.0.1"}) == n; });
+        return testing_support::WaitUntil([&] {
+            return proxy_->Accounts().Sessions({"me", "127.0.0.1"}) == n;
+        });
     }
     std::string LoginLine(const std::string& user) {
         return "AUTHINFO USER " + user + "#127.0.0.1:" + std::to_string(news_.Port()) + "\r\n";
@@ -262,9 +266,10 @@ TEST_F(AccountCapTest, OnePlacePerAccountGivenBackHoweverTheSessionEnds) {
 
         Peer second = Reader();
         ASSERT_TRUE(second.Send(LoginLine("ME")));
-        EXPECT_EQ(second.RecvLine(),
-                  "-ERR [EIdException] MaxConnectionsPerAccount (1) reached: this account has as many sessions at "
-                  "127.0.0.1 already\r\n");
+        EXPECT_EQ(
+            second.RecvLine(),
+            "-ERR [EIdException] MaxConnectionsPerAccount (1) reached: this account has as many sessions at "
+            "127.0.0.1 already\r\n");
         EXPECT_FALSE(news_.Accept(200).Valid()) << "a login over the cap was connected";
         // Another account is not held back.
         Peer other = Reader();
@@ -309,9 +314,10 @@ TEST_F(AccountCapTest, FailedLoginsNewSettingsAndTheStandardDialogue) {
     ASSERT_TRUE(LogIn(first, "me", server));
     Peer second = Reader();
     ASSERT_TRUE(second.Send(LoginLine("me")));
-    EXPECT_EQ(second.RecvLine(), "481 Could not log in at 127.0.0.1:" + std::to_string(news_.Port()) +
-                                     ": MaxConnectionsPerAccount (1) reached: this account has as many sessions "
-                                     "at 127.0.0.1 already\r\n");
+    EXPECT_EQ(second.RecvLine(),
+              "481 Could not log in at 127.0.0.1:" + std::to_string(news_.Port()) +
+                  ": MaxConnectionsPerAccount (1) reached: this account has as many sessions "
+                  "at 127.0.0.1 already\r\n");
     EXPECT_FALSE(news_.Accept(200).Valid());
 }
 

@@ -33,7 +33,7 @@ std::string Bytes(std::initializer_list<int> values) {
 const std::string kIPv4Block = Bytes({192, 0, 2, 7, 198, 51, 100, 1, 0xC8, 0x22, 0, 119});  // :51234 -> :119
 const std::string kIPv6Block = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,  //
                                       0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
-                                      0x01, 0xBB, 0, 119});
+                                      0x01, 0xBB, 0,    119});
 
 struct Case {
     const char* what;
@@ -46,18 +46,23 @@ struct Case {
 
 std::vector<Case> Cases() {
     return {
-        {"text IPv4", "PROXY TCP4 192.0.2.7 198.51.100.1 51234 119\r\n", State::kComplete, "192.0.2.7", 51234, ""},
-        {"text IPv6", "PROXY TCP6 2001:db8::7 2001:db8::1 443 119\r\n", State::kComplete, "2001:db8::7", 443, ""},
+        {"text IPv4", "PROXY TCP4 192.0.2.7 198.51.100.1 51234 119\r\n", State::kComplete, "192.0.2.7", 51234,
+         ""},
+        {"text IPv6", "PROXY TCP6 2001:db8::7 2001:db8::1 443 119\r\n", State::kComplete, "2001:db8::7", 443,
+         ""},
         {"text UNKNOWN", "PROXY UNKNOWN\r\n", State::kComplete, "", 0, ""},
-        {"text UNKNOWN with addresses", "PROXY UNKNOWN ffff:f::1 ffff:f::2 1 2\r\n", State::kComplete, "", 0, ""},
+        {"text UNKNOWN with addresses", "PROXY UNKNOWN ffff:f::1 ffff:f::2 1 2\r\n", State::kComplete, "", 0,
+         ""},
         {"text port 0 and 65535", "PROXY TCP4 10.0.0.1 10.0.0.2 0 65535\r\n", State::kComplete, "10.0.0.1", 0,
          ""},
         {"text without CR", "PROXY TCP4 192.0.2.7 198.51.100.1 51234 119\n", State::kInvalid, "", 0, "CR LF"},
         {"text UDP", "PROXY UDP4 192.0.2.7 198.51.100.1 51234 119\r\n", State::kInvalid, "", 0, "other than"},
         {"text IPv6 in TCP4", "PROXY TCP4 2001:db8::7 2001:db8::1 1 2\r\n", State::kInvalid, "", 0,
          "not TCP4"},
-        {"text IPv4 in TCP6", "PROXY TCP6 192.0.2.7 198.51.100.1 1 2\r\n", State::kInvalid, "", 0, "not TCP6"},
-        {"text leading zero", "PROXY TCP4 192.0.2.07 198.51.100.1 1 2\r\n", State::kInvalid, "", 0, "address"},
+        {"text IPv4 in TCP6", "PROXY TCP6 192.0.2.7 198.51.100.1 1 2\r\n", State::kInvalid, "", 0,
+         "not TCP6"},
+        {"text leading zero", "PROXY TCP4 192.0.2.07 198.51.100.1 1 2\r\n", State::kInvalid, "", 0,
+         "address"},
         {"text name", "PROXY TCP4 news.example 198.51.100.1 1 2\r\n", State::kInvalid, "", 0, "address"},
         {"text port too big", "PROXY TCP4 192.0.2.7 198.51.100.1 65536 119\r\n", State::kInvalid, "", 0,
          "port"},
@@ -65,7 +70,8 @@ std::vector<Case> Cases() {
         {"text double blank", "PROXY TCP4  192.0.2.7 198.51.100.1 1 2\r\n", State::kInvalid, "", 0, "five"},
         {"text missing port", "PROXY TCP4 192.0.2.7 198.51.100.1 1\r\n", State::kInvalid, "", 0, "five"},
         {"text too long", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n", State::kInvalid, "", 0, "107"},
-        {"lower case", "proxy TCP4 192.0.2.7 198.51.100.1 1 2\r\n", State::kInvalid, "", 0, "no PROXY header"},
+        {"lower case", "proxy TCP4 192.0.2.7 198.51.100.1 1 2\r\n", State::kInvalid, "", 0,
+         "no PROXY header"},
         {"a dialogue line", "MODE READER\r\n", State::kInvalid, "", 0, "no PROXY header"},
         {"a TLS hello", Bytes({0x16, 3, 1, 0, 0x50}), State::kInvalid, "", 0, "no PROXY header"},
         {"binary IPv4", Binary(0x21, 0x11, kIPv4Block), State::kComplete, "192.0.2.7", 51234, ""},
@@ -83,8 +89,8 @@ std::vector<Case> Cases() {
         {"binary IPv4 short", Binary(0x21, 0x11, kIPv4Block.substr(0, 11)), State::kInvalid, "", 0,
          "too short"},
         {"binary IPv6 short", Binary(0x21, 0x21, kIPv4Block), State::kInvalid, "", 0, "too short"},
-        {"signature broken", std::string("\r\n\r\n\0\r\nQUIX\n", 12) + std::string(4, '\0'), State::kInvalid, "", 0,
-         "no PROXY header"},
+        {"signature broken", std::string("\r\n\r\n\0\r\nQUIX\n", 12) + std::string(4, '\0'), State::kInvalid,
+         "", 0, "no PROXY header"},
     };
 }
 
