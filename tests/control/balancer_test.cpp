@@ -248,8 +248,22 @@ TEST_F(AccountCapTest, OnePlacePerAccountGivenBackHoweverTheSessionEnds) {
              server.WaitClosed();
              server.Close();
          }},
-        {"the newsreader resets", [](Peer& reader, Peer&) { reader.Reset(); }},
-        {"the server resets", [](Peer&, Peer& server) { server.Reset(); }},
+        // Where a reset arrives as an orderly close (Wine), the other side
+        // then ends its own direction as well.
+        {"the newsreader resets",
+         [](Peer& reader, Peer& server) {
+             reader.Reset();
+             if (testing_support::AbortResets()) return;
+             server.WaitClosed();
+             server.Close();
+         }},
+        {"the server resets",
+         [](Peer& reader, Peer& server) {
+             server.Reset();
+             if (testing_support::AbortResets()) return;
+             reader.WaitClosed();
+             reader.Close();
+         }},
         {"the server closes, then the newsreader",
          [](Peer& reader, Peer& server) {
              server.Close();
