@@ -337,12 +337,13 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
 const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
     if (MaxConnections > 0 && threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
         return &MaxConnectionReply;
-    if (MaxConnectionsPerClient > 0 && !clientKey.empty()) {
-        const auto it = perClient_.find(clientKey);
-        if (it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient))
-            return &MaxConnectionsPerClientReply;
-    }
-    return nullptr;
+    return PerClientLimitReachedLocked(clientKey) ? &MaxConnectionsPerClientReply : nullptr;
+}
+
+bool TIdTCPServer::PerClientLimitReachedLocked(const std::string& clientKey) const {
+    if (MaxConnectionsPerClient <= 0 || clientKey.empty()) return false;
+    const auto it = perClient_.find(clientKey);
+    return it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient);
 }
 
 namespace {
@@ -511,9 +512,7 @@ bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
         // was counted when the balancer's connection was taken.
         const std::string key = ClientKey(known);
         std::lock_guard<std::mutex> lk(threadsLock_);
-        const auto it = perClient_.find(key);
-        if (MaxConnectionsPerClient > 0 && !key.empty() && it != perClient_.end() &&
-            it->second >= static_cast<std::size_t>(MaxConnectionsPerClient)) {
+        if (PerClientLimitReachedLocked(key)) {
             refusal = &MaxConnectionsPerClientReply;
             reason = LimitReason(refusal);
         } else if (!key.empty()) {

@@ -242,6 +242,8 @@ private:
     // The reply for a client over a connection limit; null when it may
     // connect. Called with threadsLock_ held.
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
+    // Whether the client has MaxConnectionsPerClient connections already.
+    bool PerClientLimitReachedLocked(const std::string& clientKey) const;
     // Hands a finished record to OnSessionEnd (set), with its duration.
     void SessionEnded(TIdSessionRecord& record);
     // Records a client the listener turned away; `reason` follows "refused: ".
