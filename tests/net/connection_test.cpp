@@ -117,7 +117,7 @@ TEST_F(ConnectionTest, ReadAvailableTakesAtMostOneBufferPerReceive) {
 // wait: what follows stays in the socket, for a reader that may not take it
 // through this buffer (a TLS session). A close before the last byte fails it.
 TEST_F(ConnectionTest, ReadExactlyLeavesWhatFollowsInTheSocket) {
-    ASSERT_TRUE(peer.Send("head" "er" "AUTHINFO USER me\r\n"));
+    ASSERT_TRUE(peer.Send("headerAUTHINFO USER me\r\n"));
     EXPECT_EQ(client.ReadExactly(4), "head");
     EXPECT_EQ(client.InputBufferSize(), 0u);
     EXPECT_EQ(client.ReadExactly(2), "er");
