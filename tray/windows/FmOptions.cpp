@@ -64,15 +64,17 @@ INT_PTR TFmOptions::ShowModal(HWND owner) {
     // MS Sans Serif 8; the pixel layout is set in WM_INITDIALOG.
     TDialogTemplate t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, L"Settings",
                       L"MS Sans Serif", 8);
-    // In declaration order, which gives the tab order EdtPort, EdtSep,
-    // BtnCancel, BtnOK, BtnAdvanced (the labels take no focus).
+    // In declaration order, which gives the tab order of the visual one:
+    // the two fields top to bottom, then Advanced..., OK and Cancel left
+    // to right. Each label comes just before its field, so its access key
+    // moves the focus there; OK and Cancel answer Enter and Esc.
+    t.Add(L"Static", L"&Listen port:", IDC_LABEL1, SS_LEFT);
     t.Add(L"Edit", L"", IDC_EDT_PORT, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
-    t.Add(L"Static", L"Listen port:", IDC_LABEL1, SS_LEFT | SS_NOPREFIX);
+    t.Add(L"Static", L"&Separator:", IDC_LABEL2, SS_LEFT);
     t.Add(L"Edit", L"", IDC_EDT_SEP, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
-    t.Add(L"Static", L"Separator:", IDC_LABEL2, SS_LEFT | SS_NOPREFIX);
-    t.Add(L"Button", L"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON);
+    t.Add(L"Button", L"&Advanced...", IDC_BTN_ADVANCED, WS_TABSTOP | BS_PUSHBUTTON);
     t.Add(L"Button", L"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON);
-    t.Add(L"Button", L"Advanced...", IDC_BTN_ADVANCED, WS_TABSTOP | BS_PUSHBUTTON);
+    t.Add(L"Button", L"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON);
     return ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), t.Get(), owner, DialogProc,
                                      reinterpret_cast<LPARAM>(this));
 }
@@ -102,13 +104,13 @@ void TFmOptions::Layout(HWND dlg, int dpi) {
     };
     SetPixelLayout(dlg, s(228), s(83),
                    {
-                       at(IDC_EDT_PORT, 181, 7, 40, 21),
                        LabelRect(dlg, IDC_LABEL1, s(7), s(10)),
-                       at(IDC_EDT_SEP, 181, 29, 40, 21),
+                       at(IDC_EDT_PORT, 181, 7, 40, 21),
                        LabelRect(dlg, IDC_LABEL2, s(7), s(33)),
-                       at(IDCANCEL, 148, 56, 73, 21),
-                       at(IDOK, 75, 56, 73, 21),
+                       at(IDC_EDT_SEP, 181, 29, 40, 21),
                        AdvancedButtonRect(dlg, dpi),
+                       at(IDOK, 75, 56, 73, 21),
+                       at(IDCANCEL, 148, 56, 73, 21),
                    });
 }
 
