@@ -216,8 +216,10 @@ Section "Tarnwick" SecMain
   ; A fresh install answers with the standard replies every newsreader
   ; expects; the program's own default stays the short dialogue, and an
   ; upgrade, or a machine that ran the program before, keeps what it has.
+  ; Both builds keep their settings in the registry's 32-bit view.
   ${If} $InstalledVersion == ""
   ${AndIf} $ServiceExisted == 0
+    SetRegView 32
     ClearErrors
     ReadRegStr $0 HKLM "${SETTINGS_KEY}\Settings" "StandardReplies"
     ${If} ${Errors}
@@ -225,6 +227,7 @@ Section "Tarnwick" SecMain
       DetailPrint "Setting StandardReplies=1"
       WriteRegStr HKLM "${SETTINGS_KEY}\Settings" "StandardReplies" "1"
     ${EndIf}
+    SetRegView default
   ${EndIf}
 SectionEnd
 

@@ -177,8 +177,9 @@ win reg query "$UNINSTALL_KEY" $OTHER_VIEW && fail "an uninstall entry in the re
 [ -n "$(reg_value 'HKLM\System\CurrentControlSet\Services\TarnwickService' Description)" ] ||
   fail "the service has no description"
 settings_kept "$PORT" || fail "the setup lost the settings"
-# Set in the program's own registry view, beside what was there.
-[ "$(reg_value "$SETTINGS" StandardReplies $VIEW)" = 1 ] || fail "a fresh install did not set StandardReplies=1"
+# Set where both builds read their settings, the 32-bit view, beside what
+# was there.
+[ "$(reg_value "$SETTINGS" StandardReplies /reg:32)" = 1 ] || fail "a fresh install did not set StandardReplies=1"
 python3 "$HERE/relay_login.py" "$PORT" && ok "a login relayed through the installed service" ||
   fail "no login through the installed service"
 
@@ -193,7 +194,7 @@ settings_kept "$PORT" || fail "the uninstall removed the settings"
 
 # ---- release 1.0, then this version over it ---------------------------------------------
 # Installed with the short dialogue, which the upgrade keeps.
-win reg delete "$SETTINGS" /v StandardReplies /f $VIEW || fail "reg delete StandardReplies"
+win reg delete "$SETTINGS" /v StandardReplies /f /reg:32 || fail "reg delete StandardReplies"
 OLD=$TMP/tarnwick-1.0-$ARCH-setup.exe
 make_setup "$HERE/fixtures/setup-1.0.nsi" 1.0 "$OLD"
 win "$OLD" /S || fail "the 1.0 setup failed"
@@ -204,7 +205,7 @@ cmp -s "$DIR/tarnwick.exe" "$PROGRAM" || fail "the upgrade did not replace tarnw
 [ -f "$DIR/uninstall-core.exe" ] || fail "the upgrade did not bring the uninstaller"
 [ "$(reg_value "$UNINSTALL_KEY" DisplayVersion $VIEW)" = "$VERSION" ] || fail "the upgrade is not recorded"
 settings_kept "$PORT" || fail "the upgrade lost the settings"
-reg_value "$SETTINGS" StandardReplies $VIEW >/dev/null && fail "the upgrade set StandardReplies"
+reg_value "$SETTINGS" StandardReplies /reg:32 >/dev/null && fail "the upgrade set StandardReplies"
 [ "$(reg_value "$RUN_KEY" Tarnwick $VIEW)" = "\"$INSTDIR\\tarnwick.exe\"" ] || fail "the upgrade lost the autostart"
 python3 "$HERE/relay_login.py" "$PORT" || fail "no login through the upgraded service"
 [ $FAILURES -eq 0 ] && ok "silent $ARCH setup over 1.0"
