@@ -143,29 +143,4 @@ else()
       COMMAND ${CMAKE_COMMAND} -E echo "makensis not found: install Debian's nsis package"
       COMMAND ${CMAKE_COMMAND} -E false)
   endif()
-
-  # The Windows Installer package of the same files, for deployment tools
-  # (Group Policy, Intune): wixl of Debian's wixl package, run in a folder
-  # holding the files under their installed names.
-  find_program(TARNWICK_WIXL wixl)
-  set(TARNWICK_MSI ${packaging_out}/tarnwick-${PROJECT_VERSION}-${nsis_arch}.msi)
-  set(msi_stage ${packaging_out}/msi-files)
-  if(TARNWICK_WIXL)
-    file(MAKE_DIRECTORY ${msi_stage})
-    add_custom_command(OUTPUT ${TARNWICK_MSI}
-      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarnwick> ${msi_stage}/tarnwick.exe
-      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${msi_stage}/README.txt
-      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${msi_stage}/LICENSE.txt
-      COMMAND ${TARNWICK_WIXL} -a ${nsis_arch} -D Version=${PROJECT_VERSION} -D Arch=${nsis_arch}
-              -o ${TARNWICK_MSI} ${PROJECT_SOURCE_DIR}/packaging/windows/tarnwick.wxs
-      WORKING_DIRECTORY ${msi_stage}
-      DEPENDS tarnwick ${PROJECT_SOURCE_DIR}/packaging/windows/tarnwick.wxs
-              ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
-      VERBATIM)
-    add_custom_target(msi DEPENDS ${TARNWICK_MSI})
-  else()
-    add_custom_target(msi
-      COMMAND ${CMAKE_COMMAND} -E echo "wixl not found: install Debian's wixl package"
-      COMMAND ${CMAKE_COMMAND} -E false)
-  endif()
 endif()

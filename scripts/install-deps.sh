@@ -46,10 +46,8 @@ PACKAGES=(
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin
-  # the Windows setup programs, the Windows Installer packages and the
-  # Debian package's checks
+  # the Windows setup programs and the Debian package's checks
   nsis
-  wixl
   lintian
   systemd                       # systemd-analyze verify of the unit
   debootstrap                   # the fresh Debian 12 of the fresh-machine test
