@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -214,6 +215,56 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     EXPECT_TRUE(Greets(newPort));
 }
 
+// The clipboard's text, set by a test and put back as it was.
+bool SetClipboardText(const std::string& text) {
+    if (!::OpenClipboard(nullptr)) return false;
+    ::EmptyClipboard();
+    const std::wstring wide(text.begin(), text.end());
+    HGLOBAL data = ::GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
+    bool ok = false;
+    if (data) {
+        std::memcpy(::GlobalLock(data), wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+        ::GlobalUnlock(data);
+        ok = ::SetClipboardData(CF_UNICODETEXT, data) != nullptr;
+        if (!ok) ::GlobalFree(data);
+    }
+    ::CloseClipboard();
+    return ok;
+}
+
+class ClipboardTextKept {
+public:
+    ClipboardTextKept() {
+        if (!::OpenClipboard(nullptr)) return;
+        if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+            if (const auto* chars = static_cast<const wchar_t*>(::GlobalLock(data))) {
+                saved_ = chars;
+                had_ = true;
+                ::GlobalUnlock(data);
+            }
+        }
+        ::CloseClipboard();
+    }
+    ~ClipboardTextKept() {
+        if (!::OpenClipboard(nullptr)) return;
+        ::EmptyClipboard();
+        if (had_) {
+            if (HGLOBAL data = ::GlobalAlloc(GMEM_MOVEABLE, (saved_.size() + 1) * sizeof(wchar_t))) {
+                std::memcpy(::GlobalLock(data), saved_.c_str(), (saved_.size() + 1) * sizeof(wchar_t));
+                ::GlobalUnlock(data);
+                if (!::SetClipboardData(CF_UNICODETEXT, data)) ::GlobalFree(data);
+            }
+        }
+        ::CloseClipboard();
+    }
+    ClipboardTextKept(const ClipboardTextKept&) = delete;
+    ClipboardTextKept& operator=(const ClipboardTextKept&) = delete;
+
+private:
+    std::wstring saved_;
+    bool had_ = false;
+};
+
 TEST_F(TrayTest, PortFieldFiltersKeysAndOkRefusesAnEmptyPort) {
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -237,6 +288,25 @@ TEST_F(TrayTest, PortFieldFiltersKeysAndOkRefusesAnEmptyPort) {
         ::SendMessageTimeoutW(port, EM_SETSEL, end, end, SMTO_ABORTIFHUNG, 3000, nullptr);
         for (const char* k = c.typed; *k; ++k) SendChar(port, static_cast<wchar_t>(*k));
         EXPECT_EQ(Text(port), c.after) << "'" << c.before << "' + '" << c.typed << "'";
+    }
+
+    // A paste goes through the same rule: digits that make a port, the
+    // blanks around them left out. The clipboard's text is put back after.
+    {
+        const struct {
+            const char* before;
+            const char* pasted;
+            const char* after;
+        } pastes[] = {{"", " 8119\r\n", "8119"}, {"", "81a9", ""}, {"65", "536", "65"}, {"81", "19", "8119"}};
+        ClipboardTextKept kept;
+        for (const auto& c : pastes) {
+            SetText(port, c.before);
+            const int end = static_cast<int>(std::string(c.before).size());
+            ::SendMessageTimeoutW(port, EM_SETSEL, end, end, SMTO_ABORTIFHUNG, 3000, nullptr);
+            ASSERT_TRUE(SetClipboardText(c.pasted));
+            ::SendMessageTimeoutW(port, WM_PASTE, 0, 0, SMTO_ABORTIFHUNG, 3000, nullptr);
+            EXPECT_EQ(Text(port), c.after) << "'" << c.before << "' + paste '" << c.pasted << "'";
+        }
     }
 
     // OK with an empty field: refused with a message, the dialog stays.

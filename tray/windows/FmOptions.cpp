@@ -1,6 +1,7 @@
 // The settings dialog: port and separator, OK applies them at once; its
 // "Advanced..." button edits the further settings (FmAdvanced.cpp), saved
-// with the same OK. The layout is designed in pixels at 96 DPI and scaled
+// with the same OK. The port field takes digits, typed or pasted, that
+// make a port, and says why in a balloon when it refuses one. The layout is designed in pixels at 96 DPI and scaled
 // to the DPI the dialog is shown at.
 #include <windows.h>
 #include <commctrl.h>
@@ -201,14 +202,52 @@ void TFmOptions::ShowAdvanced(HWND dlg) {
     ShowAdvancedDialog(dlg, *Advanced);
 }
 
+// A refused key or paste: a beep and a balloon at the field, as Windows'
+// number fields do.
+void RefuseInPortField(HWND edit) {
+    ::MessageBeep(MB_OK);
+    const std::wstring text = Widen(PortFieldRefusal());
+    EDITBALLOONTIP tip{sizeof tip, L"Listen port", text.c_str(), TTI_WARNING};
+    ::SendMessageW(edit, EM_SHOWBALLOONTIP, 0, reinterpret_cast<LPARAM>(&tip));
+}
+
+// The clipboard's text, UTF-8; empty when it holds none.
+std::string ClipboardText(HWND owner) {
+    std::string text;
+    if (!::OpenClipboard(owner)) return text;
+    if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* chars = static_cast<const wchar_t*>(::GlobalLock(data))) {
+            text = Narrow(std::wstring(chars));
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    return text;
+}
+
 LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                           DWORD_PTR) {
-    if (msg == WM_CHAR) {
+    if (msg == WM_CHAR || msg == WM_PASTE) {
         DWORD start = 0, end = 0;
         ::SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
-        // Positions in UTF-16 units; the field holds ASCII unless pasted.
-        if (!PortKeyAccepted(WindowText(edit), start, end, static_cast<char32_t>(wParam))) {
-            ::MessageBeep(MB_OK);
+        // Positions in UTF-16 units; the field holds ASCII digits only.
+        const std::string text = WindowText(edit);
+        if (msg == WM_CHAR) {
+            if (!PortKeyAccepted(text, start, end, static_cast<char32_t>(wParam))) {
+                RefuseInPortField(edit);
+                return 0;
+            }
+        } else {
+            const std::optional<std::string> result = PortTextAfterPaste(text, start, end, ClipboardText(edit));
+            if (!result) {
+                RefuseInPortField(edit);
+                return 0;
+            }
+            // The pasted digits, the caret after them.
+            ::SetWindowTextW(edit, Widen(*result).c_str());
+            const DWORD caret = static_cast<DWORD>(result->size() - (text.size() - std::min<std::size_t>(
+                                                                                      std::max(start, end), text.size())));
+            ::SendMessageW(edit, EM_SETSEL, caret, caret);
             return 0;
         }
     }
