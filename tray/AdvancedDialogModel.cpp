@@ -79,6 +79,15 @@ std::size_t ChoiceIndex(const TAdvancedField& field, const std::string& stored) 
     return 0;
 }
 
+std::string FieldMessage(const TAdvancedField& field, const std::string& message) {
+    std::string label = field.Label;
+    if (!label.empty() && label.back() == ':') label.pop_back();
+    std::string text = message;
+    const std::size_t at = text.find(field.Name);
+    if (at != std::string::npos) text.replace(at, std::string(field.Name).size(), label);
+    return text;
+}
+
 std::optional<std::string> AdvancedProblem(const TAdvancedField& field, const std::string& text) {
     std::string problem = SettingProblem(field, text);
     if (problem.empty()) return std::nullopt;

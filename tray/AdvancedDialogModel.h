@@ -38,6 +38,10 @@ bool SwitchChecked(const TAdvancedField& field, const std::string& stored);
 std::vector<std::string> ChoicesOf(const TAdvancedField& field);
 std::size_t ChoiceIndex(const TAdvancedField& field, const std::string& stored);
 
+// A message of the reader as the dialog shows it: the field's label (its
+// colon left out) where the message names the registry value.
+std::string FieldMessage(const TAdvancedField& field, const std::string& message);
+
 // The first field whose text is invalid, with its message: the index
 // into AdvancedFields(); empty when every text is valid.
 struct TAdvancedProblem {

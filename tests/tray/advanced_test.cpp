@@ -82,6 +82,18 @@ TEST(AdvancedFields, EachRowChecksItsTextLikeTheRegistryReader) {
     }
 }
 
+TEST(AdvancedFields, TheDialogsMessageNamesTheFieldByItsLabel) {
+    for (const auto& c : kChecks) {
+        if (!c.invalid) continue;
+        const TAdvancedField& f = Field(c.name);
+        const std::string message = FieldMessage(f, *AdvancedProblem(f, c.invalid));
+        std::string label = f.Label;
+        label.pop_back();  // the colon
+        EXPECT_EQ(message.find(c.name), std::string::npos) << message;
+        EXPECT_EQ(message.rfind("Invalid " + label + " ", 0), 0u) << message;
+    }
+}
+
 TEST(AdvancedFields, FirstProblemNamesTheTopmostInvalidRow) {
     std::vector<std::string> texts(AdvancedFields().size());
     EXPECT_FALSE(FirstAdvancedProblem(texts));

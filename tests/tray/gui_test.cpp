@@ -583,13 +583,14 @@ TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
     SetText(edit("ConnectTimeout"), "86401");
     SetText(edit("ClientAllowList"), "192.0.2.0/24 nowhere");
     Press(adv, IDOK);
+    // The message names the field by its label.
     EXPECT_EQ(
         p.DismissMessageBox("Tarnwick"),
-        "Invalid ConnectTimeout \"86401\": the value must be a whole number of seconds from 1 to 86400");
+        "Invalid Connect timeout (s) \"86401\": the value must be a whole number of seconds from 1 to 86400");
     EXPECT_TRUE(::IsWindowVisible(adv));
     SetText(edit("ConnectTimeout"), "60");
     Press(adv, IDOK);
-    EXPECT_NE(p.DismissMessageBox("Tarnwick").find("Invalid ClientAllowList entry \"nowhere\""),
+    EXPECT_NE(p.DismissMessageBox("Tarnwick").find("Invalid Allowed clients entry \"nowhere\""),
               std::string::npos);
     SetText(edit("ClientAllowList"), "127.0.0.0/8");
     // Blanks around a text are not kept; a check box and a drop-down

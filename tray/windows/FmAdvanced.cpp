@@ -193,8 +193,8 @@ bool TFmAdvanced::AcceptOk(HWND dlg) {
         }
     }
     if (std::optional<TAdvancedProblem> problem = FirstAdvancedProblem(texts)) {
-        ::MessageBoxW(dlg, Widen(problem->Message).c_str(), Widen(Application.Title).c_str(),
-                      MB_OK | MB_ICONWARNING);
+        ::MessageBoxW(dlg, Widen(FieldMessage(fields[problem->Field], problem->Message)).c_str(),
+                      Widen(Application.Title).c_str(), MB_OK | MB_ICONWARNING);
         HWND field = ::GetDlgItem(dlg, IDC_ADV_EDIT + static_cast<int>(problem->Field));
         ::SetFocus(field);
         if (fields[problem->Field].Field == TSettingField::kText ||
