@@ -27,20 +27,36 @@ void PrintStatus() {
     std::fflush(stdout);
 }
 
+// The warnings of the settings applied: one line each, as errors are.
+void ShowWarnings() {
+    for (const TSettingProblem& warning : DMProxy->TakeWarnings())
+        StandardErrorLine(Application.Title + ": warning: " + warning.Text());
+}
+
 void Hangup() {
     std::printf("%s applying the stored settings\n", Application.Title.c_str());
     std::fflush(stdout);
     try {
         DMProxy->ApplySettings();
+    } catch (const ESettingsError& e) {
+        // Checked before anything was stopped: the proxy goes on as it was.
+        Application.HandleException(e);
+        Application.HandleException(
+            EIdException("the settings were not applied; the proxy keeps running with those in force"));
     } catch (const std::exception& e) {
         Application.HandleException(e);
     }
+    ShowWarnings();
     PrintStatus();
 }
 
 }  // namespace
 
 void CreateServiceObject() {}
+
+bool RolesTakeOwnSwitches() { return false; }
+
+bool BadSettingsEndTheProcess() { return true; }
 
 std::optional<int> RunWithoutController() { return std::nullopt; }
 
@@ -53,9 +69,12 @@ void ReportServerError(const std::string& line) {
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
 
 void CreateMainForm() {
+    // The settings are the operator's: this front end never writes them.
+    DMProxy->SaveAtExit = false;
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
     DMProxy->OnServerStateChanged = PrintStatus;
+    ShowWarnings();
     PrintStatus();
 }
 

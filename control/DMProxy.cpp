@@ -1,7 +1,10 @@
 // The proxy controller.
 #include "control/DMProxy.h"
 
+#include <utility>
+
 #include "base/AsciiText.h"
+#include "control/ConfigurationFile.h"
 #include "control/SettingsTable.h"
 
 TDMProxy* DMProxy = nullptr;
@@ -70,14 +73,35 @@ void TDMProxy::DataModuleCreate() {
     Options = TTarnwickOptions{};  // every setting at its default
 
     FormStorageGlobalSavePlacement();  // enters the two names with their defaults
-    FormStorageGlobal.Restore();
-
-    if (LocalServer) StartServer();
+    // A proxy of this process reads and checks every setting at its start
+    // and reports all problems at once; otherwise the settings are only
+    // loaded, and the first that fails stops the load.
+    if (LocalServer)
+        StartServer();
+    else
+        FormStorageGlobal.Restore();
 }
 
 void TDMProxy::DataModuleDestroy() {
-    if (Server && SaveAtExit) FormStorageGlobal.Save();
+    if (!Server || !SaveAtExit) return;
+    std::vector<const TSetting*> changed;
+    for (const TSetting& setting : Settings())
+        if (setting.Keep == TSettingKeep::kStoreValue && setting.Text(Options) != setting.Text(stored_))
+            changed.push_back(&setting);
+    if (changed.empty()) return;
+    // Only those values are written: whatever else is in the store, the
+    // operator's, stays as it is now.
+    int err = 0;
+    std::unique_ptr<reg::Key> key =
+        reg::Open(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), true, err);
+    if (!key) throw EStorageError("Failed to create key " + FormStorageGlobal.IniSection);
+    for (const TSetting* setting : changed)
+        if (key->Write(setting->Name, reg::Value::Text(setting->Text(Options))) != reg::kOk)
+            throw EStorageError(std::string("Failed to set data for '") + setting->Name + "'");
+    stored_ = Options;
 }
+
+void TDMProxy::StoreValuesSaved() { stored_ = Options; }
 
 void TDMProxy::EnsureServer() {
     if (Server) return;
@@ -108,10 +132,66 @@ void TDMProxy::SetConnectionLogWriter(TConnectionLogWriter writer) {
     connectionLogWriter_ = std::move(writer);
 }
 
+TSettingsCheck TDMProxy::CheckSettings() const {
+    TSettingsCheck check;
+    check.Problems = ConfigurationProblems();
+    if (!check.Problems.empty()) return check;
+    // The store's named values as a restore of the store reads them, in a
+    // storage of our own (the controller's keeps what it holds).
+    TFormStorage store;
+    store.IniFileName = FormStorageGlobal.IniFileName;
+    store.IniSection = FormStorageGlobal.IniSection;
+    store.RegistryRoot = FormStorageGlobal.RegistryRoot;
+    store.UseRegistry = FormStorageGlobal.UseRegistry;
+    for (const TSetting& setting : Settings())
+        if (setting.Keep == TSettingKeep::kStoreValue)
+            store.SetNamedValue(setting.Name, setting.Text(check.Options));
+    try {
+        store.Restore();
+    } catch (const std::exception& e) {
+        check.Problems.push_back({"", "", e.what()});
+        return check;  // nothing more can be read
+    }
+    std::vector<const TSetting*> read;
+    for (const TSetting& setting : Settings()) {
+        try {
+            std::string text;
+            if (setting.Keep == TSettingKeep::kStoreValue)
+                text = store.FindNamedValue(setting.Name)->AsText();
+            else
+                text = ReadSettingText(reg::Root::LocalMachine, store.KeyPath(), setting.Name);
+            ReadSetting(setting, text, check.Options);
+            read.push_back(&setting);
+        } catch (const EStorageError& e) {
+            check.Problems.push_back({"", "", e.what()});
+            return check;
+        } catch (const std::exception& e) {
+            check.Problems.push_back({setting.Name, SettingPlace(setting.Name), e.what()});
+        }
+    }
+    // The checks only a start makes, on the settings that could be read.
+    for (const TSetting* setting : read) {
+        if (!setting->CheckAtStart) continue;
+        try {
+            setting->CheckAtStart(setting->Name, check.Options);
+        } catch (const std::exception& e) {
+            check.Problems.push_back({setting->Name, SettingPlace(setting->Name), e.what()});
+        }
+    }
+    check.Warnings = ConfigurationWarnings();
+    return check;
+}
+
 void TDMProxy::StartServer() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
+    // Every setting is read and checked before the server is touched.
+    TSettingsCheck check = CheckSettings();
+    if (!check.Problems.empty()) throw ESettingsError(std::move(check.Problems));
     EnsureServer();
     FormStorageGlobal.Restore();
+    Options = std::move(check.Options);
+    stored_ = Options;
+    warnings_ = std::move(check.Warnings);
     if (stopFailed_) {
         // The last stop closed the listeners but timed out waiting for its
         // connection threads; the server counts as active until a stop
@@ -122,8 +202,6 @@ void TDMProxy::StartServer() {
     // Settings of the server change only while it is inactive; an active
     // server keeps its binding until it is stopped.
     if (Server->Active()) return;
-    // Every setting is checked before any of them reaches the server.
-    CheckSettingsAtStart(Options);
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
     if (!Options.ListenAddress.empty()) {
@@ -174,6 +252,11 @@ void TDMProxy::StopServer() {
     }
 }
 
+std::vector<TSettingProblem> TDMProxy::TakeWarnings() {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    return std::exchange(warnings_, {});
+}
+
 bool TDMProxy::ServerActive() const {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     return Server && Server->Active() && !stopFailed_;
@@ -181,6 +264,9 @@ bool TDMProxy::ServerActive() const {
 
 void TDMProxy::ApplySettings() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
+    // Nothing is stopped for settings that could not start again.
+    TSettingsCheck check = CheckSettings();
+    if (!check.Problems.empty()) throw ESettingsError(std::move(check.Problems));
     CancelRestarter();
     if (LocalServer) {
         try {
@@ -264,6 +350,7 @@ void TDMProxy::RestartLoop() {
 
 void TDMProxy::SaveAndApply() {
     FormStorageGlobal.Save();
+    stored_ = Options;
     ApplySettings();
 }
 
@@ -289,4 +376,5 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
         }
         ReadSetting(setting, text, Options);
     }
+    stored_ = Options;
 }
