@@ -101,8 +101,8 @@ bool PortKeyAccepted(const std::string& text, std::size_t selStart, std::size_t 
 std::optional<std::string> PortTextAfterPaste(const std::string& text, std::size_t selStart,
                                               std::size_t selEnd, const std::string& pasted) {
     std::size_t begin = 0, end = pasted.size();
-    while (begin < end && (pasted[begin] == ' ' || pasted[begin] == '\t' || pasted[begin] == '\r' ||
-                           pasted[begin] == '\n'))
+    while (begin < end &&
+           (pasted[begin] == ' ' || pasted[begin] == '\t' || pasted[begin] == '\r' || pasted[begin] == '\n'))
         ++begin;
     while (end > begin && (pasted[end - 1] == ' ' || pasted[end - 1] == '\t' || pasted[end - 1] == '\r' ||
                            pasted[end - 1] == '\n'))

@@ -156,7 +156,8 @@ TEST(AdvancedFields, CheckBoxesAndDropDownsShowTheStoredTextOrTheDefault) {
         const char* stored;
         std::size_t index;
     } choices[] = {{"", 0}, {" Require ", 2}, {"prefer", 1}, {"sometimes", 0}};
-    for (const auto& c : choices) EXPECT_EQ(ChoiceIndex(startTls, c.stored), c.index) << "'" << c.stored << "'";
+    for (const auto& c : choices)
+        EXPECT_EQ(ChoiceIndex(startTls, c.stored), c.index) << "'" << c.stored << "'";
 }
 
 TEST(AdvancedFields, BlanksAroundATextAreNeitherAChangeNorStored) {

@@ -415,7 +415,8 @@ void ExpectKeyboardOrder(HWND dlg, const std::string& name) {
         const bool label = std::wstring(cls) == L"Static" && !text.empty() && text.back() == ':';
         if (!button && !label) continue;
         const std::size_t amp = text.find('&');
-        ASSERT_TRUE(amp != std::string::npos && amp + 1 < text.size()) << name << ": no access key in " << text;
+        ASSERT_TRUE(amp != std::string::npos && amp + 1 < text.size())
+            << name << ": no access key in " << text;
         const char key = static_cast<char>(std::tolower(static_cast<unsigned char>(text[amp + 1])));
         EXPECT_EQ(keys.find(key), std::string::npos) << name << ": access key " << key << " twice";
         keys += key;

@@ -130,17 +130,12 @@ TEST(PortField, APasteIsTakenWhenTheResultIsAPortAndOnlyThen) {
         const char* pasted;
         const char* result;  // null: refused, the field keeps its text
     } cases[] = {
-        {"", 0, 0, "8119", "8119"},
-        {"", 0, 0, " 8119\r\n", "8119"},  // copied with the line's end
-        {"8119", 0, 4, "563", "563"},       // replaces the selection
-        {"81", 2, 2, "19", "8119"},
-        {"", 0, 0, "81 19", nullptr},  // blanks inside
-        {"", 0, 0, "-119", nullptr},
-        {"", 0, 0, "65536", nullptr},
-        {"6553", 4, 4, "5", "65535"},
-        {"", 0, 0, "0", nullptr},
-        {"8119", 0, 0, "", nullptr},
-        {"", 0, 0, "\xd9\xa3", nullptr},  // a non-ASCII digit
+        {"", 0, 0, "8119", "8119"},   {"", 0, 0, " 8119\r\n", "8119"},  // copied with the line's end
+        {"8119", 0, 4, "563", "563"},                                   // replaces the selection
+        {"81", 2, 2, "19", "8119"},   {"", 0, 0, "81 19", nullptr},     // blanks inside
+        {"", 0, 0, "-119", nullptr},  {"", 0, 0, "65536", nullptr},
+        {"6553", 4, 4, "5", "65535"}, {"", 0, 0, "0", nullptr},
+        {"8119", 0, 0, "", nullptr},  {"", 0, 0, "\xd9\xa3", nullptr},  // a non-ASCII digit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " + '" + c.pasted + "'");

@@ -162,9 +162,7 @@ INT_PTR CALLBACK TFmAbout::DialogProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM 
                 return TRUE;
             }
             break;
-        case WM_CLOSE:
-            ::EndDialog(dlg, IDCANCEL);
-            return TRUE;
+        case WM_CLOSE: ::EndDialog(dlg, IDCANCEL); return TRUE;
         default: break;
     }
     return FALSE;

@@ -64,9 +64,7 @@ INT_PTR TFmAdvanced::ShowModal(HWND owner) {
             case TSettingField::kChoice:
                 t.Add(L"ComboBox", L"", IDC_ADV_EDIT + row, WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST);
                 break;
-            default:
-                t.Add(L"Edit", L"", IDC_ADV_EDIT + row, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL);
-                break;
+            default: t.Add(L"Edit", L"", IDC_ADV_EDIT + row, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL); break;
         }
         if (fields[i].Field == TSettingField::kFile)
             t.Add(L"Button", L"&Browse...", IDC_ADV_BROWSE + row, WS_TABSTOP | BS_PUSHBUTTON);
@@ -95,9 +93,10 @@ void TFmAdvanced::Layout(HWND dlg, int dpi) {
     int width = hintLeft + hintWidth + margin;
     for (std::size_t i = 0; i < rows; ++i)
         if (AdvancedFields()[i].Field == TSettingField::kFile)
-            width = std::max(width, hintLeft + browseWidth + gap +
-                                        static_cast<int>(ControlTextSize(dlg, IDC_ADV_HINT + static_cast<int>(i)).cx) +
-                                        margin);
+            width = std::max(
+                width, hintLeft + browseWidth + gap +
+                           static_cast<int>(ControlTextSize(dlg, IDC_ADV_HINT + static_cast<int>(i)).cx) +
+                           margin);
     std::vector<TPixelRect> controls;
     for (std::size_t i = 0; i < rows; ++i) {
         const int row = static_cast<int>(i);

@@ -1,8 +1,9 @@
 // The settings dialog: port and separator, OK applies them at once; its
 // "Advanced..." button edits the further settings (FmAdvanced.cpp), saved
 // with the same OK. The port field takes digits, typed or pasted, that
-// make a port, and says why in a balloon when it refuses one. The layout is designed in pixels at 96 DPI and scaled
-// to the DPI the dialog is shown at.
+// make a port, and says why in a balloon when it refuses one. The layout
+// is designed in pixels at 96 DPI and scaled to the DPI the dialog is
+// shown at.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -238,15 +239,16 @@ LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LP
                 return 0;
             }
         } else {
-            const std::optional<std::string> result = PortTextAfterPaste(text, start, end, ClipboardText(edit));
+            const std::optional<std::string> result =
+                PortTextAfterPaste(text, start, end, ClipboardText(edit));
             if (!result) {
                 RefuseInPortField(edit);
                 return 0;
             }
             // The pasted digits, the caret after them.
             ::SetWindowTextW(edit, Widen(*result).c_str());
-            const DWORD caret = static_cast<DWORD>(result->size() - (text.size() - std::min<std::size_t>(
-                                                                                      std::max(start, end), text.size())));
+            const DWORD caret = static_cast<DWORD>(
+                result->size() - (text.size() - std::min<std::size_t>(std::max(start, end), text.size())));
             ::SendMessageW(edit, EM_SETSEL, caret, caret);
             return 0;
         }
