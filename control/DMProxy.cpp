@@ -249,6 +249,10 @@ void TDMProxy::ConfigureServer(TServer& server, const TTargetRules& rules) {
     server.TargetFilter = GatewayTargetFilter(rules, targetsNow_);
     server.MaxConnections = Options.MaxConnections;
     server.MaxConnectionsPerClient = Options.MaxConnectionsPerClient;
+    server.TrustedProxies = Options.TrustedProxies;
+    server.ProxyHeaderTimeoutMs = Options.LoginTimeout * 1000;
+    server.MaxConnectionsPerAccount = Options.MaxConnectionsPerAccount;
+    server.Accounts = accounts_;
     server.UserHostDelimiter = Options.UserHostSeparator;
     server.ConnectTimeoutMs = Options.ConnectTimeout * 1000;
     server.LoginTimeoutMs = Options.LoginTimeout * 1000;

@@ -150,6 +150,10 @@ public:
     // Taken at the next start of the proxy.
     void SetConnectionLogWriter(TConnectionLogWriter writer);
 
+    // Live sessions per news account, of every server object this
+    // controller made (for the session view).
+    const TAccountCount& Accounts() const { return *accounts_; }
+
 private:
     using TServer = TIdServerInstance<TIdMappedNNTP>;
     using TTargetRules = std::shared_ptr<const std::vector<TTargetRule>>;
@@ -218,6 +222,7 @@ private:
     std::condition_variable reaperWake_;
     bool reaperDue_ = false;
     bool reaperCancel_ = false;
+    std::shared_ptr<TAccountCount> accounts_ = std::make_shared<TAccountCount>();
 };
 
 // The controller of this process.

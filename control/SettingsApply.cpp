@@ -68,8 +68,10 @@ TApplyReport TDMProxy::ApplyInPlace(TSettingsCheck check) {
     const TIdTCPClient::TConnectFilter& targets = Server->TargetFilter;
     const auto refused = [&](TIdPeerThread& thread) {
         sock::Address peer;
-        const bool known = thread.Connection && thread.Connection->PeerAddress(peer);
-        if (!AllowedBy(clients, known ? &peer : nullptr)) return true;
+        const TIdPeerThread::TRuleClient client = thread.RuleClient(peer);
+        if (client != TIdPeerThread::TRuleClient::kPending &&
+            !AllowedBy(clients, client == TIdPeerThread::TRuleClient::kKnown ? &peer : nullptr))
+            return true;
         const auto* relay = dynamic_cast<const TIdMappedPortThread*>(&thread);
         if (!relay || !targets) return false;
         const TIdMappedPortThread::TTarget target = relay->ConnectedTarget();

@@ -28,6 +28,14 @@ TIdConnectionCounts::TLimit TIdConnectionCounts::Admit(const std::string& client
     return limit;
 }
 
+bool TIdConnectionCounts::AdmitClient(const std::string& clientKey, int maxPerClient) {
+    if (clientKey.empty()) return true;
+    std::lock_guard<std::mutex> lk(lock_);
+    if (ReachedLocked(clientKey, 0, maxPerClient) != TLimit::kNone) return false;
+    ++perClient_[clientKey];
+    return true;
+}
+
 void TIdConnectionCounts::ClientLeft(const std::string& clientKey) {
     if (clientKey.empty()) return;
     std::lock_guard<std::mutex> lk(lock_);

@@ -19,6 +19,10 @@ public:
     TLimit Reached(const std::string& clientKey, int maxTotal, int maxPerClient) const;
     // The same, and when no limit is reached the connection is counted.
     TLimit Admit(const std::string& clientKey, int maxTotal, int maxPerClient);
+    // Counts a connection already in the total for its client as well,
+    // unless that client has maxPerClient connections already (0: no
+    // limit); false then. An empty key is not counted.
+    bool AdmitClient(const std::string& clientKey, int maxPerClient);
     // A connection leaves in two steps, as its thread does: off its
     // client's count, then (once its objects are freed) off the total.
     void ClientLeft(const std::string& clientKey);

@@ -102,6 +102,15 @@ public:
     bool Stopped() const { return stopped_; }
     void Stop() { stopped_ = true; }
 
+    // The client as the connection rules see it, for EndSessions'
+    // predicate (called with the server's lock held): kPending for a
+    // balancer's connection whose header has not named its client yet.
+    enum class TRuleClient { kPending, kKnown, kUnknown };
+    TRuleClient RuleClient(sock::Address& address) const {
+        if (ruleClient_ == TRuleClient::kKnown) address = ruleAddress_;
+        return ruleClient_;
+    }
+
     // The last step on the connection's thread, after the end step (or a
     // failed start). The thread and its connections are freed right after
     // it; this base step does nothing.
@@ -121,6 +130,13 @@ private:
     // thread alone (EndSessions); null: the server's stop.
     const char* stopEnding_ = nullptr;
     std::string clientKey_;  // the client's address, as MaxConnectionsPerClient counts it
+    // The client's address as ClientAllowList sees it (a balancer's client
+    // once its header named it), kept under the server's lock for
+    // EndSessions' predicate (RuleClient).
+    sock::Address ruleAddress_{};
+    TRuleClient ruleClient_ = TRuleClient::kPending;
+    // From one of TrustedProxies: a PROXY header comes first.
+    bool viaBalancer_ = false;
 };
 
 // A connection-thread class, derived from Base, whose server is of class S:
@@ -195,6 +211,14 @@ public:
     // address matches no block gets ClientRefusedReply.
     std::vector<TIdAddressBlock> ClientAllowList;
     TIdRFCReply ClientRefusedReply;
+    // Load balancers that pass clients on (empty: none). A connection from
+    // one of them must begin with a PROXY header (net/ProxyHeader.h) within
+    // ProxyHeaderTimeoutMs; the client it names is then the client for the
+    // allow list, the per-client limit and the session record. A header
+    // without a client (a balancer's health check) leaves the balancer as
+    // the client; a missing or broken one closes the connection unanswered.
+    std::vector<TIdAddressBlock> TrustedProxies;
+    int ProxyHeaderTimeoutMs = 180000;
     // Written to a client whose connection thread could not be created or
     // started, just before it is closed (empty: closed without a word).
     TIdRFCReply ThreadFailureReply;
@@ -269,7 +293,15 @@ private:
     void Accepted(sock::Handle client);
     // Refuses, records and closes a client the allow list or a limit turns
     // away; false when it may connect.
-    bool TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey);
+    // A balancer's connection is checked against the allow list and the
+    // per-client limit only once its header has named the client.
+    bool TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey,
+                    bool balancer);
+    // Reads the PROXY header of a balancer's connection and applies the
+    // rules of the client it names; false when the connection was closed.
+    bool TookProxyHeader(TIdPeerThread& thread);
+    // Whether the allow list serves the address.
+    bool Allowed(const sock::Address* peer) const;
     // The thread object with the client's connection; null (the client
     // refused and closed, the failure reported) when it cannot be made.
     std::unique_ptr<TIdPeerThread> NewConnectionThread(sock::Handle client, const sock::Address* peer);
@@ -287,6 +319,8 @@ private:
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
     // The reply of a limit reached; null for none.
     const TIdRFCReply* LimitReply(TIdConnectionCounts::TLimit limit);
+    // Whether the client has MaxConnectionsPerClient connections already.
+    bool PerClientLimitReachedLocked(const std::string& clientKey) const;
     // Hands a finished record to OnSessionEnd (set), with its duration.
     void SessionEnded(TIdSessionRecord& record);
     // Records a client the listener turned away; `reason` follows "refused: ".
