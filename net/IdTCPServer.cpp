@@ -681,7 +681,8 @@ bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
             reason = LimitReason(refusal);
         } else {
             thread.clientKey_ = key;
-            thread.ruleClient_ = known ? TIdPeerThread::TRuleClient::kKnown : TIdPeerThread::TRuleClient::kUnknown;
+            thread.ruleClient_ =
+                known ? TIdPeerThread::TRuleClient::kKnown : TIdPeerThread::TRuleClient::kUnknown;
             if (known) thread.ruleAddress_ = *known;
         }
     }
