@@ -2,6 +2,7 @@
 #include "control/DMProxy.h"
 
 #include "base/AsciiText.h"
+#include "control/ClientTls.h"
 #include "control/SettingsTable.h"
 
 TDMProxy* DMProxy = nullptr;
@@ -124,14 +125,24 @@ void TDMProxy::StartServer() {
     if (Server->Active()) return;
     // Every setting is checked before any of them reaches the server.
     CheckSettingsAtStart(Options);
+    std::shared_ptr<tls::ServerCredentials> clientTls = LoadClientTlsCredentials(Options);
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
-    if (!Options.ListenAddress.empty()) {
+    if (!Options.ListenAddress.empty() || Options.TlsListenPort != 0) {
         TIdSocketHandle binding;
         binding.IP = Options.ListenAddress;
         binding.Port = Options.ListenPort;
         Server->Bindings.push_back(binding);
     }
+    if (Options.TlsListenPort != 0) {
+        TIdSocketHandle binding;
+        binding.IP = Options.ListenAddress;
+        binding.Port = Options.TlsListenPort;
+        binding.Tls = true;
+        Server->Bindings.push_back(binding);
+    }
+    Server->ClientStartTls = Options.ClientStartTls;
+    Server->SetServerCredentials(std::move(clientTls));
     Server->ClientAllowList = Options.ClientAllowList;
     Server->TargetFilter = GatewayTargetFilter(Options.TargetAllowList);
     Server->MaxConnections = Options.MaxConnections;

@@ -50,7 +50,10 @@ bool TIdTlsTransport::Handshake() {
             FeedSession();
             continue;
         }
-        if (n == 0) Fail(tls::Failure::kHandshake, "the server closed the connection during the handshake");
+        if (n == 0)
+            Fail(tls::Failure::kHandshake, peer_.empty()
+                                               ? "the newsreader closed the connection during the handshake"
+                                               : "the server closed the connection during the handshake");
         needs_ = kRead;
         return false;
     }
