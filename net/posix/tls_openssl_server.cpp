@@ -87,7 +87,12 @@ std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& s
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        detail = settings.keyFile + ": " + TakeErrorText("no private key found");
+        if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            detail = settings.keyFile + " is not the key of the certificate in " + settings.certificateFile;
+        } else {
+            detail = settings.keyFile + ": " + TakeErrorText("no private key found");
+        }
         return nullptr;
     }
     if (SSL_CTX_check_private_key(ctx.get()) != 1) {
