@@ -46,6 +46,7 @@ PACKAGES=(
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin
+  libio-socket-ssl-perl         # Net::NNTP with SSL
   # the Windows setup programs and the Debian package's checks
   nsis
   lintian
