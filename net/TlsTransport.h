@@ -34,7 +34,8 @@ public:
     bool Handshake();
 
     // A socket that ends without the peer's close_notify (before our own)
-    // raises EIdTlsError kTruncated: the stream was cut.
+    // raises EIdTlsError kTruncated: the stream was cut. A newsreader's
+    // (server role) plain end is taken as its end.
     long Receive(char* buffer, std::size_t size) override;
     std::size_t Send(const char* data, std::size_t size) override;
     bool Flush() override;

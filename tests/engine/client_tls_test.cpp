@@ -111,6 +111,28 @@ TEST_F(ClientTls, TlsListenerRunsTheDialogueAndTheRelayUnderTls) {
     }
 }
 
+// Most newsreaders close without a close_notify: that is their ordinary
+// end, passed on to the server, not an error.
+TEST_F(ClientTls, NewsreaderThatJustClosesEndsTheSessionNormally) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    if (!Start(*f, Mode::kOff, false)) GTEST_SKIP() << why;
+    TlsReader reader(*f, Peer::Connect(TlsPort()));
+    ASSERT_TRUE(reader.Handshake());
+    EXPECT_EQ(reader.RecvLine(), kGreeting);
+    ASSERT_TRUE(reader.Send(Login()));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 news\r\n"));
+    EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
+    reader.Raw().Close();
+    EXPECT_TRUE(server.WaitClosed());
+    EXPECT_FALSE(server.WasReset()) << "an orderly end, not a cut";
+    server.Close();
+    const auto ended = Records(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].Ending, "closed by client");
+}
+
 // Each way a handshake fails ends the connection with one recorded reason
 // and nothing reaches a server; the plain listener is not disturbed.
 TEST_F(ClientTls, FailedHandshakesEndWithTheirReason) {
