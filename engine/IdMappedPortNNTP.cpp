@@ -79,11 +79,11 @@ bool TIdMappedNNTPThread::LoginNeedsTls(const TIdMappedNNTP* server) const {
     return server->ClientStartTls == TIdMappedNNTP::TClientStartTls::kRequire && !Connection->IsTls();
 }
 
-bool TIdMappedNNTPThread::StartTlsCommand(TIdMappedNNTP* server, bool standard) {
+bool TIdMappedNNTPThread::StartTlsCommand(TIdMappedNNTP* server) {
     namespace sr = standard_replies;
     if (server->ClientStartTls == TIdMappedNNTP::TClientStartTls::kOff) {
-        if (standard) Connection->WriteLine(sr::kNoTls);
-        else Connection->WriteReply(server->ReplyUnknownCommand);
+        // The short dialogue never calls with off: STARTTLS is then an unknown command there.
+        Connection->WriteLine(sr::kNoTls);
         return false;
     }
     if (Connection->IsTls()) {
@@ -142,8 +142,9 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
                 Session.EndWith(session_end::kQuit);
                 Connection->Disconnect();
                 finished = true;
-            } else if (standard_replies::Classify(*line) == standard_replies::Command::StartTls) {
-                if (StartTlsCommand(server, false)) {
+            } else if (server->ClientStartTls != TIdMappedNNTP::TClientStartTls::kOff &&
+                       standard_replies::Classify(*line) == standard_replies::Command::StartTls) {
+                if (StartTlsCommand(server)) {
                     // Afresh under TLS: nothing said in clear is kept.
                     Wipe(*modeReader);
                     Wipe(*userPart);
@@ -214,7 +215,7 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
             if (tooLong) {
                 Connection->WriteLine(sr::kLineTooLong);
             } else if (command == sr::Command::StartTls) {
-                if (StartTlsCommand(server, true)) {
+                if (StartTlsCommand(server)) {
                     // Afresh under TLS: a MODE READER sent in clear is forgotten.
                     Wipe(*modeReader);
                     modeReader->clear();

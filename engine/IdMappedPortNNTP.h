@@ -101,7 +101,7 @@ private:
     // operator allows it. True when the dialogue starts afresh under TLS;
     // false when it goes on unchanged (STARTTLS not offered, or TLS already
     // up); a failed handshake leaves the connection closed.
-    bool StartTlsCommand(TIdMappedNNTP* server, bool standard);
+    bool StartTlsCommand(TIdMappedNNTP* server);
     // With ClientStartTls kRequire, a login before TLS is refused with 483.
     bool LoginNeedsTls(const TIdMappedNNTP* server) const;
     Clock::time_point loginDeadline_{};
