@@ -79,8 +79,10 @@ std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRef
     // Which legs were TLS, only when any was: a clear session's line stays as it was.
     if (!r.ClientTlsVersion.empty() || !r.ServerTlsVersion.empty()) {
         line += " tls=";
-        if (!r.ClientTlsVersion.empty()) line += r.ServerTlsVersion.empty() ? "client" : "client,server";
-        else line += "server";
+        if (!r.ClientTlsVersion.empty())
+            line += r.ServerTlsVersion.empty() ? "client" : "client,server";
+        else
+            line += "server";
     }
     if (unloggedRefusals > 0) line += " unlogged_refusals=" + std::to_string(unloggedRefusals);
     return line;

@@ -200,8 +200,9 @@ const std::vector<TSetting>& Rows() {
          .CheckAtStart = CheckTlsListenPort},
         {.Name = "ClientStartTls",
          .Default = "off",
-         .Help = "STARTTLS for newsreaders on `ListenPort`: `offer` lists and answers it, `require` also refuses "
-                 "a login before TLS (`483`), `off` does neither",
+         .Help =
+             "STARTTLS for newsreaders on `ListenPort`: `offer` lists and answers it, `require` also refuses "
+             "a login before TLS (`483`), `off` does neither",
          .Read = [](const std::string& name, const std::string& text,
                     TOptions& o) { o.ClientStartTls = ParseClientStartTls(name, text); }},
         {.Name = "TlsCertificateFile",
@@ -216,12 +217,14 @@ const std::vector<TSetting>& Rows() {
          .DefaultWords = "none",
          .Help = "Linux: its private key, PEM, readable by the proxy's user alone (a key others may read "
                  "stops the start)",
-         .Read = [](const std::string&, const std::string& text, TOptions& o) { o.TlsKeyFile = TrimBlanks(text); }},
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsKeyFile = TrimBlanks(text); }},
         {.Name = "TlsCertificate",
          .Default = "",
          .DefaultWords = "none",
-         .Help = "Windows: the SHA-1 thumbprint of a certificate with its private key in the machine's store, "
-                 "or the path of a PFX file",
+         .Help =
+             "Windows: the SHA-1 thumbprint of a certificate with its private key in the machine's store, "
+             "or the path of a PFX file",
          .Read = [](const std::string&, const std::string& text,
                     TOptions& o) { o.TlsCertificate = TrimBlanks(text); }},
         {.Name = "TlsCertificatePassword",

@@ -210,8 +210,9 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 tooLong = true;
             }
             const sr::Command command = tooLong ? sr::Command::Other : sr::Classify(*line);
-            const bool isAuthinfo = command == sr::Command::AuthinfoUser || command == sr::Command::AuthinfoPass ||
-                                    command == sr::Command::AuthinfoSasl || command == sr::Command::AuthinfoOther;
+            const bool isAuthinfo =
+                command == sr::Command::AuthinfoUser || command == sr::Command::AuthinfoPass ||
+                command == sr::Command::AuthinfoSasl || command == sr::Command::AuthinfoOther;
             if (tooLong) {
                 Connection->WriteLine(sr::kLineTooLong);
             } else if (command == sr::Command::StartTls) {
@@ -230,7 +231,8 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                     case sr::Command::Capabilities:
                         Connection->Write(sr::CapabilityList(
                             !modeReader->empty(), TARNWICK_VERSION,
-                            server->ClientStartTls != TIdMappedNNTP::TClientStartTls::kOff && !Connection->IsTls(),
+                            server->ClientStartTls != TIdMappedNNTP::TClientStartTls::kOff &&
+                                !Connection->IsTls(),
                             !LoginNeedsTls(server)));
                         break;
                     case sr::Command::ModeReader:

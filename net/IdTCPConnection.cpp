@@ -382,13 +382,18 @@ void TIdTCPConnection::AcceptTls(const std::shared_ptr<tls::ServerCredentials>& 
     std::string detail;
     std::unique_ptr<tls::Session> session = tls::NewServerSession(credentials, failure, detail);
     if (!session)
-        FailTlsStart(failure == tls::Failure::kNone ? tls::Failure::kHandshake : failure, std::string(), detail);
+        FailTlsStart(failure == tls::Failure::kNone ? tls::Failure::kHandshake : failure, std::string(),
+                     detail);
     RunHandshake(std::move(session), std::string());
 }
 
-std::string TIdTCPConnection::TlsVersion() const { return tls_ ? tls_->Session().ProtocolVersion() : std::string(); }
+std::string TIdTCPConnection::TlsVersion() const {
+    return tls_ ? tls_->Session().ProtocolVersion() : std::string();
+}
 
-std::string TIdTCPConnection::TlsCipher() const { return tls_ ? tls_->Session().CipherName() : std::string(); }
+std::string TIdTCPConnection::TlsCipher() const {
+    return tls_ ? tls_->Session().CipherName() : std::string();
+}
 
 void TIdTCPConnection::RunHandshake(std::unique_ptr<tls::Session> session, const std::string& peer) {
     tls_ = std::make_unique<TIdTlsTransport>(socket_, std::move(session), peer);

@@ -56,7 +56,8 @@ std::string KeyFileProblem(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& settings, std::string& detail) {
+std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& settings,
+                                                         std::string& detail) {
     detail.clear();
     if (settings.certificateFile.empty() || settings.keyFile.empty()) {
         detail = "TlsCertificateFile and TlsKeyFile name the certificate and its key";
@@ -74,8 +75,8 @@ std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& s
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                       SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(ctx.get(),
+                        SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // X25519 first: the cheapest key exchange every newsreader's TLS
     // library offers (see the client role for what P-384 costs).
     SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072");

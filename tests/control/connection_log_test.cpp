@@ -89,14 +89,16 @@ TEST(ConnectionLogLine, FieldsQuotingAndTheFormsOfAnAddress) {
     const Case cases[] = {
         {&clientTls,
          "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
-         "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" tls=client"},
+         "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" "
+         "tls=client"},
         {&bothTls,
          "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
          "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" "
          "tls=client,server"},
         {&serverTls,
          "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
-         "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" tls=server"},
+         "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" "
+         "tls=server"},
         {&full,
          "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
          "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\""},

@@ -224,7 +224,8 @@ TEST_F(ClientTls, StartTlsInBothDialogues) {
                 std::string caps;
                 for (std::string line; (line = plain.RecvLine()) != ".\r\n" && !line.empty();) caps += line;
                 EXPECT_EQ(caps.find("STARTTLS\r\n") != std::string::npos, mode != Mode::kOff) << caps;
-                EXPECT_EQ(caps.find("AUTHINFO USER\r\n") != std::string::npos, mode != Mode::kRequire) << caps;
+                EXPECT_EQ(caps.find("AUTHINFO USER\r\n") != std::string::npos, mode != Mode::kRequire)
+                    << caps;
             }
             ASSERT_TRUE(plain.Send("MODE READER\r\n"));
             EXPECT_EQ(plain.RecvLine(), "200 OK\r\n");
@@ -246,7 +247,8 @@ TEST_F(ClientTls, StartTlsInBothDialogues) {
                 const std::string caps = reader.RecvUntil("\r\n.\r\n");
                 EXPECT_EQ(caps.find("STARTTLS"), std::string::npos) << caps;
                 EXPECT_NE(caps.find("AUTHINFO USER\r\n"), std::string::npos) << caps;
-                EXPECT_NE(caps.find("MODE-READER\r\n"), std::string::npos) << "MODE READER forgotten: " << caps;
+                EXPECT_NE(caps.find("MODE-READER\r\n"), std::string::npos)
+                    << "MODE READER forgotten: " << caps;
             }
             ASSERT_TRUE(reader.Send("STARTTLS\r\n"));
             EXPECT_EQ(reader.RecvLine(), "502 TLS is already active\r\n");

@@ -43,7 +43,8 @@ TEST(TlsCredentials, KeyFileReadableByOthersIsRefused) {
         mode_t mode;
         bool loads;
     };
-    const Case cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false}, {0644, false}};
+    const Case cases[] = {{0600, true},  {0400, true},  {0640, false},
+                          {0604, false}, {0660, false}, {0644, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode));
         ASSERT_EQ(::chmod(copy.Key().c_str(), c.mode), 0);
@@ -77,7 +78,8 @@ TEST(TlsCredentials, UnusableFilesAreNamed) {
         {"a key where the certificate belongs", copy.Key(), copy.Key(), copy.Key()},
         {"no key file", f->Path("good.pem"), f->Path("missing.key"), f->Path("missing.key")},
         {"nothing set", "", "", "TlsCertificateFile and TlsKeyFile"},
-        {"the CA's certificate for the key", f->Path("ca.pem"), copy.Key(), "is not the key of the certificate in"},
+        {"the CA's certificate for the key", f->Path("ca.pem"), copy.Key(),
+         "is not the key of the certificate in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
