@@ -47,6 +47,8 @@ trap cleanup EXIT
 
 bash "$ROOT/tests/support/tls/make_certs.sh" "$WORK/certs" >/dev/null
 chmod 600 "$WORK/certs/good.key"
+# The certificate the proxy presents; replaced by a renewed one further down.
+cp "$WORK/certs/good.pem" "$WORK/certs/proxy.pem"
 
 start_innd
 GROUP=tarnwick.e2e.clienttls
@@ -69,7 +71,7 @@ reg TargetAllowList "127.0.0.1:$NNRPD_PORT"
 reg StandardReplies 1
 reg TlsListenPort "$TLS_PORT"
 reg ClientStartTls require
-reg TlsCertificateFile "$WORK/certs/good.pem"
+reg TlsCertificateFile "$WORK/certs/proxy.pem"
 reg TlsKeyFile "$WORK/certs/good.key"
 start_tarnwick "$PROXY_PORT"
 wait_port "$TLS_PORT" || die "tarnwick does not listen on its TLS port $TLS_PORT"
@@ -167,6 +169,29 @@ SAVED=$(grep -rl -F "$MSGID" "$TINHOME" --exclude=.newsauth --exclude=.newsrc 2>
 [ -n "$SAVED" ] || { cat "$WORK/tin.log"; die "tin saved no article"; }
 grep -qxF -- ".A line that begins with a dot." "$SAVED" || die "tin's copy lacks the dotted line"
 say "tin -T read the article over NNTPS"
+
+# ---- a renewed certificate is taken by a reload -----------------------------------
+# untrusted.pem has the same names and key, from another CA: once the
+# reload has taken it, only a newsreader trusting that CA gets through.
+cp "$WORK/certs/untrusted.pem" "$WORK/certs/proxy.pem"
+kill -HUP "${PIDS[-1]}"
+for _ in $(seq 100); do [ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] && break; sleep 0.1; done
+[ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] ||
+  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not reload"; }
+wait_port "$TLS_PORT" || die "no TLS listener after the reload"
+python3 -W ignore - <<'PY' || die "the renewed certificate was not taken"
+import nntplib, os, ssl, sys
+env = os.environ
+port = int(env["TLS_PORT"])
+ca = lambda name: ssl.create_default_context(cafile=os.path.join(env["WORK"], "certs", name))
+try:
+    nntplib.NNTP_SSL("localhost", port, ssl_context=ca("ca.pem"), timeout=20).quit()
+    sys.exit("e2e-client-tls: the old certificate is still presented after the reload")
+except ssl.SSLCertVerificationError:
+    pass
+nntplib.NNTP_SSL("localhost", port, ssl_context=ca("rogue-ca.pem"), timeout=20).quit()
+print("e2e-client-tls: after a reload the proxy presents the renewed certificate")
+PY
 
 # ---- the log ------------------------------------------------------------------------
 kill -TERM "${PIDS[-1]}"
