@@ -2,6 +2,7 @@
 // refusals that name the setting, and what reaches the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +97,9 @@ TEST_F(TlsSettingsTest, TheServerGetsTheSettingsAndAnUnusableCaFileStopsTheStart
     {
         TestProxy proxy(platform_);
         const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
-        EXPECT_EQ(error.rfind("Invalid TlsCaFile \"" + root_ + "/no-such-ca.pem\": ", 0), 0u) << error;
+        // After the file and line that set it, where there is a file.
+        EXPECT_NE(error.find("Invalid TlsCaFile \"" + root_ + "/no-such-ca.pem\": "), std::string::npos)
+            << error;
         EXPECT_FALSE(proxy.ServerActive());
     }
 }
@@ -117,9 +120,11 @@ TEST_F(TlsSettingsTest, ClientTlsNeedsItsOwnPortAndUsableCredentials) {
     PutString("TlsListenPort", std::to_string(port));
     {
         TestProxy proxy(platform_);
-        EXPECT_EQ(ErrorOf([&] { proxy.DataModuleCreate(); }),
-                  "Invalid TlsListenPort " + std::to_string(port) +
-                      ": it is the ListenPort; TLS from newsreaders needs a port of its own");
+        // After the place of the setting where the platform has one (FILE:LINE: ).
+        const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
+        const std::string expected = "Invalid TlsListenPort " + std::to_string(port) +
+                                     ": it is the ListenPort; TLS from newsreaders needs a port of its own";
+        EXPECT_EQ(error.substr(error.size() - std::min(error.size(), expected.size())), expected) << error;
         EXPECT_FALSE(proxy.ServerActive());
     }
     PutString("TlsListenPort", "0");
