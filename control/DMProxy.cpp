@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/AsciiText.h"
+#include "control/ClientTls.h"
 #include "control/ConfigurationFile.h"
 #include "control/SettingsTable.h"
 
@@ -197,6 +198,15 @@ TSettingsCheck TDMProxy::CheckSettings() const {
             check.Problems.push_back({setting->Name, SettingPlace(setting->Name), e.what()});
         }
     }
+    // The certificate and key for TLS from newsreaders, loaded once here
+    // (a renewed certificate is taken by the next start or reload).
+    if (check.Problems.empty()) {
+        try {
+            check.ClientTls = LoadClientTlsCredentials(check.Options);
+        } catch (const std::exception& e) {
+            check.Problems.push_back({"", "", e.what()});
+        }
+    }
     check.Warnings = ConfigurationWarnings();
     return check;
 }
@@ -222,7 +232,7 @@ void TDMProxy::StartServer() {
     // server keeps its binding until it is stopped.
     if (Server->Active()) return;
     auto rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
-    ConfigureServer(*Server, rules);
+    ConfigureServer(*Server, rules, std::move(check.ClientTls));
     Server->SetActive(true);
     std::lock_guard<std::mutex> lk(targetsNow_->lock);
     targetsNow_->rules = rules;
@@ -236,15 +246,25 @@ TConnectionLogWriter TDMProxy::SystemConnectionLog() {
     return systemLog_;
 }
 
-void TDMProxy::ConfigureServer(TServer& server, const TTargetRules& rules) {
+void TDMProxy::ConfigureServer(TServer& server, const TTargetRules& rules,
+                               std::shared_ptr<tls::ServerCredentials> clientTls) {
     server.DefaultPort = Options.ListenPort;
     server.Bindings.clear();
-    if (!Options.ListenAddress.empty()) {
+    if (!Options.ListenAddress.empty() || Options.TlsListenPort != 0) {
         TIdSocketHandle binding;
         binding.IP = Options.ListenAddress;
         binding.Port = Options.ListenPort;
         server.Bindings.push_back(binding);
     }
+    if (Options.TlsListenPort != 0) {
+        TIdSocketHandle binding;
+        binding.IP = Options.ListenAddress;
+        binding.Port = Options.TlsListenPort;
+        binding.Tls = true;
+        server.Bindings.push_back(binding);
+    }
+    server.ClientStartTls = Options.ClientStartTls;
+    server.SetServerCredentials(std::move(clientTls));
     server.ClientAllowList = Options.ClientAllowList;
     server.TargetFilter = GatewayTargetFilter(rules, targetsNow_);
     server.MaxConnections = Options.MaxConnections;

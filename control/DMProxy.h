@@ -168,7 +168,8 @@ private:
     // A server with the controller's error handlers.
     std::unique_ptr<TServer> NewServer();
     // Hands the settings to an inactive server.
-    void ConfigureServer(TServer& server, const TTargetRules& rules);
+    void ConfigureServer(TServer& server, const TTargetRules& rules,
+                         std::shared_ptr<tls::ServerCredentials> clientTls);
     TConnectionLogWriter SystemConnectionLog();
     TApplyReport ApplyInPlace(TSettingsCheck check);
     // The names of the settings whose texts differ between two restores.

@@ -39,7 +39,7 @@ TApplyReport TDMProxy::ApplyInPlace(TSettingsCheck check) {
         Options = check.Options;
         rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
         next = NewServer();
-        ConfigureServer(*next, rules);
+        ConfigureServer(*next, rules, check.ClientTls);
         next->TerminateWaitTime = Server->TerminateWaitTime;
         next->MaxIdleThreads = Server->MaxIdleThreads;
         next->IdleThreadMs = Server->IdleThreadMs;

@@ -38,8 +38,9 @@ int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int
 // Tells a client it is turned away and ends sending to it; the caller
 // closes it. One send that never waits: a just-accepted socket has room for
 // a line, and the listener thread must not block on one client.
-void Refuse(const sock::Handle& client, const TIdRFCReply& reply) {
-    if (!reply.IsEmpty()) {
+// A client of a TLS listener gets no line in clear: it is only closed.
+void Refuse(const sock::Handle& client, const TIdRFCReply& reply, bool tls) {
+    if (!reply.IsEmpty() && !tls) {
         const std::string text = reply.Render();
         int err = 0;
         sock::Send(client, text.data(), text.size(), err);
@@ -163,6 +164,7 @@ struct TIdTCPServer::Listener {
     std::string ip;  // the binding it was opened for, as the binding names it
     int port = 0;
     sock::Handle socket;
+    bool tls = false;
     std::mutex lock;
     std::condition_variable ended;
     bool done = true;  // no thread runs for it yet
@@ -228,6 +230,7 @@ std::unique_ptr<TIdTCPServer::Listener> TIdTCPServer::OpenListener(TIdSocketHand
     l->server = this;
     l->ip = binding.IP;
     l->port = binding.Port;
+    l->tls = binding.Tls;
     const bool reuse =
         ReuseSocket == rsTrue || (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
     int err = OpenBound(l->socket, address, everyAddress, binding.Port, reuse);
@@ -296,7 +299,8 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
         for (std::size_t i = 0; i < Bindings.size(); ++i) {
             for (std::size_t j = 0; j < old.listeners_.size() && from[i] < 0; ++j) {
                 const Listener& l = *old.listeners_[j];
-                if (taken[j] || l.ip != Bindings[i].IP || l.port != Bindings[i].Port) continue;
+                if (taken[j] || l.ip != Bindings[i].IP || l.port != Bindings[i].Port || l.tls != Bindings[i].Tls)
+                    continue;
                 taken[j] = true;
                 from[i] = static_cast<int>(j);
             }
@@ -355,7 +359,7 @@ void TIdTCPServer::AcceptQueued(Listener& listener) {
     for (;;) {
         sock::Handle client;
         if (sock::Accept(listener.socket, client) != 0) return;
-        Accepted(client);
+        Accepted(client, listener.tls);
     }
 }
 
@@ -490,7 +494,7 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
                 sock::Wait(nullptr, 0, &listenerStop_, 100);
                 break;
             }
-            Accepted(client);
+            Accepted(client, listener->tls);
         }
     }
     std::lock_guard<std::mutex> lk(listener->lock);
@@ -539,17 +543,17 @@ void TIdTCPServer::ReportListenFailure(const std::exception& e) {
     }
 }
 
-void TIdTCPServer::Accepted(sock::Handle client) {
+void TIdTCPServer::Accepted(sock::Handle client, bool tls) {
     sock::Address address;
     const sock::Address* peer = sock::PeerAddress(client, address) ? &address : nullptr;
     bool balancer = false;
     for (const TIdAddressBlock& block : TrustedProxies)
         balancer = balancer || (peer && block.Contains(*peer));
     const std::string clientKey = balancer ? std::string() : ClientKey(peer);
-    if (TurnedAway(client, peer, clientKey, balancer)) return;
+    if (TurnedAway(client, peer, clientKey, balancer, tls)) return;
     // Without NODELAY the connection still works, only slower: reported, not refused.
     if (int err = sock::SetNoDelay(client); err != 0) ReportListenFailure(EIdSocketError(err));
-    std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer);
+    std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer, tls);
     if (!thread) return;
     thread->viaBalancer_ = balancer;
     if (!Enlisted(*thread, peer, clientKey)) return;
@@ -569,7 +573,7 @@ void TIdTCPServer::Accepted(sock::Handle client) {
 bool TIdTCPServer::Allowed(const sock::Address* peer) const { return AllowedBy(ClientAllowList, peer); }
 
 bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey,
-                              bool balancer) {
+                              bool balancer, bool tls) {
     const TIdRFCReply* reply = nullptr;
     const char* reason = nullptr;
     if (!balancer && !Allowed(peer)) {
@@ -583,7 +587,7 @@ bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, c
         if (reply) reason = LimitReason(reply);
     }
     if (!reply) return false;
-    Refuse(client, *reply);
+    Refuse(client, *reply, tls);
     RecordRefusal(client, peer, reason);
     sock::Close(client);
     return true;
@@ -594,19 +598,20 @@ const char* TIdTCPServer::LimitReason(const TIdRFCReply* reply) const {
 }
 
 std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle client,
-                                                                 const sock::Address* peer) {
+                                                                 const sock::Address* peer, bool tls) {
     std::unique_ptr<TIdPeerThread> thread;
     try {
         thread = ThreadClass(true);
         thread->server_ = this;
         thread->StopRequest.event = &connectionStop_;
         thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client, peer);
+        thread->Connection->SetFromTlsListener(tls);
         thread->Connection->SetStopRequest(&thread->StopRequest);
         return thread;
     } catch (const std::exception& e) {
         // The connection is created last: when anything failed, the socket is still ours.
         if (!thread || !thread->Connection) {
-            Refuse(client, ThreadFailureReply);
+            Refuse(client, ThreadFailureReply, tls);
             RecordRefusal(client, peer, "no connection thread");
             sock::Close(client);
         }
@@ -691,7 +696,8 @@ bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
         return true;
     }
     thread.Session.EndWith(std::string(session_end::kRefusedPrefix) + reason);
-    if (!refusal->IsEmpty()) connection.WriteReply(*refusal);
+    // A client of a TLS listener gets no line in clear, as at the listener.
+    if (!refusal->IsEmpty() && !connection.FromTlsListener()) connection.WriteReply(*refusal);
     connection.Disconnect();
     return false;
 }
@@ -711,14 +717,14 @@ bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, co
         if (!refusal) thread.listPos_ = threads_.insert(threads_.end(), &thread);
     }
     if (!refusal) return true;
-    Refuse(thread.Connection->Socket(), *refusal);
+    Refuse(thread.Connection->Socket(), *refusal, thread.Connection->FromTlsListener());
     RecordRefusal(thread.Connection->Socket(), peer, LimitReason(refusal));
     thread.Connection->Disconnect();
     return false;
 }
 
 void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
-    Refuse(thread->Connection->Socket(), ThreadFailureReply);
+    Refuse(thread->Connection->Socket(), ThreadFailureReply, thread->Connection->FromTlsListener());
     if (OnSessionEnd) {
         thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
         SessionEnded(thread->Session);
