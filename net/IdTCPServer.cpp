@@ -299,7 +299,8 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
         for (std::size_t i = 0; i < Bindings.size(); ++i) {
             for (std::size_t j = 0; j < old.listeners_.size() && from[i] < 0; ++j) {
                 const Listener& l = *old.listeners_[j];
-                if (taken[j] || l.ip != Bindings[i].IP || l.port != Bindings[i].Port || l.tls != Bindings[i].Tls)
+                if (taken[j] || l.ip != Bindings[i].IP || l.port != Bindings[i].Port ||
+                    l.tls != Bindings[i].Tls)
                     continue;
                 taken[j] = true;
                 from[i] = static_cast<int>(j);
