@@ -96,6 +96,25 @@ void SetListenPort(int port) {
     ::RegCloseKey(key);
 }
 
+void SetSetting(const wchar_t* name, const std::wstring& value) {
+    HKEY key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, nullptr, 0,
+                                KEY_SET_VALUE | kSettingsView, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+}
+
+void ClearSetting(const wchar_t* name) {
+    HKEY key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, KEY_SET_VALUE | kSettingsView, &key) !=
+        ERROR_SUCCESS)
+        return;
+    ::RegDeleteValueW(key, name);
+    ::RegCloseKey(key);
+}
+
 void DeleteSettings() {
     HKEY key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0,
@@ -587,33 +606,65 @@ TEST_F(ServiceTest, RegistrationReportsSuccessAndFailureInDialogs) {
 
 // ---- failures while serving -----------------------------------------------------------
 
-TEST_F(ServiceTest, StartingWhileThePortIsTakenStopsAgainAtOnce) {
+// A start that fails stops at once (a service that kept retrying would stay
+// in its start or running state) with the exit code of its kind, so that
+// the manager records a failure; the event log names what failed, and the
+// service leaves its reason where the tray reads it. The next start that
+// succeeds clears the failure.
+TEST_F(ServiceTest, AFailedStartStopsWithItsExitCodeAndSaysWhatFailed) {
     // Installed while the port is free: the installing process runs a proxy
     // of its own for a moment.
     SetListenPort(UnusedPort());
     InstallSilently();
     PeerListener taken;
     ASSERT_GT(taken.Port(), 0);
-    SetListenPort(taken.Port());
+    const std::string port = std::to_string(taken.Port());
     const std::string log = SessionLogPath();
-    const std::streamoff before = log.empty() ? 0 : FileSize(log);
 
-    // It stops by itself (a service that kept retrying the port would stay
-    // in its start or running state).
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const wchar_t*, std::wstring>> settings;
+        DWORD exitCode;
+        std::vector<std::string> reason;  // in the recorded reason and, each, in an entry
+    };
+    const Case cases[] = {
+        {"port taken", {{L"ListenPort", Widen(port)}}, kListenFailedExitCode,
+         {port, "every address", "Could not bind socket"}},
+        // An address of the documentation range: this machine has none.
+        {"address the machine lacks",
+         {{L"ListenPort", Widen(port)}, {L"ListenAddress", L"192.0.2.1"}},
+         kListenFailedExitCode,
+         {port, "192.0.2.1", "10049"}},
+        {"setting wrong", {{L"MaxConnections", L"lots"}}, kSettingErrorExitCode, {"MaxConnections"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetListenPort(UnusedPort());
+        for (const auto& [name, value] : c.settings) SetSetting(name, value);
+        const std::streamoff before = log.empty() ? 0 : FileSize(log);
+
+        ASSERT_TRUE(StartTheService());
+        EXPECT_TRUE(WaitState(SERVICE_STOPPED)) << "state " << QueryStatus().dwCurrentState;
+        EXPECT_EQ(QueryStatus().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(QueryStatus().dwServiceSpecificExitCode, c.exitCode);
+        const std::string reason = ServiceFailureText();
+        for (const std::string& part : c.reason) EXPECT_NE(reason.find(part), std::string::npos) << reason;
+
+        if (log.empty()) continue;
+        // Wine writes each insert of an entry on a line of its own.
+        std::string text;
+        WaitUntil([&] { return (text = ReadFrom(log, before)).find(c.reason.back()) != std::string::npos; });
+        for (const std::string& part : c.reason) EXPECT_NE(text.find(part), std::string::npos) << text;
+        ClearSetting(L"ListenAddress");
+        ClearSetting(L"MaxConnections");
+    }
+
+    SetListenPort(UnusedPort());
     ASSERT_TRUE(StartTheService());
-    EXPECT_TRUE(WaitState(SERVICE_STOPPED)) << "state " << QueryStatus().dwCurrentState;
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
     EXPECT_EQ(QueryStatus().dwWin32ExitCode, 0u);
-
+    EXPECT_EQ(ServiceFailureText(), "");
     if (log.empty()) GTEST_SKIP() << "no Wine session log: the event log cannot be observed";
-    // The service's event-log error shows in the session's log.
-    std::string text;
-    WaitUntil(
-        [&] { return (text = ReadFrom(log, before)).find("Could not bind socket") != std::string::npos; });
-    EXPECT_NE(
-        text.find(
-            "err:eventlog:ReportEventW L\"Could not bind socket. Address and port are already in use.\""),
-        std::string::npos)
-        << text;
 }
 
 TEST_F(ServiceTest, RunningTheServiceByHandEnds) {
