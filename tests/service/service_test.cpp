@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/DMProxy.h"
+#include "service/EventLog.h"
 #include "service/FirewallRule.h"
 #include "service/ScHandle.h"
 #include "service/ServiceApplication.h"
@@ -353,6 +354,54 @@ TEST(MessageTable, EventIdentifierZeroShowsTheEntrysOwnText) {
     ::FreeLibrary(module);
 }
 
+// Each kind of entry has its own identifier, whose text in the program's
+// table names what the inserts say, and whose severity gives the entry's type.
+TEST(MessageTable, EachKindOfEntryHasItsIdentifierTextAndType) {
+    HMODULE module = ::LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr) << ::GetLastError();
+    struct Case {
+        DWORD id;
+        WORD type;
+        std::vector<std::wstring> inserts;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {TARNWICK_EVENT_STARTED, EVENTLOG_INFORMATION_TYPE, {L"119", L"every address"},
+         L"The proxy started: it listens on port 119 of every address."},
+        {TARNWICK_EVENT_STOPPED, EVENTLOG_INFORMATION_TYPE, {}, L"The proxy stopped."},
+        {TARNWICK_EVENT_LISTEN_FAILED, EVENTLOG_ERROR_TYPE,
+         {L"119", L"192.0.2.1", L"Socket Error # 10049: Cannot assign requested address."},
+         L"The proxy did not start: it cannot listen on port 119 of 192.0.2.1. Socket Error # 10049: Cannot "
+         L"assign requested address."},
+        {TARNWICK_EVENT_SETTING_ERROR, EVENTLOG_ERROR_TYPE, {L"MaxConnections", L"Invalid MaxConnections"},
+         L"The proxy did not start: the setting MaxConnections is wrong. Invalid MaxConnections"},
+        {TARNWICK_EVENT_START_FAILED, EVENTLOG_ERROR_TYPE, {L"100% odd"}, L"The proxy did not start. 100% odd"},
+        {TARNWICK_EVENT_SERVER_ERROR, EVENTLOG_ERROR_TYPE, {L"accept failed"}, L"accept failed"},
+        {TARNWICK_EVENT_WARNING, EVENTLOG_WARNING_TYPE, {L"no rule"}, L"no rule"},
+        {TARNWICK_EVENT_SERVICE_ERROR, EVENTLOG_ERROR_TYPE, {L"no dispatcher"}, L"no dispatcher"},
+        {TARNWICK_EVENT_NOTE, EVENTLOG_INFORMATION_TYPE, {L"note"}, L"note"},
+    };
+    std::vector<DWORD> shown;  // the identifiers as Event Viewer shows them
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        std::vector<DWORD_PTR> args;
+        for (const std::wstring& insert : c.inserts) args.push_back(reinterpret_cast<DWORD_PTR>(insert.c_str()));
+        wchar_t buf[1024] = {};
+        const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, c.id,
+                                         0, buf, 1024,
+                                         args.empty() ? nullptr : reinterpret_cast<va_list*>(args.data()));
+        EXPECT_EQ(std::wstring(buf, n), c.text);
+        // This program's own table gives the same text.
+        EXPECT_EQ(svc::EventText(c.id, c.inserts), c.text);
+        EXPECT_EQ(svc::EventType(c.id), c.type);
+        shown.push_back(c.id & 0xFFFF);
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end()) << "two kinds share an identifier";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 0u), 0) << "identifier 0 is the old catch-all";
+    ::FreeLibrary(module);
+}
+
 // ---- the application window --------------------------------------------------------
 
 // The end of a session (logoff, shutdown) is answered and marked handled by
@@ -418,6 +467,11 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
         } else {
             EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
         }
+        // A start that fails and says so counts as a failure too.
+        if (::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, buf, sizeof buf, &needed))
+            EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buf)->fFailureActionsOnNonCrashFailures);
+        else
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
     }
     {
         SCOPED_TRACE("event sources");
