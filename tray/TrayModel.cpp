@@ -19,6 +19,7 @@ std::vector<TAction> InitialActions() {
         {ActSvcStop, "ActSvcStop", "Service", "Stop NT service", true, true},
         {ActFileExit, "ActFileExit", "", "Exit", true, true},
         {ActHelpAbout, "ActHelpAbout", "Help", "About", true, true},
+        {ActFileOpenLogFolder, "ActFileOpenLogFolder", "File", "Open log folder", true, true},
     };
 }
 
@@ -39,6 +40,7 @@ const std::vector<TMenuItemDef>& PopupMenuItems() {
         {"MitStartNTservice", ActSvcStart},
         {"MitStopNTservice", ActSvcStop},
         {"N2", std::nullopt},
+        {"MitOpenLogFolder", ActFileOpenLogFolder},
         {"MitExit", ActFileExit},
     };
     return items;

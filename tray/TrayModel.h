@@ -28,6 +28,7 @@ enum TActionId : int {
     ActSvcStop,
     ActFileExit,
     ActHelpAbout,
+    ActFileOpenLogFolder,
     kActionCount
 };
 

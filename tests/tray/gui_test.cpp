@@ -81,7 +81,7 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     p.Tray(WM_RBUTTONUP);
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Open log folder|Exit");
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(menu); }));
     // A single left click does nothing.
@@ -376,11 +376,11 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
 
     // Start NT service: the fourth item.
     ASSERT_TRUE(p.Choose(4));
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Start NT service|-|Exit");
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
     // Stop NT service: in the same place now.
     ASSERT_TRUE(p.Choose(4));
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Exit");
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Open log folder|Exit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
 
     // A refused start: the error box; the tray finds by itself that the
@@ -393,8 +393,30 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Open log folder|Exit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
+}
+
+// "Open log folder" (the item above Exit) opens the connection log's
+// folder in the shell, making it first when no session has been logged yet.
+TEST_F(TrayTest, OpenLogFolderOpensTheConnectionLogsFolder) {
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.Query(5), "(empty)");
+    ASSERT_TRUE(p.Choose(kExitItem - 1));
+    std::string answer;
+    ASSERT_TRUE(WaitUntil([&] { return (answer = p.Query(5)) != "(empty)"; })) << "nothing was opened";
+    const std::string opened = answer.substr(0, answer.find('|'));
+    const DWORD shell = static_cast<DWORD>(std::stoul(answer.substr(answer.find('|') + 1)));
+    // The shell's window is closed again with its process.
+    if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, shell)) {
+        ::TerminateProcess(process, 0);
+        ::WaitForSingleObject(process, 5000);
+        ::CloseHandle(process);
+    }
+    EXPECT_NE(opened.find("\\Brindlecote\\Tarnwick"), std::string::npos) << opened;
+    EXPECT_NE(::GetFileAttributesA(opened.c_str()), INVALID_FILE_ATTRIBUTES) << opened;
+    EXPECT_EQ(p.Query(2), "attached") << "no error box";
 }
 
 // The tray follows the program's real service by itself, whoever changes

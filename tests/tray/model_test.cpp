@@ -30,19 +30,19 @@ std::string MenuText(const std::vector<TShownItem>& items) {
 const StatusCase kStatusCases[] = {
     // Outside the NT family the Service Control Manager is not asked.
     {false, true, true, true, false, false, false, false, "Tarnwick running", 0, 0,
-     "*Settings...|About|-|-|Exit"},
+     "*Settings...|About|-|-|Open log folder|Exit"},
     {false, false, false, false, false, false, false, false, "Tarnwick error binding socket", 0, 0,
-     "*Settings...|About|-|-|Exit"},
+     "*Settings...|About|-|-|Open log folder|Exit"},
     // NT, not installed: the running state is not asked.
     {true, false, true, true, true, false, false, false, "Tarnwick running", 1, 0,
-     "*Settings...|About|-|Install NT service|-|Exit"},
+     "*Settings...|About|-|Install NT service|-|Open log folder|Exit"},
     {true, false, false, false, true, false, false, false, "Tarnwick error binding socket", 1, 0,
-     "*Settings...|About|-|Install NT service|-|Exit"},
+     "*Settings...|About|-|Install NT service|-|Open log folder|Exit"},
     // Installed: the proxy in this process does not count.
     {true, true, false, true, false, true, true, false, "Tarnwick service stopped", 1, 1,
-     "*Settings...|About|-|Uninstall NT service|Start NT service|-|Exit"},
+     "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit"},
     {true, true, true, false, false, true, false, true, "Tarnwick running as service", 1, 1,
-     "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Exit"},
+     "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Open log folder|Exit"},
 };
 
 TEST(TrayStatus, TableOfStatesHintsAndMenus) {
@@ -151,7 +151,7 @@ TEST(TrayStatus, InitialMenuHasEveryVisibleActionInOrder) {
     // visible; "Show" never is.
     EXPECT_EQ(MenuText(ShownMenuItems(InitialActions())),
               "*Settings...|About|-|Install NT service|Uninstall NT service|Start NT service|Stop NT "
-              "service|-|Exit");
+              "service|-|Open log folder|Exit");
     for (int i = 0; i < kActionCount; ++i) {
         EXPECT_EQ(ActionOfCommand(CommandOf(static_cast<TActionId>(i))), static_cast<TActionId>(i));
         EXPECT_EQ(InitialActions()[static_cast<std::size_t>(i)].Id, i);

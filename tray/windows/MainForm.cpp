@@ -1,10 +1,13 @@
 #include "tray/windows/MainForm.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "control/Application.h"
+#include "control/ConnectionLog.h"
 #include "control/DMProxy.h"
 #include "service/Registration.h"
+#include "service/ServiceApplication.h"
 #include "service/ServiceControl.h"
 #include "tray/windows/AdminRights.h"
 #include "tray/windows/DialogTemplate.h"
@@ -316,6 +319,7 @@ void TMainForm::Execute(TActionId id) {
         case ActSvcStop: ActSvcStopExecute(); break;
         case ActFileExit: ActFileExitExecute(); break;
         case ActHelpAbout: ActHelpAboutExecute(); break;
+        case ActFileOpenLogFolder: ActFileOpenLogFolderExecute(); break;
         case kActionCount: break;
     }
 }
@@ -464,6 +468,30 @@ void TMainForm::BringSettingsForward() {
     if (popup && popup != window_) ::SetForegroundWindow(popup);
 }
 
+void TMainForm::ActFileOpenLogFolderExecute() {
+    const std::filesystem::path folder = SystemConnectionLogFolder();
+    // Before the first session it may not exist yet; an empty folder says
+    // more than an error.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    // The shell's own program shows it. Started, not waited for: the shell's
+    // open verb may wait for the new window, and this thread draws the tray.
+    wchar_t windows[MAX_PATH] = {};
+    ::GetWindowsDirectoryW(windows, MAX_PATH);
+    std::wstring commandLine = L"\"" + std::wstring(windows) + L"\\explorer.exe\" \"" + folder.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+        throw EIdException("The log folder " + Narrow(folder.wstring()) + " cannot be opened: " +
+                           SystemErrorText(::GetLastError()));
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    openedProcess_ = process.dwProcessId;
+    lastOpened_ = Narrow(folder.wstring());
+}
+
 void TMainForm::ActFileExitExecute() {
     // Closing the main form ends the message loop; the form is destroyed
     // on the way out, before the controller.
@@ -480,6 +508,8 @@ LRESULT TMainForm::AnswerQuery(WPARAM what) {
         text = menuAttached_ ? "attached" : "detached";
     else if (what == 3)
         text = lastNotice_;
+    else if (what == 5)
+        text = lastOpened_.empty() ? "" : lastOpened_ + "|" + std::to_string(openedProcess_);
     else if (what == 4)
         text = iconKind_ == TTrayIcon::Running ? "running" : iconKind_ == TTrayIcon::Error ? "error" : "stopped";
     else

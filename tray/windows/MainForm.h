@@ -52,6 +52,8 @@ public:
     void ActSvcUninstallExecute();
     void ActSvcStartExecute();
     void ActSvcStopExecute();
+    // Opens the folder of the connection log in the shell.
+    void ActFileOpenLogFolderExecute();
     void ActFileExitExecute();
     void ActHelpAboutExecute();  // FmAbout.cpp
 
@@ -88,6 +90,8 @@ private:
     TTrayIcon iconKind_ = TTrayIcon::Stopped;
     TFailureWatch failureWatch_;
     std::string lastNotice_;
+    std::string lastOpened_;  // the folder the shell was last asked to open
+    unsigned long openedProcess_ = 0;  // and the id of the process showing it
     NOTIFYICONDATAW icon_{};
     bool iconAdded_ = false;
     bool menuAttached_ = true;

@@ -25,7 +25,8 @@
 // 1 the items of the popup menu as last shown, separated by "|", the
 // default item marked with a leading "*", separators as "-"; 2 "attached"
 // or "detached" for the popup menu; 3 the text of the last failure notice
-// shown; 4 the icon shown: "running", "stopped" or "error".
+// shown; 4 the icon shown: "running", "stopped" or "error"; 5 the folder
+// "Open log folder" last opened, "|" and the id of the process showing it.
 #define TARNWICK_QUERY_MESSAGE L"Tarnwick.TrayQuery"
 // A registered message posted to the main window by a second start of the
 // tray in the same session: the first shows its settings dialog, or brings
