@@ -81,6 +81,18 @@ std::wstring OneLineMessage(const std::exception& e) {
 
 }  // namespace
 
+std::string ServiceStatusJson() {
+    TDMProxy& proxy = ProxyController();
+    std::string address;
+    for (char c : proxy.Options.ListenAddress) {
+        if (c == '"' || c == '\\') address += '\\';
+        address += c;
+    }
+    const std::size_t live = proxy.Server ? proxy.Server->LiveThreadCount() : 0;
+    return "{\"listen\": {\"address\": \"" + address + "\", \"port\": " + std::to_string(proxy.Options.ListenPort) +
+           "}, \"live_sessions\": " + std::to_string(live) + "}";
+}
+
 void TTarnwickService::StartFailed(DWORD eventId, const std::vector<std::wstring>& inserts, unsigned long code) {
     svc::LogEvent(Name, eventId, inserts);
     SetExitCode(code);
@@ -118,6 +130,12 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
     }
     if (!started) return;
     RecordServiceFailure("", Name.c_str());
+    try {
+        statusPipe_ = std::make_unique<TStatusPipeServer>(kStatusPipeName, ServiceStatusJson);
+    } catch (const std::exception& e) {
+        Warn(Name, "The status pipe " + Narrow(kStatusPipeName) + " could not be made; the tray cannot list "
+                   "the sessions. " + e.what());
+    }
     svc::LogEvent(Name, TARNWICK_EVENT_STARTED,
                   {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options)});
     std::string error;
@@ -134,6 +152,7 @@ TFirewallRule InstallFirewallRule(const std::vector<std::string>& arguments, con
 }
 
 void TTarnwickService::ServiceStop(TService&, bool&) {
+    statusPipe_.reset();
     ProxyController().StopServer();
     svc::LogEvent(Name, TARNWICK_EVENT_STOPPED, {});
 }

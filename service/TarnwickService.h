@@ -4,11 +4,13 @@
 // rule at the installation.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "service/FirewallRule.h"
 #include "service/ServiceApplication.h"
+#include "service/StatusPipe.h"
 
 // The service-specific exit codes of a failed start (see
 // TService::SetExitCode); TService::kStartFailedExitCode (1) is any other
@@ -25,12 +27,13 @@ public:
     // setting that is wrong, each on its own entry; a listener that could
     // not be opened, with port, address and the system's words; any other),
     // sets the exit code of that kind, is recorded for the tray
-    // (RecordServiceFailure) and makes `started` false. Once it runs, the program's firewall rule, where there
+    // (RecordServiceFailure) and makes `started` false. Once it runs, it
+    // answers on the status pipe (a failure of that is a warning), and the program's firewall rule, where there
     // is one, is brought to the port it listens on (UpdateFirewallRule); a
     // failure of that is a warning in the event log.
     void ServiceStart(TService& sender, bool& started);
-    // Stops the proxy and writes the stop to the event log; `stopped` stays
-    // true.
+    // Stops the proxy and its status pipe and writes the stop to the event
+    // log; `stopped` stays true.
     void ServiceStop(TService& sender, bool& stopped);
     // Makes the image path the quoted program path followed by " -svc".
     // Failures are not examined: the service then keeps the plain path.
@@ -49,7 +52,13 @@ private:
     // record for the tray (the first reason only).
     void StartFailed(DWORD eventId, const std::vector<std::wstring>& inserts, unsigned long code);
     bool failureRecorded_ = false;
+    // Answers the tray while the proxy runs.
+    std::unique_ptr<TStatusPipeServer> statusPipe_;
 };
+
+// The status the service's pipe answers with, as JSON: the listener and
+// the count of live sessions ("live_sessions").
+std::string ServiceStatusJson();
 
 // The service object of this process, owned by the service application.
 extern TTarnwickService* TarnwickService;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "control/Application.h"
+#include "base/Integers.h"
 #include "control/FormStorage.h"
 #include "control/SettingsTable.h"
 
@@ -114,6 +115,19 @@ std::string TrayHint(const std::string& title, const TTrayStatus& status) {
         hint += ", " + std::to_string(*status.Sessions) + (*status.Sessions == 1 ? " session" : " sessions");
     if (status.Failed) hint += ": " + status.Reason;
     return hint;
+}
+
+std::optional<std::size_t> LiveSessionsOf(const std::string& statusJson) {
+    const std::string key = "\"live_sessions\"";
+    std::size_t at = statusJson.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    while (at < statusJson.size() && (statusJson[at] == ' ' || statusJson[at] == ':')) ++at;
+    std::size_t end = at;
+    while (end < statusJson.size() && statusJson[end] >= '0' && statusJson[end] <= '9') ++end;
+    const std::optional<std::int32_t> n = ParseInt32(statusJson.substr(at, end - at));
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::size_t>(*n);
 }
 
 bool TFailureWatch::Next(const TTrayStatus& status) {

@@ -119,6 +119,10 @@ std::string TrayHint(const std::string& title, const std::string& statusText);
 // known ("Tarnwick running, 3 sessions") or the reason of a failure.
 std::string TrayHint(const std::string& title, const TTrayStatus& status);
 
+// The count of live sessions in a status as the service's pipe gives it
+// (the number after "live_sessions"); nothing when it has none.
+std::optional<std::size_t> LiveSessionsOf(const std::string& statusJson);
+
 // Follows the service from one status to the next and says when a failure
 // is new, to be shown once: a failed stop that follows a state that was no
 // failed stop (a start, a running service, a clean stop). A failure seen

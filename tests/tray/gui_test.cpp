@@ -436,8 +436,14 @@ TEST_F(TrayTest, FollowsTheServiceAndSaysWhyAStartOrAnApplyFailed) {
     // Install (the third item) starts the service.
     ASSERT_TRUE(p.Choose(3));
     EXPECT_EQ(p.DismissMessageBox("Information"), "Service installed successfully");
-    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"), "Tarnwick running as service, 0 sessions");
     EXPECT_EQ(p.Query(4), "running");
+    {
+        // The service's count of sessions, read from its status pipe.
+        Peer reader = Peer::Connect(port_);
+        ASSERT_TRUE(reader.Valid());
+        EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 1 session"), "Tarnwick running as service, 1 session");
+    }
 
     // Stopped from a prompt.
     RunCommand("sc stop TarnwickService");
@@ -460,7 +466,7 @@ TEST_F(TrayTest, FollowsTheServiceAndSaysWhyAStartOrAnApplyFailed) {
     // Started from a prompt with a free port: running again, no failure.
     RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(port_));
     RunCommand("sc start TarnwickService");
-    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"), "Tarnwick running as service, 0 sessions");
     EXPECT_EQ(p.Query(4), "running");
 
     // OK of the settings dialog with a port another program holds: the

@@ -125,6 +125,17 @@ TEST(TrayStatus, FollowsTheServiceThroughItsStates) {
     }
 }
 
+TEST(TrayStatus, LiveSessionsAreReadFromTheServicesStatus) {
+    const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+        {R"({"listen": {"address": "", "port": 119}, "live_sessions": 12})", 12},
+        {R"({"live_sessions":0})", 0},
+        {R"({"listen": {"port": 119}})", std::nullopt},
+        {R"({"live_sessions": "many"})", std::nullopt},
+        {R"({"live_sessions": 99999999999})", std::nullopt},
+    };
+    for (const auto& [json, count] : cases) EXPECT_EQ(LiveSessionsOf(json), count) << json;
+}
+
 // A failure is shown once, when it is new: not the one the tray finds at
 // its start, not again while the service stays stopped, again after the
 // next start failed, and after a start the tray asked for even when the

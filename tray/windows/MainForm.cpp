@@ -9,6 +9,7 @@
 #include "service/Registration.h"
 #include "service/ServiceApplication.h"
 #include "service/ServiceControl.h"
+#include "service/StatusPipe.h"
 #include "tray/windows/AdminRights.h"
 #include "tray/windows/DialogTemplate.h"
 #include "tray/windows/ServerErrorNotice.h"
@@ -255,11 +256,16 @@ void TMainForm::UpdateStatus() {
     sources.ServiceInstalled = [] { return ::ServiceInstalled(); };
     sources.Service = ReadServiceReport;
     sources.ServerActive = [] { return DMProxy && DMProxy->ServerActive(); };
-    sources.LiveSessions = []() -> std::optional<std::size_t> {
-        // The proxy of this process counts its sessions; the service's
-        // count is not known here.
-        if (!DMProxy || !DMProxy->LocalServer || !DMProxy->Server) return std::nullopt;
-        return DMProxy->Server->LiveThreadCount();
+    sources.LiveSessions = [this]() -> std::optional<std::size_t> {
+        if (!DMProxy) return std::nullopt;
+        // The proxy of this process counts its sessions; the service tells
+        // its count on its pipe, which only an administrator may read.
+        if (DMProxy->LocalServer)
+            return DMProxy->Server ? std::optional<std::size_t>(DMProxy->Server->LiveThreadCount()) : std::nullopt;
+        if (!elevated_) return std::nullopt;
+        DWORD code = 0;
+        const std::optional<std::string> status = ReadStatusPipe(kStatusPipeName, code);
+        return status ? LiveSessionsOf(*status) : std::nullopt;
     };
     const TTrayStatus status = ComputeStatus(sources);
     ApplyStatus(status, Actions);
