@@ -96,8 +96,8 @@ std::string ServiceFailureText(const wchar_t* name) {
 
 bool RecordServiceFailure(const std::string& text, const wchar_t* name) {
     HKEY key;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name).c_str(), 0, nullptr,
+                          REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     LSTATUS rc;
     if (text.empty()) {

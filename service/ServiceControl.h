@@ -23,8 +23,8 @@ bool SetServiceRunning(bool run, const wchar_t* name = kServiceName);
 unsigned long ServiceState(const wchar_t* name = kServiceName);
 // The service's present state with the exit codes of its last stop.
 struct TServiceStatusReport {
-    unsigned long State = 0;           // 0: cannot be queried
-    unsigned long Win32ExitCode = 0;   // ERROR_SERVICE_SPECIFIC_ERROR: see SpecificExitCode
+    unsigned long State = 0;          // 0: cannot be queried
+    unsigned long Win32ExitCode = 0;  // ERROR_SERVICE_SPECIFIC_ERROR: see SpecificExitCode
     unsigned long SpecificExitCode = 0;
 };
 TServiceStatusReport ServiceStatusReport(const wchar_t* name = kServiceName);

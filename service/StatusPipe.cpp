@@ -36,17 +36,20 @@ TStatusPipeServer::~TStatusPipeServer() {
 
 HANDLE TStatusPipeServer::NewInstance(bool first) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStatusPipeSecurity, SDDL_REVISION_1, &descriptor,
-                                                                nullptr))
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStatusPipeSecurity, SDDL_REVISION_1,
+                                                                &descriptor, nullptr))
         return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     // The first instance makes sure no other process owns the name.
     // Duplex only so that the server can tell when the client has closed
     // its end (a read then fails): a disconnect before that would drop
     // what the client has not read yet.
-    const DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    HANDLE pipe = ::CreateNamedPipeW(name_.c_str(), mode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                     PIPE_UNLIMITED_INSTANCES, kBufferSize, 0, 0, &attributes);
+    const DWORD mode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    HANDLE pipe =
+        ::CreateNamedPipeW(name_.c_str(), mode,
+                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                           PIPE_UNLIMITED_INSTANCES, kBufferSize, 0, 0, &attributes);
     const DWORD code = ::GetLastError();
     ::LocalFree(descriptor);
     ::SetLastError(code);
@@ -94,7 +97,8 @@ void TStatusPipeServer::Serve(HANDLE pipe) {
             // Until the client has read it all and closed its end.
             ::ResetEvent(overlapped.hEvent);
             char ignored = 0;
-            if (!::ReadFile(pipe, &ignored, 1, nullptr, &overlapped) && ::GetLastError() == ERROR_IO_PENDING) {
+            if (!::ReadFile(pipe, &ignored, 1, nullptr, &overlapped) &&
+                ::GetLastError() == ERROR_IO_PENDING) {
                 HANDLE waits[] = {stop_, overlapped.hEvent};
                 const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, kClientWaitMs);
                 if (woke != WAIT_OBJECT_0 + 1) {

@@ -89,11 +89,13 @@ std::string ServiceStatusJson() {
         address += c;
     }
     const std::size_t live = proxy.Server ? proxy.Server->LiveThreadCount() : 0;
-    return "{\"listen\": {\"address\": \"" + address + "\", \"port\": " + std::to_string(proxy.Options.ListenPort) +
+    return "{\"listen\": {\"address\": \"" + address +
+           "\", \"port\": " + std::to_string(proxy.Options.ListenPort) +
            "}, \"live_sessions\": " + std::to_string(live) + "}";
 }
 
-void TTarnwickService::StartFailed(DWORD eventId, const std::vector<std::wstring>& inserts, unsigned long code) {
+void TTarnwickService::StartFailed(DWORD eventId, const std::vector<std::wstring>& inserts,
+                                   unsigned long code) {
     svc::LogEvent(Name, eventId, inserts);
     SetExitCode(code);
     // The first reason is what the tray shows.
@@ -115,14 +117,16 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
                         kSettingErrorExitCode);
         started = false;
     } catch (const EIdCouldNotBindSocket& e) {
-        StartFailed(TARNWICK_EVENT_LISTEN_FAILED,
-                    {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
-                    kListenFailedExitCode);
+        StartFailed(
+            TARNWICK_EVENT_LISTEN_FAILED,
+            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
+            kListenFailedExitCode);
         started = false;
     } catch (const EIdSocketError& e) {
-        StartFailed(TARNWICK_EVENT_LISTEN_FAILED,
-                    {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
-                    kListenFailedExitCode);
+        StartFailed(
+            TARNWICK_EVENT_LISTEN_FAILED,
+            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
+            kListenFailedExitCode);
         started = false;
     } catch (const std::exception& e) {
         StartFailed(TARNWICK_EVENT_START_FAILED, {OneLineMessage(e)}, kStartFailedExitCode);
@@ -133,8 +137,8 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
     try {
         statusPipe_ = std::make_unique<TStatusPipeServer>(kStatusPipeName, ServiceStatusJson);
     } catch (const std::exception& e) {
-        Warn(Name, "The status pipe " + Narrow(kStatusPipeName) + " could not be made; the tray cannot list "
-                   "the sessions. " + e.what());
+        Warn(Name, "The status pipe " + Narrow(kStatusPipeName) +
+                       " could not be made; the tray cannot count the sessions. " + e.what());
     }
     svc::LogEvent(Name, TARNWICK_EVENT_STARTED,
                   {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options)});

@@ -28,9 +28,10 @@ public:
     // not be opened, with port, address and the system's words; any other),
     // sets the exit code of that kind, is recorded for the tray
     // (RecordServiceFailure) and makes `started` false. Once it runs, it
-    // answers on the status pipe (a failure of that is a warning), and the program's firewall rule, where there
-    // is one, is brought to the port it listens on (UpdateFirewallRule); a
-    // failure of that is a warning in the event log.
+    // answers on the status pipe (a failure of that is a warning), and the
+    // program's firewall rule, where there is one, is brought to the port it
+    // listens on (UpdateFirewallRule); a failure of that is a warning in the
+    // event log.
     void ServiceStart(TService& sender, bool& started);
     // Stops the proxy and its status pipe and writes the stop to the event
     // log; `stopped` stays true.

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "control/Application.h"
 #include "base/Integers.h"
+#include "control/Application.h"
 #include "control/FormStorage.h"
 #include "control/SettingsTable.h"
 
@@ -95,9 +95,10 @@ TTrayStatus ComputeStatus(const TStatusSources& s) {
             status.Text = "service failed";
             status.Icon = TTrayIcon::Error;
             status.Failed = true;
-            status.Reason = !report.Reason.empty() ? report.Reason
-                                                   : "It stopped with exit code " + std::to_string(report.ExitCode) +
-                                                         "; the event log says why.";
+            status.Reason = !report.Reason.empty()
+                                ? report.Reason
+                                : "It stopped with exit code " + std::to_string(report.ExitCode) +
+                                      "; the event log says why.";
             break;
         case TServiceState::Unknown:
         case TServiceState::Other: status.Text = "service state unknown"; break;

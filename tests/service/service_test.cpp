@@ -366,16 +366,24 @@ TEST(MessageTable, EachKindOfEntryHasItsIdentifierTextAndType) {
         std::wstring text;
     };
     const Case cases[] = {
-        {TARNWICK_EVENT_STARTED, EVENTLOG_INFORMATION_TYPE, {L"119", L"every address"},
+        {TARNWICK_EVENT_STARTED,
+         EVENTLOG_INFORMATION_TYPE,
+         {L"119", L"every address"},
          L"The proxy started: it listens on port 119 of every address."},
         {TARNWICK_EVENT_STOPPED, EVENTLOG_INFORMATION_TYPE, {}, L"The proxy stopped."},
-        {TARNWICK_EVENT_LISTEN_FAILED, EVENTLOG_ERROR_TYPE,
+        {TARNWICK_EVENT_LISTEN_FAILED,
+         EVENTLOG_ERROR_TYPE,
          {L"119", L"192.0.2.1", L"Socket Error # 10049: Cannot assign requested address."},
          L"The proxy did not start: it cannot listen on port 119 of 192.0.2.1. Socket Error # 10049: Cannot "
          L"assign requested address."},
-        {TARNWICK_EVENT_SETTING_ERROR, EVENTLOG_ERROR_TYPE, {L"MaxConnections", L"Invalid MaxConnections"},
+        {TARNWICK_EVENT_SETTING_ERROR,
+         EVENTLOG_ERROR_TYPE,
+         {L"MaxConnections", L"Invalid MaxConnections"},
          L"The proxy did not start: the setting MaxConnections is wrong. Invalid MaxConnections"},
-        {TARNWICK_EVENT_START_FAILED, EVENTLOG_ERROR_TYPE, {L"100% odd"}, L"The proxy did not start. 100% odd"},
+        {TARNWICK_EVENT_START_FAILED,
+         EVENTLOG_ERROR_TYPE,
+         {L"100% odd"},
+         L"The proxy did not start. 100% odd"},
         {TARNWICK_EVENT_SERVER_ERROR, EVENTLOG_ERROR_TYPE, {L"accept failed"}, L"accept failed"},
         {TARNWICK_EVENT_WARNING, EVENTLOG_WARNING_TYPE, {L"no rule"}, L"no rule"},
         {TARNWICK_EVENT_SERVICE_ERROR, EVENTLOG_ERROR_TYPE, {L"no dispatcher"}, L"no dispatcher"},
@@ -385,11 +393,12 @@ TEST(MessageTable, EachKindOfEntryHasItsIdentifierTextAndType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.text));
         std::vector<DWORD_PTR> args;
-        for (const std::wstring& insert : c.inserts) args.push_back(reinterpret_cast<DWORD_PTR>(insert.c_str()));
+        for (const std::wstring& insert : c.inserts)
+            args.push_back(reinterpret_cast<DWORD_PTR>(insert.c_str()));
         wchar_t buf[1024] = {};
-        const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, c.id,
-                                         0, buf, 1024,
-                                         args.empty() ? nullptr : reinterpret_cast<va_list*>(args.data()));
+        const DWORD n =
+            ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, c.id, 0,
+                             buf, 1024, args.empty() ? nullptr : reinterpret_cast<va_list*>(args.data()));
         EXPECT_EQ(std::wstring(buf, n), c.text);
         // This program's own table gives the same text.
         EXPECT_EQ(svc::EventText(c.id, c.inserts), c.text);
@@ -469,7 +478,8 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
         }
         // A start that fails and says so counts as a failure too.
         if (::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, buf, sizeof buf, &needed))
-            EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buf)->fFailureActionsOnNonCrashFailures);
+            EXPECT_TRUE(
+                reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buf)->fFailureActionsOnNonCrashFailures);
         else
             EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
     }
@@ -682,7 +692,9 @@ TEST_F(ServiceTest, AFailedStartStopsWithItsExitCodeAndSaysWhatFailed) {
         std::vector<std::string> reason;  // in the recorded reason and, each, in an entry
     };
     const Case cases[] = {
-        {"port taken", {{L"ListenPort", Widen(port)}}, kListenFailedExitCode,
+        {"port taken",
+         {{L"ListenPort", Widen(port)}},
+         kListenFailedExitCode,
          {port, "every address", "Could not bind socket"}},
         // An address of the documentation range: this machine has none.
         {"address the machine lacks",

@@ -39,7 +39,8 @@ TEST(StatusPipe, EveryClientReadsTheWholeStatusOfItsMoment) {
 TEST(StatusPipe, OnlyAdministratorsAndSystemMayOpenIt) {
     const std::wstring name = TestPipeName();
     TStatusPipeServer server(name, [] { return std::string("{}"); });
-    HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE pipe =
+        ::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -66,7 +67,9 @@ TEST(StatusPipe, OnlyAdministratorsAndSystemMayOpenIt) {
 
 TEST(StatusPipe, WithoutAServerNoneAnswers) {
     const std::wstring name = TestPipeName();
-    { TStatusPipeServer server(name, [] { return std::string("{}"); }); }
+    {
+        TStatusPipeServer server(name, [] { return std::string("{}"); });
+    }
     DWORD code = 0;
     EXPECT_FALSE(ReadStatusPipe(name.c_str(), code));
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));

@@ -516,7 +516,8 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
 
     // Start NT service: the fourth item.
     ASSERT_TRUE(p.Choose(4));
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit");
+    EXPECT_EQ(p.Query(1),
+              "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
     // Stop NT service: in the same place now.
     ASSERT_TRUE(p.Choose(4));
@@ -576,13 +577,15 @@ TEST_F(TrayTest, FollowsTheServiceAndSaysWhyAStartOrAnApplyFailed) {
     // Install (the third item) starts the service.
     ASSERT_TRUE(p.Choose(3));
     EXPECT_EQ(p.DismissMessageBox("Information"), "Service installed successfully");
-    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"), "Tarnwick running as service, 0 sessions");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"),
+              "Tarnwick running as service, 0 sessions");
     EXPECT_EQ(p.Query(4), "running");
     {
         // The service's count of sessions, read from its status pipe.
         Peer reader = Peer::Connect(port_);
         ASSERT_TRUE(reader.Valid());
-        EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 1 session"), "Tarnwick running as service, 1 session");
+        EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 1 session"),
+                  "Tarnwick running as service, 1 session");
     }
 
     // Stopped from a prompt.
@@ -606,7 +609,8 @@ TEST_F(TrayTest, FollowsTheServiceAndSaysWhyAStartOrAnApplyFailed) {
     // Started from a prompt with a free port: running again, no failure.
     RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(port_));
     RunCommand("sc start TarnwickService");
-    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"), "Tarnwick running as service, 0 sessions");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"),
+              "Tarnwick running as service, 0 sessions");
     EXPECT_EQ(p.Query(4), "running");
 
     // OK of the settings dialog with a port another program holds: the

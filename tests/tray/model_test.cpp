@@ -89,25 +89,24 @@ TEST(TrayStatus, FollowsTheServiceThroughItsStates) {
         bool start, stop;
     };
     const Case cases[] = {
-        {TServiceState::Running, 0, "", 3, "Tarnwick running as service, 3 sessions", TTrayIcon::Running, false,
-         true},
-        {TServiceState::Running, 0, "", 1, "Tarnwick running as service, 1 session", TTrayIcon::Running, false,
-         true},
-        {TServiceState::Running, 0, "", std::nullopt, "Tarnwick running as service", TTrayIcon::Running, false,
-         true},
-        {TServiceState::StartPending, 0, "", 0, "Tarnwick service starting", TTrayIcon::Stopped, false, false},
+        {TServiceState::Running, 0, "", 3, "Tarnwick running as service, 3 sessions", TTrayIcon::Running,
+         false, true},
+        {TServiceState::Running, 0, "", 1, "Tarnwick running as service, 1 session", TTrayIcon::Running,
+         false, true},
+        {TServiceState::Running, 0, "", std::nullopt, "Tarnwick running as service", TTrayIcon::Running,
+         false, true},
+        {TServiceState::StartPending, 0, "", 0, "Tarnwick service starting", TTrayIcon::Stopped, false,
+         false},
         {TServiceState::StopPending, 0, "", 0, "Tarnwick service stopping", TTrayIcon::Stopped, false, false},
         {TServiceState::Stopped, 0, "", 0, "Tarnwick service stopped", TTrayIcon::Stopped, true, false},
-        {TServiceState::Stopped, 3, "The proxy did not start: it cannot listen on port 119 of 192.0.2.1.",
-         0,
+        {TServiceState::Stopped, 3, "The proxy did not start: it cannot listen on port 119 of 192.0.2.1.", 0,
          "Tarnwick service failed: The proxy did not start: it cannot listen on port 119 of 192.0.2.1.",
-         TTrayIcon::Error,
-         true,
-         false},
+         TTrayIcon::Error, true, false},
         {TServiceState::Stopped, 7, "", 0,
-         "Tarnwick service failed: It stopped with exit code 7; the event log says why.", TTrayIcon::Error, true,
+         "Tarnwick service failed: It stopped with exit code 7; the event log says why.", TTrayIcon::Error,
+         true, false},
+        {TServiceState::Unknown, 0, "", 0, "Tarnwick service state unknown", TTrayIcon::Stopped, false,
          false},
-        {TServiceState::Unknown, 0, "", 0, "Tarnwick service state unknown", TTrayIcon::Stopped, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hint);

@@ -266,7 +266,8 @@ void TMainForm::UpdateStatus() {
         // The proxy of this process counts its sessions; the service tells
         // its count on its pipe, which only an administrator may read.
         if (DMProxy->LocalServer)
-            return DMProxy->Server ? std::optional<std::size_t>(DMProxy->Server->LiveThreadCount()) : std::nullopt;
+            return DMProxy->Server ? std::optional<std::size_t>(DMProxy->Server->LiveThreadCount())
+                                   : std::nullopt;
         if (!elevated_) return std::nullopt;
         DWORD code = 0;
         const std::optional<std::string> status = ReadStatusPipe(kStatusPipeName, code);
@@ -489,14 +490,15 @@ void TMainForm::ActFileOpenLogFolderExecute() {
     // open verb may wait for the new window, and this thread draws the tray.
     wchar_t windows[MAX_PATH] = {};
     ::GetWindowsDirectoryW(windows, MAX_PATH);
-    std::wstring commandLine = L"\"" + std::wstring(windows) + L"\\explorer.exe\" \"" + folder.wstring() + L"\"";
+    std::wstring commandLine =
+        L"\"" + std::wstring(windows) + L"\\explorer.exe\" \"" + folder.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &process))
-        throw EIdException("The log folder " + Narrow(folder.wstring()) + " cannot be opened: " +
-                           SystemErrorText(::GetLastError()));
+        throw EIdException("The log folder " + Narrow(folder.wstring()) +
+                           " cannot be opened: " + SystemErrorText(::GetLastError()));
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     openedProcess_ = process.dwProcessId;
@@ -522,7 +524,9 @@ LRESULT TMainForm::AnswerQuery(WPARAM what) {
     else if (what == 5)
         text = lastOpened_.empty() ? "" : lastOpened_ + "|" + std::to_string(openedProcess_);
     else if (what == 4)
-        text = iconKind_ == TTrayIcon::Running ? "running" : iconKind_ == TTrayIcon::Error ? "error" : "stopped";
+        text = iconKind_ == TTrayIcon::Running ? "running"
+               : iconKind_ == TTrayIcon::Error ? "error"
+                                               : "stopped";
     else
         return 0;
     return ::GlobalAddAtomW(Widen(text.empty() ? "(empty)" : text).substr(0, 255).c_str());

@@ -90,7 +90,7 @@ private:
     TTrayIcon iconKind_ = TTrayIcon::Stopped;
     TFailureWatch failureWatch_;
     std::string lastNotice_;
-    std::string lastOpened_;  // the folder the shell was last asked to open
+    std::string lastOpened_;           // the folder the shell was last asked to open
     unsigned long openedProcess_ = 0;  // and the id of the process showing it
     NOTIFYICONDATAW icon_{};
     bool iconAdded_ = false;
