@@ -52,6 +52,7 @@ TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
 // a stop that timed out may still report through them until they end.
 TDMProxy::~TDMProxy() {
     CancelRestarter();
+    interim_.Stop();
     Server.reset();
 }
 
@@ -82,6 +83,7 @@ void TDMProxy::DataModuleDestroy() {
 void TDMProxy::EnsureServer() {
     if (Server) return;
     Server = std::make_unique<TIdServerInstance<TIdMappedNNTP>>(this);
+    Server->Sessions = sessions_;
     Server->OnException = [this](TIdPeerThread*, const std::exception& e) {
         ReportServerError(kConnectionError, e);
     };
@@ -144,9 +146,11 @@ void TDMProxy::StartServer() {
     Server->UpstreamStartTls = Options.UpstreamStartTls;
     Server->Tls.verify = Options.TlsVerify;
     Server->Tls.caFile = Options.TlsCaFile;
+    interim_.Stop();
     if (Options.ConnectionLog) {
         TConnectionLogWriter writer =
             connectionLogWriter_ ? connectionLogWriter_ : OpenSystemConnectionLog(Options.ConnectionLogDays);
+        interim_.Start(sessions_, std::chrono::minutes(Options.ConnectionLogInterval), writer);
         // Refusals are thinned per client address; sessions are all logged.
         auto refusals = std::make_shared<TSourceRateLimit>(kRefusalBurst, kRefusalWindow);
         Server->OnSessionEnd = [writer = std::move(writer), refusals](const TIdSessionRecord& record) {
@@ -160,11 +164,36 @@ void TDMProxy::StartServer() {
         Server->OnSessionEnd = nullptr;
     }
     Server->SetActive(true);
+    std::vector<TStatusListener> listeners;
+    for (const TIdSocketHandle& binding : Server->Bindings)
+        listeners.push_back({binding.IP.empty() ? "*" : binding.IP, binding.BoundPort});
+    std::lock_guard<std::mutex> lk(statusLock_);
+    lastStart_ = std::chrono::system_clock::now();
+    listeners_ = std::move(listeners);
+}
+
+TProxyStatus TDMProxy::Status() const {
+    TProxyStatus status;
+    {
+        std::lock_guard<std::mutex> lk(statusLock_);
+        status.Listening = !listeners_.empty();
+        status.Listeners = listeners_;
+        status.ProcessStarted = created_;
+        status.LastStart = lastStart_;
+        status.LastApply = lastApply_;
+    }
+    status.Sessions = sessions_->Snapshot();
+    return status;
 }
 
 void TDMProxy::StopServer() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     EnsureServer();
+    {
+        // The listeners close first, whatever the wait for the sessions gives.
+        std::lock_guard<std::mutex> lk(statusLock_);
+        listeners_.clear();
+    }
     try {
         Server->SetActive(false);
         stopFailed_ = false;
@@ -181,6 +210,10 @@ bool TDMProxy::ServerActive() const {
 
 void TDMProxy::ApplySettings() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
+    {
+        std::lock_guard<std::mutex> lk(statusLock_);
+        lastApply_ = std::chrono::system_clock::now();
+    }
     CancelRestarter();
     if (LocalServer) {
         try {
@@ -207,6 +240,7 @@ void TDMProxy::ApplySettings() {
 
 bool TDMProxy::StopForExit() {
     CancelRestarter();
+    interim_.Stop();
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     if (!Server) return true;
     try {
@@ -278,6 +312,7 @@ void TDMProxy::FormStorageGlobalSavePlacement() {
 // restore left them, the others straight from the settings key. Each is
 // checked as it is read; the first that fails stops the restore.
 void TDMProxy::FormStorageGlobalRestorePlacement() {
+    settingsRead_ = false;
     for (const TSetting& setting : Settings()) {
         std::string text;
         if (setting.Keep == TSettingKeep::kStoreValue) {
@@ -289,4 +324,5 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
         }
         ReadSetting(setting, text, Options);
     }
+    settingsRead_ = true;
 }

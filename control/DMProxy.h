@@ -17,8 +17,10 @@
 
 #include "control/ConnectionLog.h"
 #include "control/FormStorage.h"
+#include "control/InterimRecords.h"
 #include "control/ProxyPlatform.h"
 #include "control/ServerErrors.h"
+#include "control/StatusReport.h"
 #include "control/TarnwickOptions.h"
 #include "engine/IdMappedPortNNTP.h"
 
@@ -99,6 +101,15 @@ public:
     // Taken at the next start of the proxy.
     void SetConnectionLogWriter(TConnectionLogWriter writer);
 
+    // The live sessions and totals of every server this controller has
+    // run, and the report built on them; both may be asked from any thread
+    // at any time, and never wait for a start or stop under way.
+    const std::shared_ptr<TIdSessionTable>& Sessions() const { return sessions_; }
+    TProxyStatus Status() const;
+    // The last restore of the settings read every row: the options hold
+    // the stored settings, not only defaults.
+    bool SettingsRead() const { return settingsRead_; }
+
 private:
     // Keeps trying to finish a failed stop; once every connection thread
     // has ended, starts the proxy again.
@@ -119,6 +130,18 @@ private:
     std::function<void(const std::string&)> serverErrorHandler_;
     TErrorRateLimit serverErrorLimit_;
     TConnectionLogWriter connectionLogWriter_;  // set by the front end or a test
+
+    // Made with the controller and handed to each server it creates.
+    std::shared_ptr<TIdSessionTable> sessions_ = std::make_shared<TIdSessionTable>();
+    TInterimRecords interim_;
+    // What Status reports beside the table, kept apart from the control
+    // lock so that a report never waits for a start or stop.
+    mutable std::mutex statusLock_;
+    TProxyStatus::Time created_ = std::chrono::system_clock::now();
+    std::optional<TProxyStatus::Time> lastStart_;
+    std::optional<TProxyStatus::Time> lastApply_;
+    std::vector<TStatusListener> listeners_;  // empty while not listening
+    std::atomic<bool> settingsRead_{false};
 };
 
 // The controller of this process.

@@ -207,6 +207,7 @@ bool TIdMappedNNTPThread::StandardLogin(TIdMappedNNTP* server, const std::string
 bool TIdMappedNNTPThread::CountFailedLogin(TIdMappedNNTP* server) {
     if (!serverNamed_) return false;
     serverNamed_ = false;
+    if (server->Sessions) server->Sessions->LoginFailed();
     if (server->MaxFailedLogins <= 0 || ++failedLogins_ < server->MaxFailedLogins) return false;
     Connection->WriteReply(server->FailedLoginsReply);
     Session.EndWith("refused: too many failed logins");
@@ -235,16 +236,20 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     loginTarget_ = HostPortText(Upstream->Host, Upstream->Port);
     Wipe(userPart);
     userPart = RelayText;
-    if (server->OnSessionEnd) {
-        Session.LoggedIn = true;
-        Session.User = userPart;
-        Session.TargetHost = Upstream->Host;
-        Session.TargetPort = Upstream->Port;
-        Session.TargetAddress.clear();
+    if (server->KeepsRecords()) {
+        Session.Change([&] {
+            Session.LoggedIn = true;
+            Session.User = userPart;
+            Session.TargetHost = Upstream->Host;
+            Session.TargetPort = Upstream->Port;
+            Session.TargetAddress.clear();
+            Session.ServerTls = {};
+        });
     }
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
     serverNamed_ = true;
+    Session.SetState(TIdSessionState::kConnecting);
     const Clock::time_point connectDeadline = std::min(
         loginDeadline, Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
     ReachUpstream(userPart, modeReader, connectDeadline, server->StandardReplies);

@@ -33,6 +33,7 @@ void TIdMappedPortThread::OpenUpstream() {
         CreateUpstream(*server);
         server->NotifyConnect(this);
         ConnectPending = true;
+        Session.SetState(TIdSessionState::kConnecting);
         Upstream->Connect(UpstreamConnectTimeout);
         server->NotifyOutboundConnect(this, nullptr);
     } catch (const std::exception& e) {
@@ -81,7 +82,7 @@ void TIdMappedPortTCP::NotifyClientData(TIdMappedPortThread* AThread) {
 }
 
 void TIdMappedPortTCP::NotifyOutboundConnect(TIdMappedPortThread* AThread, const std::exception* AException) {
-    if (OnSessionEnd) RecordConnect(*AThread, AException);
+    if (KeepsRecords()) RecordConnect(*AThread, AException);
     if (OnOutboundConnect) OnOutboundConnect(AThread, AException);
 }
 
@@ -90,14 +91,23 @@ void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exceptio
     const bool pending = t.ConnectPending;
     t.ConnectPending = false;
     if (!e) {
-        record.TargetHost = t.Upstream->Host;
-        record.TargetPort = t.Upstream->Port;
-        record.TargetAddress = t.Upstream->PeerAddress();
+        TIdTlsSummary clientTls = t.Connection->TlsSummary();
+        TIdTlsSummary serverTls = t.Upstream->TlsSummary();
+        std::string address = t.Upstream->PeerAddress();
+        record.Change([&] {
+            record.TargetHost = t.Upstream->Host;
+            record.TargetPort = t.Upstream->Port;
+            record.TargetAddress = std::move(address);
+            record.ClientTls = std::move(clientTls);
+            record.ServerTls = std::move(serverTls);
+        });
         record.LoginFailure.clear();
+        record.SetState(TIdSessionState::kRelaying);
         return;
     }
     // The client's own line or connection failing is no failed login.
     if (!pending) return;
+    record.SetState(TIdSessionState::kDialogue);
     // On one line: a socket error's message holds a CR LF.
     record.LoginFailure = one_line::CrLfAsBlank(
         dynamic_cast<const EIdTargetRefused*>(e) ? "refused: " + FailureMessage(*e) : KindAndMessage(*e));
@@ -155,6 +165,7 @@ void TIdMappedTelnetThread::OpenUpstream() {
             ConnectPending = true;
             SplitHostAndPort(server, this, line);
             if (Upstream->Host.empty()) throw EIdException("Host is empty");
+            Session.SetState(TIdSessionState::kConnecting);
             Upstream->Connect(UpstreamConnectTimeout);
         } catch (const std::exception& e) {
             server->NotifyOutboundConnect(this, &e);

@@ -339,6 +339,11 @@ long TIdTCPConnection::SpliceSend(sock::SplicePipe& pipe, std::size_t size) {
 
 void TIdTCPConnection::ShutdownSending() { transport_->ShutdownSending(); }
 
+TIdTlsSummary TIdTCPConnection::TlsSummary() const {
+    if (!tls_) return {};
+    return {tls_->Session().ProtocolVersion(), tls_->Session().CipherName()};
+}
+
 void TIdTCPConnection::DropTls() {
     transport_ = &socket_;
     tls_.reset();

@@ -30,6 +30,7 @@
 
 #include "net/HostLookup.h"
 #include "net/IdRFCReply.h"
+#include "net/SessionRecord.h"
 #include "net/TlsTransport.h"
 #include "net/Transport.h"
 #include "net/sock.h"
@@ -111,6 +112,8 @@ public:
     // passing raises EIdReadTimeout as any wait does).
     void StartTls(const tls::ClientSettings& settings, const std::string& host);
     bool IsTls() const { return tls_ != nullptr; }
+    // The TLS version and cipher agreed; empty while the connection is plain.
+    TIdTlsSummary TlsSummary() const;
     // Input ReceiveSome may return without the socket being readable
     // (TLS: decrypted, or received and not yet decrypted): a relay that
     // waits for readability first would wait for nothing.

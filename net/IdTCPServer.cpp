@@ -63,7 +63,7 @@ void TIdPeerThread::ThreadEntry(void* self) {
     while (next) {
         std::unique_ptr<TIdPeerThread> thread(next);
         thread->Run();
-        if (server->OnSessionEnd) {
+        if (server->KeepsRecords()) {
             TIdSessionRecord& record = thread->Session;
             if (thread->StopRequest.requested.load(std::memory_order_acquire))
                 record.EndWith(session_end::kStopped);
@@ -93,7 +93,7 @@ void TIdPeerThread::Run() {
 
     // The first failure is how the session ended, for the connection log.
     auto ended = [&](const std::exception& e) {
-        if (!server->OnSessionEnd) return;
+        if (!server->KeepsRecords()) return;
         if (dynamic_cast<const EIdConnClosedGracefully*>(&e))
             Session.EndWith(session_end::kClosedByClient);
         else
@@ -129,6 +129,7 @@ void TIdPeerThread::Run() {
             }
             if (!Connection->Connected()) Stop();
         }
+        Session.Closing();
         try {
             server->EndConnection(this);
         } catch (const std::exception& e) {
@@ -375,12 +376,13 @@ void TIdTCPServer::Accepted(sock::Handle client) {
     if (int err = sock::SetNoDelay(client); err != 0) ReportListenFailure(EIdSocketError(err));
     std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer);
     if (!thread || !Enlisted(*thread, peer, clientKey)) return;
-    if (OnSessionEnd) {
+    if (KeepsRecords()) {
         TIdSessionRecord& record = thread->Session;
         record.Started = std::chrono::system_clock::now();
         record.StartedSteady = std::chrono::steady_clock::now();
         if (peer) record.ClientAddress = sock::ToText(Unmapped(*peer));
         record.ClientPort = sock::PeerPort(thread->Connection->Socket());
+        if (Sessions) Sessions->Join(record);
     }
     // The started thread owns its object from here on (ThreadEntry).
     TIdPeerThread* handedOver = thread.release();
@@ -461,7 +463,7 @@ bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, co
 
 void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
     Refuse(thread->Connection->Socket(), ThreadFailureReply);
-    if (OnSessionEnd) {
+    if (KeepsRecords()) {
         thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
         SessionEnded(thread->Session);
     }
@@ -474,6 +476,8 @@ void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
 
 void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {
     record.Duration = std::chrono::steady_clock::now() - record.StartedSteady;
+    if (Sessions) Sessions->Leave(record);
+    if (!OnSessionEnd) return;
     try {
         OnSessionEnd(record);
     } catch (...) {
@@ -481,6 +485,7 @@ void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {
 }
 
 void TIdTCPServer::RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason) {
+    if (Sessions) Sessions->Refused(reason);
     if (!OnSessionEnd) return;
     TIdSessionRecord record;
     record.Started = std::chrono::system_clock::now();

@@ -37,6 +37,7 @@
 #include "net/IdRFCReply.h"
 #include "net/IdTCPConnection.h"
 #include "net/SessionRecord.h"
+#include "net/SessionTable.h"
 #include "net/sock.h"
 
 class TIdTCPServer;
@@ -85,8 +86,9 @@ public:
 
     // The client's connection; freed (closing its socket) with the thread.
     std::unique_ptr<TIdTCPServerConnection> Connection;
-    // The session as the connection log sees it; filled only when the
-    // server has an OnSessionEnd sink, handed to it as the thread ends.
+    // The session as the connection log and the session table see it;
+    // filled only when the server keeps records (KeepsRecords), handed to
+    // the sink as the thread ends.
     TIdSessionRecord Session;
     TIdTCPServer* Server() const { return server_; }
 
@@ -180,6 +182,12 @@ public:
     // turned away by the listener. None: no records are kept. Set while the
     // server is inactive.
     TIdSessionSink OnSessionEnd;
+    // Where the live sessions stand and the totals are counted; shared
+    // with its owner (and with other servers of the same owner). None: no
+    // table. Set while the server is inactive.
+    std::shared_ptr<TIdSessionTable> Sessions;
+    // Session records are filled: for a sink, a table, or both.
+    bool KeepsRecords() const { return OnSessionEnd || Sessions; }
 
 protected:
     // Only TIdServerInstance frees a server, after stopping it.
@@ -224,7 +232,8 @@ private:
     // The reply for a client over a connection limit; null when it may
     // connect. Called with threadsLock_ held.
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
-    // Hands a finished record to OnSessionEnd (set), with its duration.
+    // A finished record leaves the table (when in one) and goes to
+    // OnSessionEnd (when set), with its duration.
     void SessionEnded(TIdSessionRecord& record);
     // Records a client the listener turned away; `reason` follows "refused: ".
     void RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason);

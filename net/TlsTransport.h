@@ -51,6 +51,8 @@ public:
     // which stays with it for the whole relay, stays small.
     std::size_t MostPerReceive() const override { return 1024; }
     bool CanSplice() const override { return false; }
+    // The session, for what it agreed (version, cipher).
+    const tls::Session& Session() const { return *session_; }
 
 private:
     // One receive of ciphertext without waiting: >0, 0 at the end, -1 none.

@@ -225,6 +225,19 @@ public:
         ReleaseDrainedBios();
     }
 
+    // In the standard's names: SSL_get_version gives "TLSv1.3", and the
+    // cipher's standard name is the IANA one, as Schannel would name it.
+    std::string ProtocolVersion() const override {
+        if (failed_ || !SSL_is_init_finished(ssl_)) return {};
+        return SSL_get_version(ssl_);
+    }
+    std::string CipherName() const override {
+        if (failed_ || !SSL_is_init_finished(ssl_)) return {};
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+        const char* name = cipher ? SSL_CIPHER_standard_name(cipher) : nullptr;
+        return name ? name : "";
+    }
+
     bool Failed() const override { return failed_; }
     Failure LastFailure() const override { return failure_; }
     std::string Detail() const override { return detail_; }

@@ -37,6 +37,7 @@ protected:
     // proxy reaches only when told to.
     std::unique_ptr<ChildProcess> Start() {
         Reg({"add", ToolSettingsKey(), "/v", "TargetAllowList", "/d", "127.0.0.1 [::1]", "/f"});
+        Reg({"add", ToolSettingsKey(), "/v", "ControlSocket", "/d", root_ + "/control.sock", "/f"});
         return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     }
     static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
