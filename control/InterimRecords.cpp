@@ -29,8 +29,7 @@ void TInterimRecords::Stop() {
 void TInterimRecords::Run(std::shared_ptr<TIdSessionTable> table, std::chrono::milliseconds interval,
                           TConnectionLogWriter writer) {
     using std::chrono::steady_clock;
-    // Per session: how many of its interim lines are written.
-    std::map<std::uint64_t, std::int64_t> written;
+    std::map<std::uint64_t, std::int64_t>& written = written_;
     for (;;) {
         const TIdSessionSnapshot snapshot = table->Snapshot();
         std::map<std::uint64_t, std::int64_t> still;

@@ -25,7 +25,9 @@ public:
     TInterimRecords& operator=(const TInterimRecords&) = delete;
 
     // Starts (or restarts with these) writing the sessions of `table` every
-    // `interval` to `writer`; an interval of zero or less stops it.
+    // `interval` to `writer`; an interval of zero or less stops it. What
+    // was written before a restart counts: an apply gives no session a
+    // line twice.
     void Start(std::shared_ptr<TIdSessionTable> table, std::chrono::milliseconds interval,
                TConnectionLogWriter writer);
     void Stop();
@@ -33,6 +35,10 @@ public:
 private:
     void Run(std::shared_ptr<TIdSessionTable> table, std::chrono::milliseconds interval,
              TConnectionLogWriter writer);
+
+    // Per session: how many interim lines it has had (the thread's own
+    // while it runs).
+    std::map<std::uint64_t, std::int64_t> written_;
 
     std::mutex lock_;
     std::condition_variable wake_;

@@ -17,10 +17,10 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 
 std::string TimeOrDash(const std::optional<TProxyStatus::Time>& at) { return at ? UtcTimeText(*at) : "-"; }
 
-std::string TlsWords(const TIdTlsSummary& tls) {
+std::string TlsWords(const TIdTlsLeg& tls) {
     if (!tls.On()) return "-";
     std::string out;
-    AppendQuoted(out, tls.Version + " " + tls.Cipher);
+    AppendQuoted(out, tls.Version() + " " + tls.Cipher());
     return out;
 }
 
@@ -52,15 +52,15 @@ void AppendJsonTime(std::string& out, const std::optional<TProxyStatus::Time>& a
         out += "null";
 }
 
-void AppendJsonTls(std::string& out, const TIdTlsSummary& tls) {
+void AppendJsonTls(std::string& out, const TIdTlsLeg& tls) {
     if (!tls.On()) {
         out += "null";
         return;
     }
     out += "{\"version\": ";
-    AppendJsonString(out, tls.Version);
+    AppendJsonString(out, tls.Version());
     out += ", \"cipher\": ";
-    AppendJsonString(out, tls.Cipher);
+    AppendJsonString(out, tls.Cipher());
     out += '}';
 }
 

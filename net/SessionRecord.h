@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -71,6 +72,25 @@ struct TIdTlsSummary {
     bool On() const { return !Version.empty() || !Cipher.empty(); }
 };
 
+// A leg's TLS as a record keeps it: a pointer, null while the leg is plain
+// (most are), to a summary that never changes once made.
+class TIdTlsLeg {
+public:
+    TIdTlsLeg() = default;
+    TIdTlsLeg(TIdTlsSummary tls)  // NOLINT(google-explicit-constructor): a leg is its summary
+        : tls_(tls.On() ? std::make_shared<const TIdTlsSummary>(std::move(tls)) : nullptr) {}
+    bool On() const { return tls_ != nullptr; }
+    const std::string& Version() const { return tls_ ? tls_->Version : None(); }
+    const std::string& Cipher() const { return tls_ ? tls_->Cipher : None(); }
+
+private:
+    static const std::string& None() {
+        static const std::string none;
+        return none;
+    }
+    std::shared_ptr<const TIdTlsSummary> tls_;
+};
+
 struct TIdSessionRecord {
     // The session's number in its table, counting from 1; 0: in none.
     std::uint64_t Id = 0;
@@ -91,8 +111,8 @@ struct TIdSessionRecord {
     TIdByteCount BytesFromClient;
     TIdByteCount BytesToClient;
     // TLS with the newsreader and with the server.
-    TIdTlsSummary ClientTls;
-    TIdTlsSummary ServerTls;
+    TIdTlsLeg ClientTls;
+    TIdTlsLeg ServerTls;
 
     // How it ended: one of the words below, "refused: <reason>" or
     // "error: <text>". The first cause recorded wins; empty until one is
@@ -132,9 +152,12 @@ private:
             return *this;
         }
     } state_;
-    // The lock of the table the record stands in; a copy stands in none.
+    // The table the record stands in (its lock and its neighbours in the
+    // table's list); a copy stands in none.
     struct Link {
         std::mutex* lock = nullptr;
+        TIdSessionRecord* prev = nullptr;
+        TIdSessionRecord* next = nullptr;
         Link() = default;
         Link(const Link&) {}
         Link& operator=(const Link&) { return *this; }

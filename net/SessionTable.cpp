@@ -15,14 +15,23 @@ void TIdSessionTable::Join(TIdSessionRecord& record) {
     std::lock_guard<std::mutex> lk(lock_);
     record.Id = nextId_++;
     record.table_.lock = &lock_;
-    live_.emplace(record.Id, &record);
+    record.table_.prev = last_;
+    record.table_.next = nullptr;
+    (last_ ? last_->table_.next : first_) = &record;
+    last_ = &record;
+    ++live_;
     ++totals_.Sessions;
 }
 
 void TIdSessionTable::Leave(TIdSessionRecord& record) {
     std::lock_guard<std::mutex> lk(lock_);
     if (record.table_.lock != &lock_) return;
-    live_.erase(record.Id);
+    TIdSessionRecord* prev = record.table_.prev;
+    TIdSessionRecord* next = record.table_.next;
+    (prev ? prev->table_.next : first_) = next;
+    (next ? next->table_.prev : last_) = prev;
+    --live_;
+    record.table_.prev = record.table_.next = nullptr;
     record.table_.lock = nullptr;
     totals_.BytesFromClient += record.BytesFromClient.Get();
     totals_.BytesToClient += record.BytesToClient.Get();
@@ -75,8 +84,8 @@ TIdSessionSnapshot TIdSessionTable::Snapshot() const {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lk(lock_);
     snapshot.Totals = totals_;
-    snapshot.Live.reserve(live_.size());
-    for (const auto& [id, record] : live_) {
+    snapshot.Live.reserve(live_);
+    for (const TIdSessionRecord* record = first_; record; record = record->table_.next) {
         TIdSessionRecord& copy = snapshot.Live.emplace_back();
         CopyShown(*record, copy);
         copy.Duration = now - copy.StartedSteady;
@@ -88,5 +97,5 @@ TIdSessionSnapshot TIdSessionTable::Snapshot() const {
 
 std::size_t TIdSessionTable::LiveCount() const {
     std::lock_guard<std::mutex> lk(lock_);
-    return live_.size();
+    return live_;
 }

@@ -60,7 +60,11 @@ private:
     void CountRefusalLocked(const std::string& ending);
 
     mutable std::mutex lock_;
-    std::map<std::uint64_t, TIdSessionRecord*> live_;
+    // The live records in the order they joined (by id), linked through
+    // the records themselves: joining allocates nothing.
+    TIdSessionRecord* first_ = nullptr;
+    TIdSessionRecord* last_ = nullptr;
+    std::size_t live_ = 0;
     std::uint64_t nextId_ = 1;
     TIdSessionTotals totals_;  // the bytes of the sessions that ended only
 };

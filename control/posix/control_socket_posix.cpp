@@ -255,7 +255,9 @@ int RunStatusCommand(const std::string& path, bool json) {
         std::fprintf(stderr, "Tarnwick did not answer at %s in time\n", path.c_str());
         return 1;
     }
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
-    std::fflush(stdout);
-    return answer.rfind("error: ", 0) == 0 ? 1 : 0;
+    // The proxy's refusal goes where failures go.
+    const bool refused = answer.rfind("error: ", 0) == 0;
+    std::fwrite(answer.data(), 1, answer.size(), refused ? stderr : stdout);
+    std::fflush(refused ? stderr : stdout);
+    return refused ? 1 : 0;
 }

@@ -218,7 +218,7 @@ TEST(StatusReport, ClientTextsAreEscapedAndUnknownsAreNull) {
     odd.TargetHost = "news\"x";
     odd.TargetPort = 563;
     odd.TargetAddress = "198.51.100.5";
-    odd.ServerTls = {"TLSv1.3", "TLS_AES_256_GCM_SHA384"};
+    odd.ServerTls = TIdTlsSummary{"TLSv1.3", "TLS_AES_256_GCM_SHA384"};
     odd.SetState(TIdSessionState::kRelaying);
     odd.Duration = 1500ms;
     TIdSessionRecord fresh;
