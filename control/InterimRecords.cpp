@@ -11,8 +11,8 @@ void TInterimRecords::Start(std::shared_ptr<TIdSessionTable> table, std::chrono:
         std::lock_guard<std::mutex> lk(lock_);
         stop_ = false;
     }
-    thread_ = std::thread([this, table = std::move(table), interval, writer = std::move(writer)]() mutable {
-        Run(std::move(table), interval, std::move(writer));
+    thread_ = std::thread([this, table = std::move(table), interval, writer = std::move(writer)] {
+        Run(table, interval, writer);
     });
 }
 
@@ -26,8 +26,8 @@ void TInterimRecords::Stop() {
     thread_.join();
 }
 
-void TInterimRecords::Run(std::shared_ptr<TIdSessionTable> table, std::chrono::milliseconds interval,
-                          TConnectionLogWriter writer) {
+void TInterimRecords::Run(const std::shared_ptr<TIdSessionTable>& table, std::chrono::milliseconds interval,
+                          const TConnectionLogWriter& writer) {
     using std::chrono::steady_clock;
     std::map<std::uint64_t, std::int64_t>& written = written_;
     for (;;) {

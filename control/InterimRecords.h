@@ -33,8 +33,8 @@ public:
     void Stop();
 
 private:
-    void Run(std::shared_ptr<TIdSessionTable> table, std::chrono::milliseconds interval,
-             TConnectionLogWriter writer);
+    void Run(const std::shared_ptr<TIdSessionTable>& table, std::chrono::milliseconds interval,
+             const TConnectionLogWriter& writer);
 
     // Per session: how many interim lines it has had (the thread's own
     // while it runs).

@@ -39,10 +39,10 @@ inline constexpr const char kOpen[] = "open";                // an interim recor
 class TIdByteCount {
 public:
     TIdByteCount() = default;
-    TIdByteCount(std::uint64_t n) : n_(n) {}  // NOLINT(google-explicit-constructor): reads as the number
+    TIdByteCount(std::uint64_t n) : n_(n) {}  // not explicit: a count reads as its number
     TIdByteCount(const TIdByteCount& other) : n_(other.Get()) {}
     TIdByteCount& operator=(const TIdByteCount& other) {
-        n_.store(other.Get(), std::memory_order_relaxed);
+        if (this != &other) n_.store(other.Get(), std::memory_order_relaxed);
         return *this;
     }
     TIdByteCount& operator=(std::uint64_t n) {
@@ -77,7 +77,7 @@ struct TIdTlsSummary {
 class TIdTlsLeg {
 public:
     TIdTlsLeg() = default;
-    TIdTlsLeg(TIdTlsSummary tls)  // NOLINT(google-explicit-constructor): a leg is its summary
+    TIdTlsLeg(TIdTlsSummary tls)  // not explicit: a leg is its summary
         : tls_(tls.On() ? std::make_shared<const TIdTlsSummary>(std::move(tls)) : nullptr) {}
     bool On() const { return tls_ != nullptr; }
     const std::string& Version() const { return tls_ ? tls_->Version : None(); }
@@ -148,7 +148,7 @@ private:
         State_() : std::atomic<TIdSessionState>(TIdSessionState::kDialogue) {}
         State_(const State_& other) : std::atomic<TIdSessionState>(other.load(std::memory_order_relaxed)) {}
         State_& operator=(const State_& other) {
-            store(other.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            if (this != &other) store(other.load(std::memory_order_relaxed), std::memory_order_relaxed);
             return *this;
         }
     } state_;
@@ -160,6 +160,9 @@ private:
         TIdSessionRecord* next = nullptr;
         Link() = default;
         Link(const Link&) {}
+        // Assigns nothing (the record keeps its own place), so a
+        // self-assignment is harmless.
+        // NOLINTNEXTLINE(bugprone-unhandled-self-assignment,cert-oop54-cpp)
         Link& operator=(const Link&) { return *this; }
     } table_;
 };

@@ -360,7 +360,8 @@ TEST_F(ConnectionLogTest, SettingTextsAreCheckedByName) {
         {"ConnectionLogInterval", "0", nullptr},
         {"ConnectionLogInterval", " 1440 ", nullptr},
         {"ConnectionLogInterval", "1441",
-         "Invalid ConnectionLogInterval \"1441\": the value must be a whole number of minutes from 0 (off) to "
+         "Invalid ConnectionLogInterval \"1441\": the value must be a whole number of minutes from 0 (off) "
+         "to "
          "1440"},
         {"ConnectionLogInterval", "0.5",
          "Invalid ConnectionLogInterval \"0.5\": the value must be a whole number of minutes from 0 (off) to "

@@ -310,7 +310,8 @@ TEST_F(ProgramTest, StatusAsksTheRunningProxyOverItsSocket) {
     std::string out, err;
     EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"status"}, root_, &out, &err), 1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "Tarnwick is not running: no proxy answers at " + socketPath + " (No such file or directory)\n");
+    EXPECT_EQ(
+        err, "Tarnwick is not running: no proxy answers at " + socketPath + " (No such file or directory)\n");
     EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"status", "--verbose"}, root_, &out, &err), 2);
     EXPECT_EQ(err, "usage: tarnwick status [--json]\n");
 
@@ -328,9 +329,10 @@ TEST_F(ProgramTest, StatusAsksTheRunningProxyOverItsSocket) {
     ASSERT_EQ(RunToEnd(TARNWICK_EXE, {"status"}, root_, &out, &err), 0) << err;
     EXPECT_NE(out.find("listening on *:" + std::to_string(port) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1 live sessions\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(" " + client + " user=\"alice\" target=\"127.0.0.1:" + std::to_string(upstream.Port()) +
-                       "\" address=127.0.0.1 state=relaying from_client=23 to_client=10 age="),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(" " + client + " user=\"alice\" target=\"127.0.0.1:" + std::to_string(upstream.Port()) +
+                 "\" address=127.0.0.1 state=relaying from_client=23 to_client=10 age="),
+        std::string::npos)
         << out;
 
     // The JSON is a document a JSON reader takes.
@@ -338,14 +340,15 @@ TEST_F(ProgramTest, StatusAsksTheRunningProxyOverItsSocket) {
     const std::string jsonFile = root_ + "/status.json";
     { std::ofstream(jsonFile) << out; }
     std::string read;
-    ASSERT_EQ(RunToEnd("/usr/bin/python3",
-                       {"-c",
-                        "import json,sys; d=json.load(open(sys.argv[1])); s=d['sessions'][0]; "
-                        "print(d['listening'], d['totals']['sessions'], s['user'], s['state'], s['from_client'], "
-                        "s['server_tls'])",
-                        jsonFile},
-                       root_, &read, &err),
-              0)
+    ASSERT_EQ(
+        RunToEnd("/usr/bin/python3",
+                 {"-c",
+                  "import json,sys; d=json.load(open(sys.argv[1])); s=d['sessions'][0]; "
+                  "print(d['listening'], d['totals']['sessions'], s['user'], s['state'], s['from_client'], "
+                  "s['server_tls'])",
+                  jsonFile},
+                 root_, &read, &err),
+        0)
         << err << out;
     EXPECT_EQ(read, "True 1 alice relaying 23 None\n");
 

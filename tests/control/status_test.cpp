@@ -144,23 +144,32 @@ TEST_F(StatusTest, EachStateShowsWithItsFieldsInTheTableTextAndJson) {
         const std::string client = "client=127.0.0.1:" + std::to_string(port);
         const std::string user = c.user ? "\"" + std::string(c.user) + "\"" : "-";
         const std::string target = c.target ? "\"" + std::string(c.target) + "\"" : "-";
-        const std::string line = "session " + std::to_string(s->Id) + " " + client + " user=" + user +
-                                 " target=" + target + " address=" + (c.connected ? "127.0.0.1" : "-") +
-                                 " state=" + c.state + " from_client=" + std::to_string(c.from) +
-                                 " to_client=" + std::to_string(c.to) + " age=";
+        std::string line = "session " + std::to_string(s->Id);
+        line += " " + client;
+        line += " user=" + user;
+        line += " target=" + target;
+        line += std::string(" address=") + (c.connected ? "127.0.0.1" : "-");
+        line += std::string(" state=") + c.state;
+        line += " from_client=" + std::to_string(c.from);
+        line += " to_client=" + std::to_string(c.to);
+        line += " age=";
         EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
 
         const std::string jsonUser = c.user ? "\"" + std::string(c.user) + "\"" : "null";
-        const std::string jsonTarget =
-            c.target ? "\"127.0.0.1\", \"target_port\": " + std::string(c.target).substr(10)
-                     : "null, \"target_port\": null";
-        const std::string entry =
-            "{\"id\": " + std::to_string(s->Id) +
-            ", \"client_address\": \"127.0.0.1\", \"client_port\": " + std::to_string(port) +
-            ", \"user\": " + jsonUser + ", \"target_host\": " + jsonTarget +
-            ", \"address\": " + (c.connected ? "\"127.0.0.1\"" : "null") + ", \"state\": \"" + c.state +
-            "\", \"from_client\": " + std::to_string(c.from) + ", \"to_client\": " + std::to_string(c.to) +
-            ", \"started\": \"";
+        std::string jsonTarget = "null, \"target_port\": null";
+        if (c.target) {
+            jsonTarget = "\"127.0.0.1\", \"target_port\": ";
+            jsonTarget += std::string(c.target).substr(std::string("127.0.0.1:").size());
+        }
+        std::string entry = "{\"id\": " + std::to_string(s->Id);
+        entry += ", \"client_address\": \"127.0.0.1\", \"client_port\": " + std::to_string(port);
+        entry += ", \"user\": " + jsonUser;
+        entry += ", \"target_host\": " + jsonTarget;
+        entry += std::string(", \"address\": ") + (c.connected ? "\"127.0.0.1\"" : "null");
+        entry += std::string(", \"state\": \"") + c.state + "\"";
+        entry += ", \"from_client\": " + std::to_string(c.from);
+        entry += ", \"to_client\": " + std::to_string(c.to);
+        entry += ", \"started\": \"";
         EXPECT_TRUE(Has(json, entry)) << entry << "\n" << json;
         // Plain on both legs.
         EXPECT_TRUE(Has(text, line.substr(0, line.find(" age=")))) << text;
@@ -238,18 +247,18 @@ TEST(StatusReport, ClientTextsAreEscapedAndUnknownsAreNull) {
          StatusText(status),
          {"listening on 192.0.2.1:119, [2001:db8::1]:563\n", "last start -, last apply -\n",
           " refused=\"MaxConnections reached\":2,\"not in ClientAllowList\":1\n",
-          "session 3 client=[2001:db8::7]:40000 user=\"a\\\"b\\\\c\\x01\\xE9\" target=\"news\\\"x:563\" "
-          "address=198.51.100.5 state=relaying from_client=0 to_client=0 age=1.500 client_tls=- "
-          "server_tls=\"TLSv1.3 TLS_AES_256_GCM_SHA384\"\n",
+          ("session 3 client=[2001:db8::7]:40000 user=\"a\\\"b\\\\c\\x01\\xE9\" target=\"news\\\"x:563\" "
+           "address=198.51.100.5 state=relaying from_client=0 to_client=0 age=1.500 client_tls=- "
+           "server_tls=\"TLSv1.3 TLS_AES_256_GCM_SHA384\"\n"),
           "session 4 client=192.0.2.9:5 user=- target=- address=- state=dialogue "}},
         {"json",
          StatusJson(status),
          {"\"last_start\": null, \"last_apply\": null",
           "\"user\": \"a\\\"b\\\\c\\u0001\\u00E9\", \"target_host\": \"news\\\"x\", \"target_port\": 563",
-          "\"age\": 1.500, \"client_tls\": null, \"server_tls\": {\"version\": \"TLSv1.3\", \"cipher\": "
-          "\"TLS_AES_256_GCM_SHA384\"}}",
-          "\"user\": null, \"target_host\": null, \"target_port\": null, \"address\": null, \"state\": "
-          "\"dialogue\"",
+          ("\"age\": 1.500, \"client_tls\": null, \"server_tls\": {\"version\": \"TLSv1.3\", \"cipher\": "
+           "\"TLS_AES_256_GCM_SHA384\"}}"),
+          ("\"user\": null, \"target_host\": null, \"target_port\": null, \"address\": null, \"state\": "
+           "\"dialogue\""),
           "\"refusals\": {\"MaxConnections reached\": 2, \"not in ClientAllowList\": 1}"}},
     };
     for (const Case& c : cases) {
