@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/Application.h"
+#include "control/CommandLine.h"
 #include "control/ControlSocket.h"
 #include "control/DMProxy.h"
 #include "control/ProxyPlatform.h"
@@ -77,6 +78,11 @@ void Hangup() {
     std::fflush(stdout);
     try {
         DMProxy->ApplySettings();
+    } catch (const ESettingsError& e) {
+        // Checked before anything was stopped: the proxy goes on as it was.
+        Application.HandleException(e);
+        Application.HandleException(
+            EIdException("the settings were not applied; the proxy keeps running with those in force"));
     } catch (const std::exception& e) {
         Application.HandleException(e);
     }
@@ -88,19 +94,14 @@ void Hangup() {
 
 void CreateServiceObject() {}
 
+bool RolesTakeOwnSwitches() { return false; }
+
+bool BadSettingsEndTheProcess() { return true; }
+
 std::optional<int> RunWithoutController() {
-    const std::vector<std::string> args = SystemPlatform().Arguments();
-    if (args.empty() || args[0] != "status") return std::nullopt;
-    bool json = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--json") {
-            json = true;
-        } else {
-            std::fprintf(stderr, "usage: tarnwick status [--json]\n");
-            return 2;
-        }
-    }
-    return RunStatusCommand(StoredControlSocket(), json);
+    const TCommandLine line = ParseCommandLine(SystemPlatform().Arguments(), RolesTakeOwnSwitches());
+    if (line.Command != TCommand::kStatus) return std::nullopt;
+    return RunStatusCommand(StoredControlSocket(), line.Json);
 }
 
 void ReportServerError(const std::string& line) {
