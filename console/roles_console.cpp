@@ -30,7 +30,7 @@ std::string reportedPath;
 
 void OpenControlSocket() {
     if (!DMProxy->SettingsRead()) return;
-    const std::string& path = DMProxy->Options.ControlSocket;
+    const std::string path = ControlSocketPath(DMProxy->Options.ControlSocket);
     if (path == controlSocket.Path()) return;
     controlSocket.Close();
     try {
@@ -56,7 +56,7 @@ std::string StoredControlSocket() {
                         options);
     } catch (const std::exception&) {
     }
-    return options.ControlSocket;
+    return ControlSocketPath(options.ControlSocket);
 }
 
 void PrintStatus() {
@@ -73,6 +73,12 @@ void PrintStatus() {
     std::fflush(stdout);
 }
 
+// The warnings of the settings applied: one line each, as errors are.
+void ShowWarnings() {
+    for (const TSettingProblem& warning : DMProxy->TakeWarnings())
+        StandardErrorLine(Application.Title + ": warning: " + warning.Text());
+}
+
 void Hangup() {
     std::printf("%s applying the stored settings\n", Application.Title.c_str());
     std::fflush(stdout);
@@ -86,6 +92,7 @@ void Hangup() {
     } catch (const std::exception& e) {
         Application.HandleException(e);
     }
+    ShowWarnings();
     OpenControlSocket();
     PrintStatus();
 }
@@ -113,9 +120,12 @@ void ReportServerError(const std::string& line) {
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
 
 void CreateMainForm() {
+    // The settings are the operator's: this front end never writes them.
+    DMProxy->SaveAtExit = false;
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
     DMProxy->OnServerStateChanged = PrintStatus;
+    ShowWarnings();
     OpenControlSocket();
     PrintStatus();
 }

@@ -88,7 +88,7 @@ std::string UsageText() {
     std::string text =
         "Usage: tarnwick [OPTION]...\n"
         "       tarnwick status [--json]\n"
-        "Runs the NNTP proxy that routes each login to the news server it names;\n"
+        "Runs the NNTP proxy that routes each login to the news server the login gives;\n"
         "status asks the running proxy what it is doing.\n\n";
     for (const TCommandOption& option : CommandOptions()) {
         std::string names = "  ";
@@ -98,8 +98,9 @@ std::string UsageText() {
         if (names.size() < 24) names.resize(24, ' ');
         text += names + " " + option.Help + "\n";
     }
-    text += "\nSignals: SIGHUP reloads the settings (checked first; a bad setting keeps those in force),\n"
-            "SIGTERM and SIGINT stop the proxy.\n";
+    text +=
+        "\nSignals: SIGHUP reloads the settings (checked first; a bad setting keeps those in force),\n"
+        "SIGTERM and SIGINT stop the proxy.\n";
     return text;
 }
 

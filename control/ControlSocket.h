@@ -40,6 +40,13 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Where the socket is for the ControlSocket setting `setting`: the setting
+// itself, except that its default stands for control.sock in the store's
+// own folder for a proxy run with settings of its own
+// (TARNWICK_REGISTRY_ROOT, PrivateStoreFolder), so that such a proxy and
+// the `tarnwick status` run beside it meet there.
+std::string ControlSocketPath(const std::string& setting);
+
 // The `tarnwick status` command: asks the proxy at `path` and writes its
 // answer to standard output. 0 when the proxy answered; otherwise a line on
 // standard error that says no proxy answers there and why, and 1.

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "control/ConfigurationFile.h"
+#include "control/SettingsTable.h"
 #include "net/IdException.h"
 
 namespace {
@@ -224,6 +226,13 @@ void TControlSocket::Close() {
     ::close(state_->stopPipe[1]);
     ::unlink(state_->path.c_str());
     state_.reset();
+}
+
+std::string ControlSocketPath(const std::string& setting) {
+    const TSetting* row = FindSetting("ControlSocket");
+    const std::string folder = PrivateStoreFolder();
+    if (!row || setting != row->Default || folder.empty()) return setting;
+    return folder + "/control.sock";
 }
 
 int RunStatusCommand(const std::string& path, bool json) {

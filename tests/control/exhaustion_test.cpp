@@ -73,7 +73,6 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "ListenPort", std::to_string(port)));
     // The upstream runs on this machine, which the proxy reaches only when told to.
     ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "TargetAllowList", "127.0.0.1"));
-    ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "ControlSocket", root_ + "/control.sock"));
     // The shell lowers the limit, names its process and becomes the program.
     auto proxy = std::make_unique<ChildProcess>(
         "/bin/sh",

@@ -29,7 +29,6 @@ TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) 
     ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "ListenPort", std::to_string(port)));
     // The upstream runs on this machine, which the proxy reaches only when told to.
     ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "TargetAllowList", "127.0.0.1"));
-    ASSERT_NO_FATAL_FAILURE(RegAdd(root_, "ControlSocket", root_ + "/control.sock"));
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick running on port " + std::to_string(port))
         << proxy->Err();
