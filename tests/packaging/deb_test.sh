@@ -257,7 +257,9 @@ env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v TargetAllowList /d 127.0.0.
 grep -qx "ListenPort = $PORT" /etc/tarnwick/tarnwick.conf || fail "tarnwick-reg did not write the file"
 as_user env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v ListenPort /d 1 /f >/dev/null 2>&1 &&
   fail "the service user may change the settings"
-# The unit's RuntimeDirectory, as systemd would make it: the service user's.
+# The unit's RuntimeDirectory, as systemd would make it: the service user's
+# (the test's folder is only passed through).
+chmod 0711 "$TMP"
 RUNDIR="$TMP/run-tarnwick"
 install -d -m 0755 -o "$USER_NAME" -g "$USER_NAME" "$RUNDIR"
 env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v ControlSocket /d "$RUNDIR/control.sock" /f >/dev/null
