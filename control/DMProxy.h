@@ -129,6 +129,9 @@ public:
     // The last restore of the settings read every row: the options hold
     // the stored settings, not only defaults.
     bool SettingsRead() const { return settingsRead_; }
+    // Live sessions per news account, of every server object this
+    // controller made (for the session view).
+    const TAccountCount& Accounts() const { return *accounts_; }
 
 private:
     // Keeps trying to finish a failed stop; once every connection thread
@@ -166,6 +169,7 @@ private:
     std::optional<TProxyStatus::Time> lastApply_;
     std::vector<TStatusListener> listeners_;  // empty while not listening
     std::atomic<bool> settingsRead_{false};
+    std::shared_ptr<TAccountCount> accounts_ = std::make_shared<TAccountCount>();
 };
 
 // The controller of this process.

@@ -17,10 +17,10 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 
 std::string TimeOrDash(const std::optional<TProxyStatus::Time>& at) { return at ? UtcTimeText(*at) : "-"; }
 
-std::string TlsWords(const TIdTlsLeg& tls) {
-    if (!tls.On()) return "-";
+std::string TlsWords(const std::string& version, const std::string& cipher) {
+    if (version.empty() && cipher.empty()) return "-";
     std::string out;
-    AppendQuoted(out, tls.Version() + " " + tls.Cipher());
+    AppendQuoted(out, version + " " + cipher);
     return out;
 }
 
@@ -52,15 +52,15 @@ void AppendJsonTime(std::string& out, const std::optional<TProxyStatus::Time>& a
         out += "null";
 }
 
-void AppendJsonTls(std::string& out, const TIdTlsLeg& tls) {
-    if (!tls.On()) {
+void AppendJsonTls(std::string& out, const std::string& version, const std::string& cipher) {
+    if (version.empty() && cipher.empty()) {
         out += "null";
         return;
     }
     out += "{\"version\": ";
-    AppendJsonString(out, tls.Version());
+    AppendJsonString(out, version);
     out += ", \"cipher\": ";
-    AppendJsonString(out, tls.Cipher());
+    AppendJsonString(out, cipher);
     out += '}';
 }
 
@@ -111,8 +111,8 @@ void AppendJsonSession(std::string& out, const TIdSessionRecord& s) {
     o.Number("to_client", s.BytesToClient.Get());
     o.Text("started", UtcTimeText(s.Started));
     o.Key("age") += Seconds(s.Duration);
-    AppendJsonTls(o.Key("client_tls"), s.ClientTls);
-    AppendJsonTls(o.Key("server_tls"), s.ServerTls);
+    AppendJsonTls(o.Key("client_tls"), s.ClientTlsVersion, s.ClientTlsCipher);
+    AppendJsonTls(o.Key("server_tls"), s.ServerTlsVersion, s.ServerTlsCipher);
 }
 
 }  // namespace
@@ -167,8 +167,8 @@ std::string StatusText(const TProxyStatus& status) {
         out += " from_client=" + std::to_string(s.BytesFromClient.Get());
         out += " to_client=" + std::to_string(s.BytesToClient.Get());
         out += " age=" + Seconds(s.Duration);
-        out += " client_tls=" + TlsWords(s.ClientTls);
-        out += " server_tls=" + TlsWords(s.ServerTls);
+        out += " client_tls=" + TlsWords(s.ClientTlsVersion, s.ClientTlsCipher);
+        out += " server_tls=" + TlsWords(s.ServerTlsVersion, s.ServerTlsCipher);
         out += '\n';
     }
     return out;

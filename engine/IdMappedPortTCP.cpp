@@ -91,15 +91,15 @@ void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exceptio
     const bool pending = t.ConnectPending;
     t.ConnectPending = false;
     if (!e) {
-        TIdTlsSummary clientTls = t.Connection->TlsSummary();
-        TIdTlsSummary serverTls = t.Upstream->TlsSummary();
         std::string address = t.Upstream->PeerAddress();
+        std::string version = t.Upstream->TlsVersion();
+        std::string cipher = t.Upstream->TlsCipher();
         record.Change([&] {
             record.TargetHost = t.Upstream->Host;
             record.TargetPort = t.Upstream->Port;
             record.TargetAddress = std::move(address);
-            record.ClientTls = std::move(clientTls);
-            record.ServerTls = std::move(serverTls);
+            record.ServerTlsVersion = std::move(version);
+            record.ServerTlsCipher = std::move(cipher);
         });
         record.LoginFailure.clear();
         record.SetState(TIdSessionState::kRelaying);

@@ -65,32 +65,6 @@ enum class TIdSessionState : std::uint8_t { kDialogue, kConnecting, kRelaying, k
 // The state's word in the session table's texts.
 const char* SessionStateName(TIdSessionState state);
 
-// TLS on one leg of a session, as agreed; both empty when the leg is plain.
-struct TIdTlsSummary {
-    std::string Version;  // "TLSv1.3"
-    std::string Cipher;   // "TLS_AES_256_GCM_SHA384"
-    bool On() const { return !Version.empty() || !Cipher.empty(); }
-};
-
-// A leg's TLS as a record keeps it: a pointer, null while the leg is plain
-// (most are), to a summary that never changes once made.
-class TIdTlsLeg {
-public:
-    TIdTlsLeg() = default;
-    TIdTlsLeg(TIdTlsSummary tls)  // not explicit: a leg is its summary
-        : tls_(tls.On() ? std::make_shared<const TIdTlsSummary>(std::move(tls)) : nullptr) {}
-    bool On() const { return tls_ != nullptr; }
-    const std::string& Version() const { return tls_ ? tls_->Version : None(); }
-    const std::string& Cipher() const { return tls_ ? tls_->Cipher : None(); }
-
-private:
-    static const std::string& None() {
-        static const std::string none;
-        return none;
-    }
-    std::shared_ptr<const TIdTlsSummary> tls_;
-};
-
 struct TIdSessionRecord {
     // The session's number in its table, counting from 1; 0: in none.
     std::uint64_t Id = 0;
@@ -106,13 +80,14 @@ struct TIdSessionRecord {
     std::string TargetHost;  // as the login named it
     int TargetPort = 0;
     std::string TargetAddress;  // the address connected to; empty when none was
+    // The TLS version and cipher of each leg ("TLSv1.3",
+    // "TLS_AES_256_GCM_SHA384"); empty while the leg is in clear.
+    std::string ClientTlsVersion, ClientTlsCipher;
+    std::string ServerTlsVersion, ServerTlsCipher;
 
     // Bytes relayed after the login: from the client to the server, and back.
     TIdByteCount BytesFromClient;
     TIdByteCount BytesToClient;
-    // TLS with the newsreader and with the server.
-    TIdTlsLeg ClientTls;
-    TIdTlsLeg ServerTls;
 
     // How it ended: one of the words below, "refused: <reason>" or
     // "error: <text>". The first cause recorded wins; empty until one is

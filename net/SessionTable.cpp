@@ -70,8 +70,10 @@ void CopyShown(const TIdSessionRecord& from, TIdSessionRecord& to) {
     to.TargetHost = from.TargetHost;
     to.TargetPort = from.TargetPort;
     to.TargetAddress = from.TargetAddress;
-    to.ClientTls = from.ClientTls;
-    to.ServerTls = from.ServerTls;
+    to.ClientTlsVersion = from.ClientTlsVersion;
+    to.ClientTlsCipher = from.ClientTlsCipher;
+    to.ServerTlsVersion = from.ServerTlsVersion;
+    to.ServerTlsCipher = from.ServerTlsCipher;
     to.BytesFromClient = from.BytesFromClient;
     to.BytesToClient = from.BytesToClient;
     to.SetState(from.State());

@@ -173,8 +173,7 @@ TEST_F(StatusTest, EachStateShowsWithItsFieldsInTheTableTextAndJson) {
         EXPECT_TRUE(Has(json, entry)) << entry << "\n" << json;
         // Plain on both legs.
         EXPECT_TRUE(Has(text, line.substr(0, line.find(" age=")))) << text;
-        EXPECT_FALSE(s->ClientTls.On());
-        EXPECT_FALSE(s->ServerTls.On());
+        EXPECT_EQ(s->ClientTlsVersion + s->ServerTlsVersion, "");
     }
     EXPECT_TRUE(Has(json, "\"client_tls\": null, \"server_tls\": null}")) << json;
     EXPECT_EQ(status.Sessions.Totals.FailedLogins, 1u);
@@ -227,7 +226,8 @@ TEST(StatusReport, ClientTextsAreEscapedAndUnknownsAreNull) {
     odd.TargetHost = "news\"x";
     odd.TargetPort = 563;
     odd.TargetAddress = "198.51.100.5";
-    odd.ServerTls = TIdTlsSummary{"TLSv1.3", "TLS_AES_256_GCM_SHA384"};
+    odd.ServerTlsVersion = "TLSv1.3";
+    odd.ServerTlsCipher = "TLS_AES_256_GCM_SHA384";
     odd.SetState(TIdSessionState::kRelaying);
     odd.Duration = 1500ms;
     TIdSessionRecord fresh;

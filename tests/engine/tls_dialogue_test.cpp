@@ -275,12 +275,12 @@ TEST_F(TlsDialogue, TheSessionTableShowsEachLegsTls) {
             shown = now.Live[0];
             return true;
         }));
-        EXPECT_FALSE(shown.ClientTls.On());
-        EXPECT_EQ(shown.ServerTls.On(), c.tls);
+        EXPECT_EQ(shown.ClientTlsVersion, "");
+        EXPECT_EQ(!shown.ServerTlsVersion.empty(), c.tls);
         if (c.tls) {
-            EXPECT_TRUE(shown.ServerTls.Version() == "TLSv1.2" || shown.ServerTls.Version() == "TLSv1.3")
-                << shown.ServerTls.Version();
-            EXPECT_EQ(shown.ServerTls.Cipher().rfind("TLS_", 0), 0u) << shown.ServerTls.Cipher();
+            EXPECT_TRUE(shown.ServerTlsVersion == "TLSv1.2" || shown.ServerTlsVersion == "TLSv1.3")
+                << shown.ServerTlsVersion;
+            EXPECT_EQ(shown.ServerTlsCipher.rfind("TLS_", 0), 0u) << shown.ServerTlsCipher;
         }
         proxy.SetActive(false);
         proxy.Sessions = nullptr;
