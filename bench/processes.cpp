@@ -181,6 +181,8 @@ ChildProcess StartProxy() {
     Spawn(
         [] {
             TIdServerInstance<TIdMappedNNTP> proxy;
+            // As the controller runs it: every session in a session table.
+            proxy.Sessions = std::make_shared<TIdSessionTable>();
             proxy.DefaultPort = 0;
             TIdSocketHandle binding;
             binding.IP = "127.0.0.1";

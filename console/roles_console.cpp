@@ -3,16 +3,62 @@
 // state on standard output whenever it may have changed, in the words of
 // the tray hint, SIGHUP applies the stored settings anew (in place,
 // keeping the live sessions), and failures inside the running server go
-// to standard error, one line each.
+// to standard error, one line each. The control socket answers
+// `tarnwick status`, which this front end also runs (without a controller
+// of its own).
 #include <cstdio>
 #include <string>
 
 #include "control/Application.h"
+#include "control/CommandLine.h"
+#include "control/ControlSocket.h"
 #include "control/DMProxy.h"
+#include "control/ProxyPlatform.h"
 #include "control/Roles.h"
+#include "control/SettingsTable.h"
 #include "control/StandardErrorLog.h"
 
 namespace {
+
+TControlSocket controlSocket;
+
+// Opens the control socket where the settings say: an apply that moved it
+// opens it anew, and one that failed is tried again at the next apply. A
+// socket that cannot be made is reported once per place; the proxy runs on
+// without it. Settings that could not be read name no place: the socket
+// stays as it was.
+std::string reportedPath;
+
+void OpenControlSocket() {
+    if (!DMProxy->SettingsRead()) return;
+    const std::string path = ControlSocketPath(DMProxy->Options.ControlSocket);
+    if (path == controlSocket.Path()) return;
+    controlSocket.Close();
+    try {
+        controlSocket.Open(path, [](bool json) {
+            const TProxyStatus status = DMProxy->Status();
+            return json ? StatusJson(status) : StatusText(status);
+        });
+    } catch (const std::exception& e) {
+        if (path != reportedPath) ReportServerError(e.what());
+        reportedPath = path;
+    }
+}
+
+// The ControlSocket setting as the store has it; its default when the
+// store cannot say.
+std::string StoredControlSocket() {
+    TTarnwickOptions options;
+    try {
+        if (const TSetting* row = FindSetting("ControlSocket"))
+            ReadSetting(*row,
+                        ReadSettingText(reg::Root::LocalMachine,
+                                        std::string(kSettingsKey) + "\\" + kSettingsSection, row->Name),
+                        options);
+    } catch (const std::exception&) {
+    }
+    return ControlSocketPath(options.ControlSocket);
+}
 
 void PrintStatus() {
     std::string line = Application.Title;
@@ -52,6 +98,7 @@ void Hangup() {
         Application.HandleException(e);
     }
     ShowWarnings();
+    OpenControlSocket();
     PrintStatus();
 }
 
@@ -63,7 +110,11 @@ bool RolesTakeOwnSwitches() { return false; }
 
 bool BadSettingsEndTheProcess() { return true; }
 
-std::optional<int> RunWithoutController() { return std::nullopt; }
+std::optional<int> RunWithoutController() {
+    const TCommandLine line = ParseCommandLine(SystemPlatform().Arguments(), RolesTakeOwnSwitches());
+    if (line.Command != TCommand::kStatus) return std::nullopt;
+    return RunStatusCommand(StoredControlSocket(), line.Json);
+}
 
 void ReportServerError(const std::string& line) {
     // Queued with the connection log's lines: whole, in order, and never
@@ -80,11 +131,13 @@ void CreateMainForm() {
     // After a stop that timed out, the proxy starts again by itself.
     DMProxy->OnServerStateChanged = PrintStatus;
     ShowWarnings();
+    OpenControlSocket();
     PrintStatus();
 }
 
 void DestroyMainForm() {
     Application.OnHangup = nullptr;
+    controlSocket.Close();
     std::printf("%s stopping\n", Application.Title.c_str());
     std::fflush(stdout);
 }

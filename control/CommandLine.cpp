@@ -29,6 +29,8 @@ const std::vector<TCommandOption>& CommandOptions() {
          [](TCommandLine& line, const std::string&) { SetCommand(line, TCommand::kCheckConfig); }},
         {"--config", "-c", "FILE", "read the settings from FILE instead of /etc/tarnwick/tarnwick.conf",
          [](TCommandLine& line, const std::string& value) { line.ConfigFile = value; }},
+        {"--json", nullptr, nullptr, "with status: the same report as one JSON object",
+         [](TCommandLine& line, const std::string&) { line.Json = true; }},
     };
     return options;
 }
@@ -42,6 +44,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool ot
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
+        if (i == 0 && arg == "status") {
+            line.Command = TCommand::kStatus;
+            continue;
+        }
         const TCommandOption* found = nullptr;
         std::string value;
         bool inlineValue = false;
@@ -72,13 +78,18 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool ot
         if (found->Value && value.empty()) return fail(std::string(found->Long) + " needs a " + found->Value);
         found->Apply(line, value);
     }
+    if (line.Json && line.Command != TCommand::kStatus && line.Command != TCommand::kHelp &&
+        line.Command != TCommand::kUsageError)
+        return fail("--json goes with status");
     return line;
 }
 
 std::string UsageText() {
     std::string text =
         "Usage: tarnwick [OPTION]...\n"
-        "Runs the NNTP proxy that routes each login to the news server the login gives.\n\n";
+        "       tarnwick status [--json]\n"
+        "Runs the NNTP proxy that routes each login to the news server the login gives;\n"
+        "status asks the running proxy what it is doing.\n\n";
     for (const TCommandOption& option : CommandOptions()) {
         std::string names = "  ";
         if (option.Short) names += std::string(option.Short) + ", ";

@@ -1,6 +1,7 @@
 // The program's command line: a table of the options it takes, the
 // parser that turns the arguments into what the process is to do, and the
-// usage text made from the same table. Help, the version and the settings
+// usage text made from the same table. One subcommand, `status` as the
+// first argument, asks the running proxy instead of starting one. Help, the version and the settings
 // check end the process without starting the proxy; an argument that is
 // not in the table is a usage error (exit 2), except where the platform's
 // roles keep switches of their own (the Windows service and tray: /svc,
@@ -16,6 +17,7 @@ enum class TCommand {
     kHelp,         // print the usage on standard output
     kVersion,      // print the program's name and version
     kCheckConfig,  // read and check the settings, print every problem
+    kStatus,       // `tarnwick status`: ask the running proxy what it is doing
     kUsageError,   // print Problem and the usage on standard error
 };
 
@@ -25,6 +27,8 @@ struct TCommandLine {
     std::string ConfigFile;
     // kUsageError: what was wrong with the arguments.
     std::string Problem;
+    // kStatus: the report as JSON (--json).
+    bool Json = false;
 };
 
 // One row of the table of options.

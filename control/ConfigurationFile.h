@@ -18,6 +18,10 @@ std::string ConfigurationKeyPath();
 void UseConfigurationFile(const std::string& path);
 // The file the settings are read from; empty where there is none.
 std::string ConfigurationFile();
+// The folder TARNWICK_REGISTRY_ROOT names when it is not the system's
+// store (a proxy run with settings of its own); empty otherwise. The
+// configuration file, and the control socket by default, sit in it.
+std::string PrivateStoreFolder();
 // "FILE:LINE" of the line that sets `name`; empty when no line does (or
 // there is no file).
 std::string SettingPlace(const std::string& name);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxQuoted = 256;  // longer client texts are cut
 
+}  // namespace
+
 void AppendQuoted(std::string& out, const std::string& text) {
     out += '"';
     const std::size_t n = text.size() < kMaxQuoted ? text.size() : kMaxQuoted;
@@ -31,7 +33,7 @@ void AppendQuoted(std::string& out, const std::string& text) {
     out += '"';
 }
 
-std::string TimeText(std::chrono::system_clock::time_point at) {
+std::string UtcTimeText(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(at);
     const sys_days day = floor<days>(ms);
@@ -45,10 +47,8 @@ std::string TimeText(std::chrono::system_clock::time_point at) {
     return text;
 }
 
-}  // namespace
-
 std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRefusals) {
-    std::string line = TimeText(r.Started);
+    std::string line = UtcTimeText(r.Started);
     line += " client=";
     line += r.ClientAddress.empty() ? "-" : HostPortText(r.ClientAddress, r.ClientPort);
     line += " user=";
@@ -64,8 +64,8 @@ std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRef
     }
     line += " address=";
     line += r.TargetAddress.empty() ? "-" : r.TargetAddress;
-    line += " from_client=" + std::to_string(r.BytesFromClient);
-    line += " to_client=" + std::to_string(r.BytesToClient);
+    line += " from_client=" + std::to_string(r.BytesFromClient.Get());
+    line += " to_client=" + std::to_string(r.BytesToClient.Get());
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
     char duration[64];
     std::snprintf(duration, sizeof duration, " duration=%lld.%03lld", ms / 1000, ms % 1000);
@@ -86,6 +86,13 @@ std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRef
     }
     if (unloggedRefusals > 0) line += " unlogged_refusals=" + std::to_string(unloggedRefusals);
     return line;
+}
+
+std::string InterimLogLine(const TIdSessionRecord& record) {
+    TIdSessionRecord open = record;
+    open.Ending = session_end::kOpen;
+    open.LoginFailure.clear();
+    return ConnectionLogLine(open);
 }
 
 TDailyLogFiles::TDailyLogFiles(std::filesystem::path folder, int keepDays)

@@ -28,6 +28,17 @@ using TConnectionLogWriter = std::function<void(const std::string& line)>;
 // before this one were left out of the log (see kRefusalBurst).
 std::string ConnectionLogLine(const TIdSessionRecord& record, std::size_t unloggedRefusals = 0);
 
+// The line of a session still open, written every ConnectionLogInterval
+// minutes: the end line's fields with the bytes and the duration so far
+// (the record's Duration) and end="open".
+std::string InterimLogLine(const TIdSessionRecord& record);
+
+// The log's forms, shared with the status report: a time in UTC with
+// milliseconds ("2026-12-16T14:20:05.123Z"), and a client's text quoted as
+// described above.
+std::string UtcTimeText(std::chrono::system_clock::time_point at);
+void AppendQuoted(std::string& out, const std::string& text);
+
 // The refusals of one client address the log keeps: at most kRefusalBurst
 // in each kRefusalWindow, so that a client refused over and over (or
 // many of them from one address) cannot flood the log.
@@ -66,5 +77,6 @@ TConnectionLogWriter OpenSystemConnectionLog(int keepDays);
 // The folder of those daily files; empty where the lines go elsewhere.
 std::filesystem::path SystemConnectionLogFolder();
 
-// The largest ConnectionLogDays.
+// The largest ConnectionLogDays, and ConnectionLogInterval (a day, in minutes).
 inline constexpr int kMaxConnectionLogDays = 3650;
+inline constexpr int kMaxConnectionLogInterval = 1440;

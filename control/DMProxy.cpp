@@ -69,6 +69,7 @@ TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
 TDMProxy::~TDMProxy() {
     CancelRestarter();
     StopReaper();
+    interim_.Stop();
     Server.reset();
     retired_.clear();
 }
@@ -120,6 +121,7 @@ void TDMProxy::StoreValuesSaved() { stored_ = Options; }
 
 std::unique_ptr<TDMProxy::TServer> TDMProxy::NewServer() {
     auto server = std::make_unique<TServer>(this);
+    server->Sessions = sessions_;
     server->OnException = [this](TIdPeerThread*, const std::exception& e) {
         ReportServerError(kConnectionError, e);
     };
@@ -234,6 +236,7 @@ void TDMProxy::StartServer() {
     auto rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
     ConfigureServer(*Server, rules, std::move(check.ClientTls));
     Server->SetActive(true);
+    NoteServing(true);
     std::lock_guard<std::mutex> lk(targetsNow_->lock);
     targetsNow_->rules = rules;
 }
@@ -298,9 +301,43 @@ void TDMProxy::ConfigureServer(TServer& server, const TTargetRules& rules,
     }
 }
 
+// What the status report and the interim records follow once a server
+// listens with the settings in force (after a start or an apply).
+void TDMProxy::NoteServing(bool started) {
+    interim_.Stop();
+    if (Options.ConnectionLog)
+        interim_.Start(sessions_, std::chrono::minutes(Options.ConnectionLogInterval),
+                       connectionLogWriter_ ? connectionLogWriter_ : SystemConnectionLog());
+    std::vector<TStatusListener> listeners;
+    for (const TIdSocketHandle& binding : Server->Bindings)
+        listeners.push_back({binding.IP.empty() ? "*" : binding.IP, binding.BoundPort});
+    std::lock_guard<std::mutex> lk(statusLock_);
+    if (started) lastStart_ = std::chrono::system_clock::now();
+    listeners_ = std::move(listeners);
+}
+
+TProxyStatus TDMProxy::Status() const {
+    TProxyStatus status;
+    {
+        std::lock_guard<std::mutex> lk(statusLock_);
+        status.Listening = !listeners_.empty();
+        status.Listeners = listeners_;
+        status.ProcessStarted = created_;
+        status.LastStart = lastStart_;
+        status.LastApply = lastApply_;
+    }
+    status.Sessions = sessions_->Snapshot();
+    return status;
+}
+
 void TDMProxy::StopServer() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     EnsureServer();
+    {
+        // The listeners close first, whatever the wait for the sessions gives.
+        std::lock_guard<std::mutex> lk(statusLock_);
+        listeners_.clear();
+    }
     // Every server is asked first, so that all their sessions end within
     // one wait.
     for (auto& server : retired_) server->RequestStop();
@@ -334,6 +371,10 @@ TApplyReport TDMProxy::ApplySettings() {
     // Nothing changes for settings that could not be applied.
     TSettingsCheck check = CheckSettings();
     if (!check.Problems.empty()) throw ESettingsError(std::move(check.Problems));
+    {
+        std::lock_guard<std::mutex> lk(statusLock_);
+        lastApply_ = std::chrono::system_clock::now();
+    }
     if (!LocalServer && !RunAsService) {
         // The service takes them in place; one the administrator stopped
         // stays stopped, and reads them as it starts.
@@ -357,6 +398,7 @@ TApplyReport TDMProxy::ApplySettings() {
 
 bool TDMProxy::StopForExit() {
     CancelRestarter();
+    interim_.Stop();
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     if (!Server) return true;
     for (auto& server : retired_) server->RequestStop();
@@ -434,6 +476,7 @@ void TDMProxy::FormStorageGlobalSavePlacement() {
 // restore left them, the others straight from the settings key. Each is
 // checked as it is read; the first that fails stops the restore.
 void TDMProxy::FormStorageGlobalRestorePlacement() {
+    settingsRead_ = false;
     for (const TSetting& setting : Settings()) {
         std::string text;
         if (setting.Keep == TSettingKeep::kStoreValue) {
@@ -447,4 +490,5 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
         restoredTexts_[setting.Name] = text;
     }
     stored_ = Options;
+    settingsRead_ = true;
 }

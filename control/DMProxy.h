@@ -20,9 +20,11 @@
 
 #include "control/ConnectionLog.h"
 #include "control/FormStorage.h"
+#include "control/InterimRecords.h"
 #include "control/ProxyPlatform.h"
 #include "control/ServerErrors.h"
 #include "control/SettingsCheck.h"
+#include "control/StatusReport.h"
 #include "control/TarnwickOptions.h"
 #include "engine/IdMappedPortNNTP.h"
 
@@ -150,6 +152,14 @@ public:
     // Taken at the next start of the proxy.
     void SetConnectionLogWriter(TConnectionLogWriter writer);
 
+    // The live sessions and totals of every server this controller has
+    // run, and the report built on them; both may be asked from any thread
+    // at any time, and never wait for a start or stop under way.
+    const std::shared_ptr<TIdSessionTable>& Sessions() const { return sessions_; }
+    TProxyStatus Status() const;
+    // The last restore of the settings read every row: the options hold
+    // the stored settings, not only defaults.
+    bool SettingsRead() const { return settingsRead_; }
     // Live sessions per news account, of every server object this
     // controller made (for the session view).
     const TAccountCount& Accounts() const { return *accounts_; }
@@ -223,6 +233,20 @@ private:
     std::condition_variable reaperWake_;
     bool reaperDue_ = false;
     bool reaperCancel_ = false;
+    // Made with the controller and handed to each server it creates.
+    std::shared_ptr<TIdSessionTable> sessions_ = std::make_shared<TIdSessionTable>();
+    // Follows a server that listens with the settings in force: the
+    // listeners and the start's time for Status, the interim records.
+    void NoteServing(bool started);
+    TInterimRecords interim_;
+    // What Status reports beside the table, kept apart from the control
+    // lock so that a report never waits for a start or stop.
+    mutable std::mutex statusLock_;
+    TProxyStatus::Time created_ = std::chrono::system_clock::now();
+    std::optional<TProxyStatus::Time> lastStart_;
+    std::optional<TProxyStatus::Time> lastApply_;
+    std::vector<TStatusListener> listeners_;  // empty while not listening
+    std::atomic<bool> settingsRead_{false};
     std::shared_ptr<TAccountCount> accounts_ = std::make_shared<TAccountCount>();
 };
 

@@ -59,6 +59,14 @@ int ParseDays(const std::string& name, const std::string& text, int maxDays) {
     return *value;
 }
 
+int ParseMinutes(const std::string& name, const std::string& text, int maxMinutes) {
+    const std::optional<std::int32_t> value = Number(TrimBlanks(text), 0, maxMinutes);
+    if (!value)
+        Refuse(name, text,
+               "the value must be a whole number of minutes from 0 (off) to " + std::to_string(maxMinutes));
+    return *value;
+}
+
 bool ParseSwitch(const std::string& name, const std::string& text) {
     const std::string trimmed = TrimBlanks(text);
     if (trimmed != "0" && trimmed != "1") Refuse(name, text, "the value must be 0 or 1");

@@ -24,6 +24,8 @@ int ParseDays(const std::string& name, const std::string& text, int maxDays);
 
 // A switch: "0" off, "1" on, blanks around them allowed. Anything else
 // fails with "Invalid <name> "<text>": the value must be 0 or 1".
+// Whole minutes from 0 (off) to maxMinutes.
+int ParseMinutes(const std::string& name, const std::string& text, int maxMinutes);
 bool ParseSwitch(const std::string& name, const std::string& text);
 
 // A count: decimal digits with a value from 0 (no limit) to `maxCount`,

@@ -59,6 +59,7 @@ TApplyReport TDMProxy::ApplyInPlace(TSettingsCheck check) {
     retired_.push_back(std::move(Server));
     Server = std::move(next);
     StartReaper();
+    NoteServing(false);
 
     TApplyReport report;
     report.InPlace = true;

@@ -169,6 +169,19 @@ const std::vector<TSetting>& Rows() {
          .Help = "on Windows, the days the daily log files are kept (1 to 3650)",
          .Label = "Keep log files (days):",
          .Read = Days<&TOptions::ConnectionLogDays, kMaxConnectionLogDays>},
+        {.Name = "ConnectionLogInterval",
+         .Default = "15",
+         .Help = "minutes between the interim lines of a session still open (see \"Connection log\"); `0`: "
+                 "none",
+         .Read =
+             [](const std::string& name, const std::string& text, TOptions& o) {
+                 o.ConnectionLogInterval = ParseMinutes(name, text, kMaxConnectionLogInterval);
+             }},
+        {.Name = "ControlSocket",
+         .Default = "/run/tarnwick/control.sock",
+         .Help = "on Linux, the local socket where `tarnwick status` asks the running proxy (see \"Status\")",
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.ControlSocket = TrimBlanks(text); }},
         {.Name = "TlsPorts",
          .Default = "563",
          .Help = "ports a login reaches with TLS from the first byte (NNTPS), comma-separated, e.g. `563, "

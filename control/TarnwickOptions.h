@@ -44,6 +44,10 @@ struct TTarnwickOptions {
     // daily files of the Windows build are kept.
     bool ConnectionLog{};
     std::int32_t ConnectionLogDays{};
+    // Minutes between interim lines of a session still open (0: none), and
+    // where `tarnwick status` asks the running proxy (POSIX).
+    std::int32_t ConnectionLogInterval{};
+    std::string ControlSocket;
     // TLS to the news servers: the ports that start TLS at once, STARTTLS
     // on the others, the PEM file of further trusted CAs (empty: none),
     // whether certificates are checked.

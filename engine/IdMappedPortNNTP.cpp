@@ -62,8 +62,12 @@ bool TIdMappedNNTPThread::AcceptTls(TIdMappedNNTP& server) {
     std::string failure;
     try {
         Connection->AcceptTls(server.ServerCredentials());
-        Session.ClientTlsVersion = Connection->TlsVersion();
-        Session.ClientTlsCipher = Connection->TlsCipher();
+        std::string version = Connection->TlsVersion();
+        std::string cipher = Connection->TlsCipher();
+        Session.Change([&] {
+            Session.ClientTlsVersion = std::move(version);
+            Session.ClientTlsCipher = std::move(cipher);
+        });
         return true;
     } catch (const EIdTlsError& e) {
         failure = FailureMessage(e);
@@ -294,6 +298,7 @@ bool TIdMappedNNTPThread::StandardLogin(TIdMappedNNTP* server, const std::string
 bool TIdMappedNNTPThread::CountFailedLogin(TIdMappedNNTP* server) {
     if (!serverNamed_) return false;
     serverNamed_ = false;
+    if (server->Sessions) server->Sessions->LoginFailed();
     if (server->MaxFailedLogins <= 0 || ++failedLogins_ < server->MaxFailedLogins) return false;
     Connection->WriteReply(server->FailedLoginsReply);
     Session.EndWith("refused: too many failed logins");
@@ -322,12 +327,16 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     loginTarget_ = HostPortText(Upstream->Host, Upstream->Port);
     Wipe(userPart);
     userPart = RelayText;
-    if (server->OnSessionEnd) {
-        Session.LoggedIn = true;
-        Session.User = userPart;
-        Session.TargetHost = Upstream->Host;
-        Session.TargetPort = Upstream->Port;
-        Session.TargetAddress.clear();
+    if (server->KeepsRecords()) {
+        Session.Change([&] {
+            Session.LoggedIn = true;
+            Session.User = userPart;
+            Session.TargetHost = Upstream->Host;
+            Session.TargetPort = Upstream->Port;
+            Session.TargetAddress.clear();
+            Session.ServerTlsVersion.clear();
+            Session.ServerTlsCipher.clear();
+        });
     }
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
@@ -338,6 +347,7 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
         throw EIdException("MaxConnectionsPerAccount (" + std::to_string(server->MaxConnectionsPerAccount) +
                            ") reached: this account has as many sessions at " + Upstream->Host + " already");
     serverNamed_ = true;
+    Session.SetState(TIdSessionState::kConnecting);
     const Clock::time_point connectDeadline = std::min(
         loginDeadline, Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
     try {

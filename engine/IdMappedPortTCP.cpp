@@ -43,6 +43,7 @@ void TIdMappedPortThread::OpenUpstream() {
         CreateUpstream(*server);
         server->NotifyConnect(this);
         ConnectPending = true;
+        Session.SetState(TIdSessionState::kConnecting);
         Upstream->Connect(UpstreamConnectTimeout);
         server->NotifyOutboundConnect(this, nullptr);
     } catch (const std::exception& e) {
@@ -98,7 +99,7 @@ void TIdMappedPortTCP::NotifyOutboundConnect(TIdMappedPortThread* AThread, const
         target.Known = AThread->Upstream->PeerAddress(target.Address);
         AThread->SetConnectedTarget(std::move(target));
     }
-    if (OnSessionEnd) RecordConnect(*AThread, AException);
+    if (KeepsRecords()) RecordConnect(*AThread, AException);
     if (OnOutboundConnect) OnOutboundConnect(AThread, AException);
 }
 
@@ -107,16 +108,23 @@ void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exceptio
     const bool pending = t.ConnectPending;
     t.ConnectPending = false;
     if (!e) {
-        record.TargetHost = t.Upstream->Host;
-        record.TargetPort = t.Upstream->Port;
-        record.TargetAddress = t.Upstream->PeerAddress();
-        record.ServerTlsVersion = t.Upstream->TlsVersion();
-        record.ServerTlsCipher = t.Upstream->TlsCipher();
+        std::string address = t.Upstream->PeerAddress();
+        std::string version = t.Upstream->TlsVersion();
+        std::string cipher = t.Upstream->TlsCipher();
+        record.Change([&] {
+            record.TargetHost = t.Upstream->Host;
+            record.TargetPort = t.Upstream->Port;
+            record.TargetAddress = std::move(address);
+            record.ServerTlsVersion = std::move(version);
+            record.ServerTlsCipher = std::move(cipher);
+        });
         record.LoginFailure.clear();
+        record.SetState(TIdSessionState::kRelaying);
         return;
     }
     // The client's own line or connection failing is no failed login.
     if (!pending) return;
+    record.SetState(TIdSessionState::kDialogue);
     // On one line: a socket error's message holds a CR LF.
     record.LoginFailure = one_line::CrLfAsBlank(
         dynamic_cast<const EIdTargetRefused*>(e) ? "refused: " + FailureMessage(*e) : KindAndMessage(*e));
@@ -174,6 +182,7 @@ void TIdMappedTelnetThread::OpenUpstream() {
             ConnectPending = true;
             SplitHostAndPort(server, this, line);
             if (Upstream->Host.empty()) throw EIdException("Host is empty");
+            Session.SetState(TIdSessionState::kConnecting);
             Upstream->Connect(UpstreamConnectTimeout);
         } catch (const std::exception& e) {
             server->NotifyOutboundConnect(this, &e);

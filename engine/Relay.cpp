@@ -14,7 +14,7 @@ struct TIdRelay::Leg {
     TIdTCPConnection& from;
     TIdTCPConnection& to;
     bool fromClient;
-    std::uint64_t& counted;
+    TIdByteCount& counted;
     void (TIdMappedPortTCP::*hook)(TIdMappedPortThread*);
 };
 
@@ -173,6 +173,7 @@ bool TIdRelay::Take(Leg& leg) {
     }
     if (n == 0) {
         d.SourceEnded = true;
+        thread_->Session.Closing();
         // The side that ended its sending first ended the session.
         thread_->Session.EndWith(leg.fromClient ? session_end::kClosedByClient
                                                 : session_end::kClosedByServer);
@@ -201,7 +202,7 @@ long TIdRelay::Receive(Leg& leg) {
                 if (n <= 0) return n;
                 d.Flowing = true;  // a spliced receive always tries the next one
                 // Counted, never looked at: the connection log's byte counts.
-                leg.counted += static_cast<std::size_t>(n);
+                leg.counted.Add(static_cast<std::uint64_t>(n));
                 Give(leg);
                 return kPassedOn;
             }
@@ -228,7 +229,7 @@ long TIdRelay::ReceiveIntoCallersBuffer(Leg& leg, std::size_t limit) {
     if (n <= 0) return n;
     got = static_cast<std::size_t>(n);
     leg.d.Flowing = MoreMayWait(leg.from, got, asked);
-    leg.counted += got;
+    leg.counted.Add(got);
     leg.d.ReceivedIntoCallersBuffer(local, got, SendWhatTheSinkTakes(leg.to, local, got));
     return kPassedOn;
 }
@@ -244,7 +245,7 @@ long TIdRelay::ReceiveIntoChunk(Leg& leg, std::size_t limit) {
 
 void TIdRelay::ShowAndSend(Leg& leg) {
     TIdRelayDirection& d = leg.d;
-    leg.counted += d.Chunk().size();
+    leg.counted.Add(d.Chunk().size());
     // The hook sees the chunk in RelayText and may replace it.
     thread_->RelayText.swap(d.Chunk());
     (server_->*leg.hook)(thread_);
@@ -277,6 +278,7 @@ void TIdRelay::DeliverWhatTheDialogueLeft(Leg& down) {
     if (!down.d.Holding() && down.from.InputBufferSize() > 0) Take(down);
     if (down.d.Holding()) client.Write(down.d.Unsent());
     thread_->Session.EndWith(session_end::kClosedByServer);
+    thread_->Session.Closing();
     server_->UpstreamClosed(thread_);
     client.Disconnect();
 }

@@ -65,7 +65,7 @@ void TIdPeerThread::ThreadEntry(void* self) {
     while (next) {
         std::unique_ptr<TIdPeerThread> thread(next);
         thread->Run();
-        if (server->OnSessionEnd) {
+        if (server->KeepsRecords()) {
             TIdSessionRecord& record = thread->Session;
             if (thread->StopRequest.requested.load(std::memory_order_acquire))
                 record.EndWith(thread->stopEnding_ ? thread->stopEnding_ : session_end::kStopped);
@@ -97,7 +97,7 @@ void TIdPeerThread::Run() {
     // A failure that a stop request caused (the client connection closed
     // under a blocked call) is not the cause: the stop's ending is.
     auto ended = [&](const std::exception& e) {
-        if (!server->OnSessionEnd || StopRequest.requested.load(std::memory_order_acquire)) return;
+        if (!server->KeepsRecords() || StopRequest.requested.load(std::memory_order_acquire)) return;
         if (dynamic_cast<const EIdConnClosedGracefully*>(&e))
             Session.EndWith(session_end::kClosedByClient);
         else
@@ -135,6 +135,7 @@ void TIdPeerThread::Run() {
             }
             if (!Connection->Connected()) Stop();
         }
+        Session.Closing();
         try {
             server->EndConnection(this);
         } catch (const std::exception& e) {
@@ -558,12 +559,13 @@ void TIdTCPServer::Accepted(sock::Handle client, bool tls) {
     if (!thread) return;
     thread->viaBalancer_ = balancer;
     if (!Enlisted(*thread, peer, clientKey)) return;
-    if (OnSessionEnd) {
+    if (KeepsRecords()) {
         TIdSessionRecord& record = thread->Session;
         record.Started = std::chrono::system_clock::now();
         record.StartedSteady = std::chrono::steady_clock::now();
         if (peer) record.ClientAddress = sock::ToText(Unmapped(*peer));
         record.ClientPort = sock::PeerPort(thread->Connection->Socket());
+        if (Sessions) Sessions->Join(record);
     }
     // The started thread owns its object from here on (ThreadEntry).
     TIdPeerThread* handedOver = thread.release();
@@ -666,9 +668,12 @@ bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
     if (header.hasClient) {
         client = Unmapped(header.client);
         connection.SetClientAddress(client);
-        if (OnSessionEnd) {
-            thread.Session.ClientAddress = sock::ToText(client);
-            thread.Session.ClientPort = header.clientPort;
+        if (KeepsRecords()) {
+            TIdSessionRecord& record = thread.Session;
+            record.Change([&] {
+                record.ClientAddress = sock::ToText(client);
+                record.ClientPort = header.clientPort;
+            });
         }
     }
     const sock::Address* known = header.hasClient || balancerKnown ? &client : nullptr;
@@ -726,7 +731,7 @@ bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, co
 
 void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
     Refuse(thread->Connection->Socket(), ThreadFailureReply, thread->Connection->FromTlsListener());
-    if (OnSessionEnd) {
+    if (KeepsRecords()) {
         thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
         SessionEnded(thread->Session);
     }
@@ -739,6 +744,8 @@ void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
 
 void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {
     record.Duration = std::chrono::steady_clock::now() - record.StartedSteady;
+    if (Sessions) Sessions->Leave(record);
+    if (!OnSessionEnd) return;
     try {
         OnSessionEnd(record);
     } catch (...) {
@@ -746,6 +753,7 @@ void TIdTCPServer::SessionEnded(TIdSessionRecord& record) {
 }
 
 void TIdTCPServer::RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason) {
+    if (Sessions) Sessions->Refused(reason);
     if (!OnSessionEnd) return;
     TIdSessionRecord record;
     record.Started = std::chrono::system_clock::now();

@@ -46,6 +46,7 @@
 #include "net/IdRFCReply.h"
 #include "net/IdTCPConnection.h"
 #include "net/SessionRecord.h"
+#include "net/SessionTable.h"
 #include "net/sock.h"
 
 class TIdTCPServer;
@@ -98,8 +99,9 @@ public:
 
     // The client's connection; freed (closing its socket) with the thread.
     std::unique_ptr<TIdTCPServerConnection> Connection;
-    // The session as the connection log sees it; filled only when the
-    // server has an OnSessionEnd sink, handed to it as the thread ends.
+    // The session as the connection log and the session table see it;
+    // filled only when the server keeps records (KeepsRecords), handed to
+    // the sink as the thread ends.
     TIdSessionRecord Session;
     TIdTCPServer* Server() const { return server_; }
 
@@ -255,6 +257,12 @@ public:
     // takes the place of. Set while the server is inactive and has no
     // thread.
     std::shared_ptr<TIdConnectionCounts> Counts = std::make_shared<TIdConnectionCounts>();
+    // Where the live sessions stand and the totals are counted; shared
+    // with its owner (and with other servers of the same owner). None: no
+    // table. Set while the server is inactive.
+    std::shared_ptr<TIdSessionTable> Sessions;
+    // Session records are filled: for a sink, a table, or both.
+    bool KeepsRecords() const { return OnSessionEnd || Sessions; }
 
 protected:
     // Only TIdServerInstance frees a server, after stopping it.
@@ -326,7 +334,8 @@ private:
     const TIdRFCReply* LimitReply(TIdConnectionCounts::TLimit limit);
     // Whether the client has MaxConnectionsPerClient connections already.
     bool PerClientLimitReachedLocked(const std::string& clientKey) const;
-    // Hands a finished record to OnSessionEnd (set), with its duration.
+    // A finished record leaves the table (when in one) and goes to
+    // OnSessionEnd (when set), with its duration.
     void SessionEnded(TIdSessionRecord& record);
     // Records a client the listener turned away; `reason` follows "refused: ".
     void RecordRefusal(const sock::Handle& client, const sock::Address* peer, const char* reason);

@@ -4,11 +4,19 @@
 // has ended (or the client was turned away), to a sink set by its owner;
 // where the record goes and how it is written is the owner's business.
 // It never holds a password or relayed bytes: only counts of the latter.
+//
+// While the session lasts it may also stand in a session table
+// (net/SessionTable.h), where other threads read it: its byte counts and
+// state are atomics its own thread alone writes, and the texts such a
+// reader shows change only through Change, under the table's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 // The words a session's ending is recorded with; the connection log shows
@@ -24,9 +32,45 @@ inline constexpr const char kRefusedPrefix[] = "refused: ";  // and why: the cli
 inline constexpr const char kErrorPrefix[] = "error: ";      // and the failure's text
 // New settings applied while it ran refuse it (its client or its server).
 inline constexpr const char kRefusedAfterApply[] = "refused after apply";
+inline constexpr const char kOpen[] = "open";  // an interim record: still going on
 }  // namespace session_end
 
+// A count that one thread adds to and any thread may read. Only its own
+// thread writes it, so an addition is a plain load and store (no locked
+// instruction): counting costs the relay what a plain integer did.
+class TIdByteCount {
+public:
+    TIdByteCount() = default;
+    TIdByteCount(std::uint64_t n) : n_(n) {}  // not explicit: a count reads as its number
+    TIdByteCount(const TIdByteCount& other) : n_(other.Get()) {}
+    TIdByteCount& operator=(const TIdByteCount& other) {
+        if (this != &other) n_.store(other.Get(), std::memory_order_relaxed);
+        return *this;
+    }
+    TIdByteCount& operator=(std::uint64_t n) {
+        n_.store(n, std::memory_order_relaxed);
+        return *this;
+    }
+    // Only from the thread that owns the count.
+    void Add(std::uint64_t n) { n_.store(n_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    std::uint64_t Get() const { return n_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> n_{0};
+};
+
+// Where a live session is: in the dialogue before a login, connecting to
+// the server a login named (until the login is passed on), relaying, or
+// closing (one side has ended its sending, or the session is ending).
+enum class TIdSessionState : std::uint8_t { kDialogue, kConnecting, kRelaying, kClosing };
+
+// The state's word in the session table's texts.
+const char* SessionStateName(TIdSessionState state);
+
 struct TIdSessionRecord {
+    // The session's number in its table, counting from 1; 0: in none.
+    std::uint64_t Id = 0;
+
     std::chrono::system_clock::time_point Started{};  // when the client was accepted
     std::chrono::steady_clock::time_point StartedSteady{};
     std::chrono::steady_clock::duration Duration{};  // set as the record is handed over
@@ -44,8 +88,8 @@ struct TIdSessionRecord {
     std::string ServerTlsVersion, ServerTlsCipher;
 
     // Bytes relayed after the login: from the client to the server, and back.
-    std::uint64_t BytesFromClient = 0;
-    std::uint64_t BytesToClient = 0;
+    TIdByteCount BytesFromClient;
+    TIdByteCount BytesToClient;
 
     // How it ended: one of the words below, "refused: <reason>" or
     // "error: <text>". The first cause recorded wins; empty until one is
@@ -59,6 +103,45 @@ struct TIdSessionRecord {
     void EndWith(std::string ending) {
         if (Ending.empty()) Ending = std::move(ending);
     }
+
+    TIdSessionState State() const { return state_.load(std::memory_order_relaxed); }
+    void SetState(TIdSessionState state) { state_.store(state, std::memory_order_relaxed); }
+    // The first step towards the end: from then on the session is closing.
+    void Closing() { SetState(TIdSessionState::kClosing); }
+
+    // Changes the texts a table's reader shows (User, the target, the TLS
+    // summaries): under the table's lock while the record is in one.
+    template <class F>
+    void Change(F&& change) {
+        if (!table_.lock) return change();
+        std::lock_guard<std::mutex> lk(*table_.lock);
+        change();
+    }
+
+private:
+    friend class TIdSessionTable;
+    // The state, copied as a value.
+    struct State_ : std::atomic<TIdSessionState> {
+        State_() : std::atomic<TIdSessionState>(TIdSessionState::kDialogue) {}
+        State_(const State_& other) : std::atomic<TIdSessionState>(other.load(std::memory_order_relaxed)) {}
+        State_& operator=(const State_& other) {
+            if (this != &other) store(other.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+    } state_;
+    // The table the record stands in (its lock and its neighbours in the
+    // table's list); a copy stands in none.
+    struct Link {
+        std::mutex* lock = nullptr;
+        TIdSessionRecord* prev = nullptr;
+        TIdSessionRecord* next = nullptr;
+        Link() = default;
+        Link(const Link&) {}
+        // Assigns nothing (the record keeps its own place), so a
+        // self-assignment is harmless.
+        // NOLINTNEXTLINE(bugprone-unhandled-self-assignment,cert-oop54-cpp)
+        Link& operator=(const Link&) { return *this; }
+    } table_;
 };
 
 // Receives each record on the thread that ended the session (the

@@ -43,6 +43,7 @@ std::optional<int> RunCommand(const TCommandLine& line) {
         case TCommand::kHelp: std::fputs(UsageText().c_str(), stdout); return kExitOk;
         case TCommand::kVersion: std::printf("%s\n", VersionText().c_str()); return kExitOk;
         case TCommand::kCheckConfig: return CheckConfig();
+        case TCommand::kStatus: return std::nullopt;  // the roles ask the proxy (RunWithoutController)
         case TCommand::kUsageError:
             std::fprintf(stderr, "tarnwick: %s\n%s", line.Problem.c_str(), UsageText().c_str());
             return kExitUsage;

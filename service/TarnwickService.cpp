@@ -9,6 +9,7 @@
 #include "base/PortRange.h"
 #include "control/DMProxy.h"
 #include "control/Roles.h"
+#include "control/StatusReport.h"
 #include "service/EventLog.h"
 #include "service/FirewallRule.h"
 #include "service/Registration.h"
@@ -94,18 +95,7 @@ std::wstring OneLineMessage(const std::exception& e) {
 
 }  // namespace
 
-std::string ServiceStatusJson() {
-    TDMProxy& proxy = ProxyController();
-    std::string address;
-    for (char c : proxy.Options.ListenAddress) {
-        if (c == '"' || c == '\\') address += '\\';
-        address += c;
-    }
-    const std::size_t live = proxy.LiveSessions();
-    return "{\"listen\": {\"address\": \"" + address +
-           "\", \"port\": " + std::to_string(proxy.Options.ListenPort) +
-           "}, \"live_sessions\": " + std::to_string(live) + "}";
-}
+std::string ServiceStatusJson() { return StatusJson(ProxyController().Status()); }
 
 void TTarnwickService::StartFailed(DWORD eventId, const std::vector<std::wstring>& inserts,
                                    unsigned long code) {

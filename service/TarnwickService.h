@@ -62,8 +62,9 @@ private:
     std::unique_ptr<TStatusPipeServer> statusPipe_;
 };
 
-// The status the service's pipe answers with, as JSON: the listener and
-// the count of live sessions ("live_sessions").
+// The status the service's pipe answers with: the JSON that
+// `tarnwick status --json` prints (control/StatusReport.h), which also
+// holds the count of live sessions ("live_sessions").
 std::string ServiceStatusJson();
 
 // The service object of this process, owned by the service application.

@@ -42,15 +42,18 @@ std::string ConfigurationKeyPath() { return std::string(kSettingsKey) + "\\" + k
 
 void UseConfigurationFile(const std::string& path) { Given() = path; }
 
+std::string PrivateStoreFolder() {
+    const char* env = std::getenv("TARNWICK_REGISTRY_ROOT");
+    if (!env || !*env) return std::string();
+    std::string folder = env;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder != kSystemStoreRoot ? folder : std::string();
+}
+
 std::string ConfigurationFile() {
     if (!Given().empty()) return Given();
-    const char* env = std::getenv("TARNWICK_REGISTRY_ROOT");
-    if (env && *env) {
-        std::string folder = env;
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        if (folder != kSystemStoreRoot) return folder + "/tarnwick.conf";
-    }
-    return kSystemFile;
+    const std::string folder = PrivateStoreFolder();
+    return folder.empty() ? kSystemFile : folder + "/tarnwick.conf";
 }
 
 std::string SettingPlace(const std::string& name) {

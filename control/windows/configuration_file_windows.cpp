@@ -8,6 +8,8 @@ void UseConfigurationFile(const std::string&) {}
 
 std::string ConfigurationFile() { return std::string(); }
 
+std::string PrivateStoreFolder() { return std::string(); }
+
 std::string SettingPlace(const std::string&) { return std::string(); }
 
 std::vector<TSettingProblem> ConfigurationProblems() { return {}; }

@@ -14,6 +14,7 @@ struct LineCase {
     TCommand command;
     std::string configFile;
     std::string problem;
+    bool json = false;
 };
 
 TEST(CommandLine, Table) {
@@ -39,6 +40,14 @@ TEST(CommandLine, Table) {
         // Where the roles have switches of their own, those are theirs.
         {{"/svc"}, true, TCommand::kRun, "", ""},
         {{"/install", "/silent", "--check-config"}, true, TCommand::kCheckConfig, "", ""},
+        // The one subcommand asks the running proxy; --json goes with it.
+        {{"status"}, false, TCommand::kStatus, "", ""},
+        {{"status", "--json"}, false, TCommand::kStatus, "", "", true},
+        {{"status", "--config", "a.conf", "--json"}, false, TCommand::kStatus, "a.conf", "", true},
+        {{"status", "--help"}, false, TCommand::kHelp, "", ""},
+        {{"status", "now"}, false, TCommand::kUsageError, "", "unknown argument 'now'"},
+        {{"--version", "status"}, false, TCommand::kUsageError, "", "unknown argument 'status'"},
+        {{"--json"}, false, TCommand::kUsageError, "", "--json goes with status", true},
     };
     for (const LineCase& c : cases) {
         std::string shown;
@@ -48,6 +57,7 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(line.Command, c.command);
         EXPECT_EQ(line.ConfigFile, c.configFile);
         EXPECT_EQ(line.Problem, c.problem);
+        EXPECT_EQ(line.Json, c.json);
     }
 }
 

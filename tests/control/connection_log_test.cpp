@@ -377,6 +377,15 @@ TEST_F(ConnectionLogTest, SettingTextsAreCheckedByName) {
          "Invalid ConnectionLogDays \"0\": the value must be a whole number of days from 1 to 3650"},
         {"ConnectionLogDays", "3651",
          "Invalid ConnectionLogDays \"3651\": the value must be a whole number of days from 1 to 3650"},
+        {"ConnectionLogInterval", "0", nullptr},
+        {"ConnectionLogInterval", " 1440 ", nullptr},
+        {"ConnectionLogInterval", "1441",
+         "Invalid ConnectionLogInterval \"1441\": the value must be a whole number of minutes from 0 (off) "
+         "to "
+         "1440"},
+        {"ConnectionLogInterval", "0.5",
+         "Invalid ConnectionLogInterval \"0.5\": the value must be a whole number of minutes from 0 (off) to "
+         "1440"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");

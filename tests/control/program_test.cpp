@@ -4,11 +4,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "child_process.h"
@@ -310,6 +314,95 @@ TEST_F(ProgramTest, IPv6LoginThroughTheProgram) {
 
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
+}
+
+// `tarnwick status` asks the running proxy over its control socket: with
+// none running it says so and fails; the socket is for the owner and the
+// group only; the text and the JSON show a live session; a peer that
+// stalls on the socket, or sends more than a request, holds up neither the
+// proxy nor the next status request.
+TEST_F(ProgramTest, StatusAsksTheRunningProxyOverItsSocket) {
+    const int port = UnusedPort();
+    SetPort(port);
+    // With settings of its own, the proxy's socket is in their folder.
+    const std::string socketPath = root_ + "/control.sock";
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"status"}, root_, &out, &err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(
+        err, "Tarnwick is not running: no proxy answers at " + socketPath + " (No such file or directory)\n");
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"status", "--verbose"}, root_, &out, &err), 2);
+    EXPECT_EQ(err.rfind("tarnwick: unknown argument '--verbose'\nUsage: tarnwick [OPTION]...\n", 0), 0u)
+        << err;
+
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
+    struct stat st {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    PeerListener upstream;
+    Peer reader, server;
+    ASSERT_NO_FATAL_FAILURE(testing_support::LogInThroughProxy(port, upstream, reader, server));
+    const std::string client = "client=127.0.0.1:" + std::to_string(sock::LocalPort(reader.Handle()));
+    ASSERT_EQ(RunToEnd(TARNWICK_EXE, {"status"}, root_, &out, &err), 0) << err;
+    EXPECT_NE(out.find("listening on *:" + std::to_string(port) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 live sessions\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find(" " + client + " user=\"alice\" target=\"127.0.0.1:" + std::to_string(upstream.Port()) +
+                 "\" address=127.0.0.1 state=relaying from_client=23 to_client=10 age="),
+        std::string::npos)
+        << out;
+
+    // The JSON is a document a JSON reader takes.
+    ASSERT_EQ(RunToEnd(TARNWICK_EXE, {"status", "--json"}, root_, &out, &err), 0) << err;
+    const std::string jsonFile = root_ + "/status.json";
+    { std::ofstream(jsonFile) << out; }
+    std::string read;
+    ASSERT_EQ(
+        RunToEnd("/usr/bin/python3",
+                 {"-c",
+                  "import json,sys; d=json.load(open(sys.argv[1])); s=d['sessions'][0]; "
+                  "print(d['listening'], d['totals']['sessions'], s['user'], s['state'], s['from_client'], "
+                  "s['server_tls'])",
+                  jsonFile},
+                 root_, &read, &err),
+        0)
+        << err << out;
+    EXPECT_EQ(read, "True 1 alice relaying 23 None\n");
+
+    // A peer that connects and says nothing, and one that sends more than
+    // a request without a line end.
+    auto connectControl = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const int stalled = connectControl();
+    EXPECT_TRUE(Greets(port)) << "the proxy waits for no status peer";
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"status"}, root_, &out, &err), 0) << err;
+    EXPECT_NE(out.find("1 live sessions\n"), std::string::npos) << out;
+    const int flooding = connectControl();
+    const std::string flood(4096, 'x');
+    EXPECT_GT(::send(flooding, flood.data(), flood.size(), MSG_NOSIGNAL), 0);
+    char byte = 0;
+    // Closed without an answer (reset, as its bytes were left unread).
+    EXPECT_LE(::recv(flooding, &byte, 1, 0), 0) << "closed without an answer";
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"status"}, root_, &out, &err), 0) << err;
+    ::close(stalled);
+    ::close(flooding);
+
+    reader.Close();
+    server.Close();
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
+    EXPECT_NE(::lstat(socketPath.c_str(), &st), 0) << "the socket is removed at the exit";
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"status"}, root_, &out, &err), 1);
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ TEST_P(BothPaths, BothDirectionsAtOnceUnchangedAndCounted) {
     EXPECT_TRUE(r.server_.WaitClosed());
     r.server_.Close();
     const TIdSessionRecord record = r.Ended();
-    EXPECT_EQ(record.BytesFromClient, up.size());
-    EXPECT_EQ(record.BytesToClient, down.size());
+    EXPECT_EQ(record.BytesFromClient.Get(), up.size());
+    EXPECT_EQ(record.BytesToClient.Get(), down.size());
     EXPECT_TRUE(ExpectSpliced(r)) << r.spliced << " bytes spliced";
 }
 
@@ -145,7 +145,7 @@ TEST_P(BothPaths, HalfClosePassesThroughEitherWay) {
         first.Close();
         const TIdSessionRecord record = r.Ended();
         EXPECT_EQ(record.Ending, clientEndsFirst ? "closed by client" : "closed by server");
-        EXPECT_EQ(clientEndsFirst ? record.BytesToClient : record.BytesFromClient, answer.size());
+        EXPECT_EQ((clientEndsFirst ? record.BytesToClient : record.BytesFromClient).Get(), answer.size());
         EXPECT_TRUE(ExpectSpliced(r));
     }
 }
@@ -178,7 +178,7 @@ TEST_P(BothPaths, ReceiverThatDoesNotReadBlocksOnlyItsSender) {
     r.server_.Close();
     EXPECT_TRUE(r.client.WaitClosed());
     r.client.Close();
-    EXPECT_EQ(r.Ended().BytesToClient, pushed);
+    EXPECT_EQ(r.Ended().BytesToClient.Get(), pushed);
     EXPECT_TRUE(ExpectSpliced(r));
 }
 

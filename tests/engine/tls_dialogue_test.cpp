@@ -245,6 +245,48 @@ TEST_F(TlsDialogue, PreferWithoutStartTlsAndVerifyOffLogIn) {
     }
 }
 
+// The session table shows the server leg's TLS as agreed, version and
+// cipher in the standard's names, and a leg in clear as none; the
+// newsreader's leg is plain here.
+TEST_F(TlsDialogue, TheSessionTableShowsEachLegsTls) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+#ifdef _WIN32
+    GTEST_SKIP() << "the Schannel backend does not tell its version and cipher yet";
+#endif
+    struct Case {
+        const char* scenario;
+        Mode mode;
+        bool tls;
+    };
+    for (const Case& c : {Case{"implicit", Mode::kOff, true}, Case{"starttls", Mode::kRequire, true},
+                          Case{"nostarttls", Mode::kPrefer, false}}) {
+        SCOPED_TRACE(c.scenario);
+        auto table = std::make_shared<TIdSessionTable>();
+        proxy.SetActive(false);
+        proxy.Sessions = table;
+        Start(*f, c.mode);
+        Peer p = Reader();
+        ASSERT_TRUE(p.Send(Login(*f, c.scenario)));
+        EXPECT_EQ(p.RecvLine(), "381 Password required\r\n");
+        TIdSessionRecord shown;
+        ASSERT_TRUE(testing_support::WaitUntil([&] {
+            const TIdSessionSnapshot now = table->Snapshot();
+            if (now.Live.size() != 1 || now.Live[0].State() != TIdSessionState::kRelaying) return false;
+            shown = now.Live[0];
+            return true;
+        }));
+        EXPECT_EQ(shown.ClientTlsVersion, "");
+        EXPECT_EQ(!shown.ServerTlsVersion.empty(), c.tls);
+        if (c.tls) {
+            EXPECT_TRUE(shown.ServerTlsVersion == "TLSv1.2" || shown.ServerTlsVersion == "TLSv1.3")
+                << shown.ServerTlsVersion;
+            EXPECT_EQ(shown.ServerTlsCipher.rfind("TLS_", 0), 0u) << shown.ServerTlsCipher;
+        }
+        proxy.SetActive(false);
+        proxy.Sessions = nullptr;
+    }
+}
+
 // The standard dialogue answers a failed login with its 481 line naming
 // the reason, and the connection log names it too.
 TEST_F(TlsDialogue, StandardDialogueNamesTheReason) {

@@ -257,6 +257,12 @@ env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v TargetAllowList /d 127.0.0.
 grep -qx "ListenPort = $PORT" /etc/tarnwick/tarnwick.conf || fail "tarnwick-reg did not write the file"
 as_user env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v ListenPort /d 1 /f >/dev/null 2>&1 &&
   fail "the service user may change the settings"
+# The unit's RuntimeDirectory, as systemd would make it: the service user's
+# (the test's folder is only passed through).
+chmod 0711 "$TMP"
+RUNDIR="$TMP/run-tarnwick"
+install -d -m 0755 -o "$USER_NAME" -g "$USER_NAME" "$RUNDIR"
+env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v ControlSocket /d "$RUNDIR/control.sock" /f >/dev/null
 
 # Port $PORT is below 1024: only the capability lets the service user bind it.
 setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups \
@@ -270,6 +276,13 @@ else
   fail "the program did not start: $(cat "$TMP/stdout" "$TMP/stderr")"
 fi
 python3 "$HERE/relay_login.py" "$PORT" || fail "login through the installed program"
+# `tarnwick status` as root asks the service user's proxy; the socket is
+# for that user and its group only.
+[ "$(stat -c '%U:%G %a' "$RUNDIR/control.sock" 2>/dev/null)" = "$USER_NAME:$USER_NAME 660" ] ||
+  fail "control socket: $(stat -c '%U:%G %a' "$RUNDIR/control.sock" 2>&1)"
+env -i "$ENVIRONMENT" /usr/bin/tarnwick status >"$TMP/status" 2>&1 && grep -q "^listening on \*:$PORT\$" "$TMP/status" ||
+  fail "tarnwick status: $(cat "$TMP/status")"
+[ $FAILURES -eq 0 ] && ok "tarnwick status asks the running program"
 if wait_for 30 grep -q 'user="alice" target="127.0.0.1:' "$TMP/stderr"; then
   ok "the connection log line went to standard error"
 else

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -193,6 +194,8 @@ protected:
 
     void SetUp() override {
         proxy.DefaultPort = 0;
+        // As the program runs it: every session stands in a session table.
+        proxy.Sessions = table;
         proxy.SetActive(true);
         port = proxy.Bindings[0].BoundPort;
         baseFds = OpenDescriptors();
@@ -213,6 +216,7 @@ protected:
     void ExpectBaseline(const char* when, int extraFds = 0) {
         SCOPED_TRACE(when);
         EXPECT_EQ(SettlesAtOrBelow([&] { return static_cast<long>(proxy.LiveThreadCount()); }, 0), 0);
+        EXPECT_EQ(table->LiveCount(), 0u) << "sessions left in the table";
         const long fds =
             SettlesAtOrBelow([] { return static_cast<long>(OpenDescriptors()); }, baseFds + extraFds);
         const long threads = SettlesAtOrBelow([&] { return ThreadsNotParked(); }, baseThreads);
@@ -227,6 +231,7 @@ protected:
     }
 
     static inline rlim_t descriptorLimit = 0;
+    std::shared_ptr<TIdSessionTable> table = std::make_shared<TIdSessionTable>();
     TIdServerInstance<TIdMappedNNTP> proxy;
     int port = 0;
     int baseFds = 0;
@@ -457,6 +462,7 @@ TEST_F(Stress, ThousandConcurrentChurningSessions) {
         }
         ready.wait();
         const long liveAtStart = static_cast<long>(proxy.LiveThreadCount());
+        EXPECT_EQ(table->LiveCount(), static_cast<std::size_t>(kWorkers * kPerWorker));
         go = true;
         go.notify_all();
         for (auto& t : workers) t.join();
