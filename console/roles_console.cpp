@@ -2,52 +2,97 @@
 // and no tray: in place of the main form, the process reports the proxy's
 // state on standard output whenever it may have changed, in the words of
 // the tray hint, SIGHUP applies the stored settings anew, and failures
-// inside the running server go to standard error, one line each.
+// inside the running server go to standard error, one line each. A service
+// manager that asked for notifications hears when the proxy is ready, when
+// a reload begins and ends, and what it is doing (control/ServiceNotify.h).
 #include <cstdio>
 #include <string>
 
+#include "base/HostPort.h"
 #include "control/Application.h"
 #include "control/DMProxy.h"
 #include "control/Roles.h"
+#include "control/ServerErrors.h"
+#include "control/ServiceNotify.h"
 #include "control/StandardErrorLog.h"
 
 namespace {
 
-void PrintStatus() {
-    std::string line = Application.Title;
-    if (DMProxy && DMProxy->ServerActive()) {
-        const auto& bindings = DMProxy->Server->Bindings;
-        line += " running on port " + std::to_string(bindings.empty() ? 0 : bindings.front().BoundPort);
-    } else {
-        line += " error binding socket";
-        if (!Application.LastError.empty()) line += ": " + Application.LastError;
-    }
-    Application.LastError.clear();
-    std::printf("%s\n", line.c_str());
+// The last failure's text as the operator reads it; cleared once told.
+std::string lastError;
+
+void PrintLine(TLogPriority priority, const std::string& line) {
+    std::printf("%s\n", PriorityLine(StandardOutputIsJournal(), priority, line).c_str());
     std::fflush(stdout);
 }
 
+// "listening on *:119" (each listener's address and port).
+std::string ListeningText() {
+    std::string text = "listening on";
+    const char* separator = " ";
+    for (const TIdSocketHandle& binding : DMProxy->Server->Bindings) {
+        text += separator + HostPortText(binding.IP.empty() ? "*" : binding.IP, binding.BoundPort);
+        separator = ", ";
+    }
+    return text;
+}
+
+// Tells the state on standard output, and to the service manager: ready
+// when it listens (`reload` is the result of the reload that led here,
+// empty after a start), else why not.
+void PrintStatus(const std::string& reload = "") {
+    std::string line = Application.Title;
+    if (DMProxy && DMProxy->ServerActive()) {
+        // Told before the state line, which is the sign that the start is done.
+        for (const std::string& absent : DMProxy->AbsentListenAddresses())
+            StandardErrorLine(Application.Title + ": listening on " + absent +
+                                  ", an address this machine does not have yet: its connections arrive once "
+                                  "it has",
+                              TLogPriority::kWarning);
+        const auto& bindings = DMProxy->Server->Bindings;
+        line += " running on port " + std::to_string(bindings.empty() ? 0 : bindings.front().BoundPort);
+        PrintLine(TLogPriority::kInfo, line);
+        NotifyServiceReady(ListeningText() + (reload.empty() ? "" : "; " + reload));
+    } else {
+        line += " error binding socket";
+        if (!lastError.empty()) line += ": " + lastError;
+        PrintLine(TLogPriority::kError, line);
+        SetServiceStatus("not listening" + (lastError.empty() ? "" : ": " + lastError));
+    }
+    lastError.clear();
+    Application.LastError.clear();
+}
+
 void Hangup() {
-    std::printf("%s applying the stored settings\n", Application.Title.c_str());
-    std::fflush(stdout);
+    PrintLine(TLogPriority::kInfo, Application.Title + " applying the stored settings");
+    NotifyServiceReloading("reloading the settings");
+    std::string result = "last reload applied";
     try {
         DMProxy->ApplySettings();
     } catch (const std::exception& e) {
         Application.HandleException(e);
+        result = "last reload failed: " + OperatorText(e);
     }
-    PrintStatus();
+    PrintStatus(result);
 }
 
 }  // namespace
 
-void CreateServiceObject() {}
+void CreateServiceObject() {
+    // Failures are shown as always, and kept in the operator's words for
+    // the next state line.
+    Application.OnException = [](const std::exception& e) {
+        lastError = OperatorText(e);
+        Application.ShowException(e);
+    };
+}
 
 std::optional<int> RunWithoutController() { return std::nullopt; }
 
 void ReportServerError(const std::string& line) {
     // Queued with the connection log's lines: whole, in order, and never
     // waiting for standard error.
-    StandardErrorLine(Application.Title + ": " + line);
+    StandardErrorLine(Application.Title + ": " + line, ServerErrorPriority(line));
 }
 
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
@@ -55,12 +100,12 @@ void RunServiceApplication() {}  // never asked for: RunAsService needs the NT f
 void CreateMainForm() {
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
-    DMProxy->OnServerStateChanged = PrintStatus;
+    DMProxy->OnServerStateChanged = [] { PrintStatus(); };
     PrintStatus();
 }
 
 void DestroyMainForm() {
     Application.OnHangup = nullptr;
-    std::printf("%s stopping\n", Application.Title.c_str());
-    std::fflush(stdout);
+    NotifyServiceStopping();
+    PrintLine(TLogPriority::kInfo, Application.Title + " stopping");
 }

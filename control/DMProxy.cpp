@@ -2,7 +2,9 @@
 #include "control/DMProxy.h"
 
 #include "base/AsciiText.h"
+#include "base/HostPort.h"
 #include "control/SettingsTable.h"
+#include "net/AddressLiteral.h"
 
 TDMProxy* DMProxy = nullptr;
 
@@ -159,7 +161,39 @@ void TDMProxy::StartServer() {
     } else {
         Server->OnSessionEnd = nullptr;
     }
-    Server->SetActive(true);
+    try {
+        Server->SetActive(true);
+    } catch (const EIdSocketError& e) {
+        ThrowListenFailure(e);
+    } catch (const EIdCouldNotBindSocket& e) {
+        ThrowListenFailure(e);
+    }
+}
+
+// The first binding that did not get its port is the one that failed.
+void TDMProxy::ThrowListenFailure(const std::exception& e) const {
+    for (const TIdSocketHandle& binding : Server->Bindings)
+        if (binding.BoundPort == 0) throw EListenFailure(binding.IP, binding.Port, e);
+    throw EListenFailure(Options.ListenAddress, Server->DefaultPort, e);
+}
+
+std::vector<std::string> TDMProxy::AbsentListenAddresses() const {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    std::vector<std::string> absent;
+    if (!Server || !Server->Active()) return absent;
+    bool named = false;
+    for (const TIdSocketHandle& binding : Server->Bindings) named = named || !binding.IP.empty();
+    if (!named) return absent;
+    std::vector<sock::Address> own;
+    if (sock::InterfaceAddresses(own) != 0) return absent;  // unknown: nothing to warn of
+    for (const TIdSocketHandle& binding : Server->Bindings) {
+        sock::Address address;
+        if (binding.IP.empty() || !ParseAddressLiteral(binding.IP, address)) continue;
+        bool present = false;
+        for (const sock::Address& a : own) present = present || Unmapped(a) == Unmapped(address);
+        if (!present) absent.push_back(HostPortText(binding.IP, binding.BoundPort));
+    }
+    return absent;
 }
 
 void TDMProxy::StopServer() {

@@ -57,7 +57,8 @@ public:
     void DataModuleDestroy();
 
     void EnsureServer();
-    // Loads the settings, hands them to the server and activates it. After
+    // Loads the settings, hands them to the server and activates it; a
+    // listener that cannot be opened raises EListenFailure. After
     // a stop that left connection threads running, it first finishes that
     // stop (and fails as it does when they still run).
     void StartServer();
@@ -67,6 +68,11 @@ public:
     void StopServer();
     // The proxy runs here and listens.
     bool ServerActive() const;
+    // The listeners bound to an address that no interface of this machine
+    // holds (yet), as "address:port": Linux binds them all the same and
+    // takes their connections once the address is there. Empty while the
+    // proxy does not listen or the interfaces cannot be listed.
+    std::vector<std::string> AbsentListenAddresses() const;
     // Stops the proxy where it runs, reloads the settings, starts it again.
     // When the stop leaves connection threads running, the error is raised
     // and the proxy starts listening again on its own as soon as they have
@@ -105,6 +111,9 @@ private:
     void StartRestarter();
     void CancelRestarter();
     void RestartLoop();
+    // Raises the activation failure `e` as an EListenFailure naming the
+    // listener's address and port.
+    [[noreturn]] void ThrowListenFailure(const std::exception& e) const;
 
     TProxyPlatform& platform_;
     // Held while the server is started, stopped or looked at, so that the

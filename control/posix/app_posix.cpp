@@ -4,6 +4,8 @@
 // they reach the program only here, on the loop's thread, where it is safe
 // to stop and restart the proxy.
 #include "control/Application.h"
+#include "control/ServerErrors.h"
+#include "control/StandardErrorLog.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -39,8 +41,13 @@ void TApplication::Initialize() {
 #endif
 }
 
+// One line at error priority: a listener's failure in the operator's
+// words, any other message as the error display shows it.
 void TApplication::ShowException(const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", Title.c_str(), ErrorDisplayText(e.what()).c_str());
+    const std::string text =
+        dynamic_cast<const EListenFailure*>(&e) ? OperatorText(e) : ErrorDisplayText(OperatorText(e));
+    const std::string line = PriorityLine(StandardErrorIsJournal(), TLogPriority::kError, Title + ": " + text);
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
 
