@@ -38,8 +38,9 @@ std::string ListeningText() {
 }
 
 // Tells the state on standard output, and to the service manager: ready
-// when it listens (`reload` is the result of the reload that led here,
-// empty after a start), else why not.
+// when it listens or a reload is over (`reload` is the result of the
+// reload that led here, empty otherwise), and what it does or why it does
+// not listen.
 void PrintStatus(const std::string& reload = "") {
     std::string line = Application.Title;
     if (DMProxy && DMProxy->ServerActive()) {
@@ -57,7 +58,12 @@ void PrintStatus(const std::string& reload = "") {
         line += " error binding socket";
         if (!lastError.empty()) line += ": " + lastError;
         PrintLine(TLogPriority::kError, line);
-        SetServiceStatus("not listening" + (lastError.empty() ? "" : ": " + lastError));
+        const std::string status = "not listening" + (lastError.empty() ? "" : ": " + lastError);
+        // A reload is over either way; the status says it left the proxy deaf.
+        if (reload.empty())
+            SetServiceStatus(status);
+        else
+            NotifyServiceReady(status);
     }
     lastError.clear();
     Application.LastError.clear();

@@ -191,6 +191,9 @@ std::vector<std::string> TDMProxy::AbsentListenAddresses() const {
         if (binding.IP.empty() || !ParseAddressLiteral(binding.IP, address)) continue;
         bool present = false;
         for (const sock::Address& a : own) present = present || Unmapped(a) == Unmapped(address);
+        // An address the routing table delivers here (127.0.0.2) is bound
+        // as one of the machine's own.
+        if (!present && sock::RoutedToSelf(Unmapped(address), present) != 0) present = true;
         if (!present) absent.push_back(HostPortText(binding.IP, binding.BoundPort));
     }
     return absent;
