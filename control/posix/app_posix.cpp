@@ -46,7 +46,8 @@ void TApplication::Initialize() {
 void TApplication::ShowException(const std::exception& e) {
     const std::string text =
         dynamic_cast<const EListenFailure*>(&e) ? OperatorText(e) : ErrorDisplayText(OperatorText(e));
-    const std::string line = PriorityLine(StandardErrorIsJournal(), TLogPriority::kError, Title + ": " + text);
+    const std::string line =
+        PriorityLine(StandardErrorIsJournal(), TLogPriority::kError, Title + ": " + text);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }

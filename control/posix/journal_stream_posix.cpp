@@ -23,7 +23,8 @@ bool IsJournal(int fd) {
     if (std::sscanf(named, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 }  // namespace

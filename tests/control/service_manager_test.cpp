@@ -59,14 +59,16 @@ class NotifySocket {
 public:
     explicit NotifySocket(bool abstract) {
         static int serial = 0;
-        const std::string tag = "tarnwick-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        const std::string tag =
+            "tarnwick-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
         name_ = abstract ? "@" + tag : std::string(::testing::TempDir()) + tag;
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, name_.data(), name_.size());
         if (abstract) address.sun_path[0] = '\0';
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
+        const auto size =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
         if (!abstract) ::unlink(name_.c_str());
         bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0;
         abstract_ = abstract;
@@ -145,7 +147,8 @@ TEST_F(ServiceManagerTest, ReadyReloadingAndStoppingWithWhatItDoes) {
     Set("ListenPort", std::to_string(second));
     proxy->Signal(SIGHUP);
     EXPECT_EQ(manager.Next(), "RELOADING=1\nSTATUS=reloading the settings");
-    EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on *:" + std::to_string(second) + "; last reload applied");
+    EXPECT_EQ(manager.Next(),
+              "READY=1\nSTATUS=listening on *:" + std::to_string(second) + "; last reload applied");
 
     // A reload that cannot listen ends all the same, and says why.
     auto blocker = std::make_unique<PeerListener>();
@@ -181,7 +184,8 @@ TEST_F(ServiceManagerTest, PrioritiesOnTheStreamThatIsTheJournal) {
         Set("TargetAllowList", "127.0.0.1");
         auto proxy = StartWithJournal(c.journal);
         const std::string message = "cannot listen on *:" + std::to_string(port) + ": Address already in use";
-        EXPECT_EQ(proxy->WaitForLine("Tarnwick"), std::string(c.out) + "Tarnwick error binding socket: " + message);
+        EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
+                  std::string(c.out) + "Tarnwick error binding socket: " + message);
         const std::string err = std::string(c.err) + "Tarnwick: " + message + "\n";
         EXPECT_TRUE(proxy->WaitForErr([&](const std::string& text) { return text.size() >= err.size(); }));
         EXPECT_EQ(proxy->Err(), err);
@@ -197,9 +201,9 @@ TEST_F(ServiceManagerTest, PrioritiesOnTheStreamThatIsTheJournal) {
             ASSERT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
         }
         const std::string logHead = std::string(c.err[0] ? "<6>" : "") + "20";
-        EXPECT_TRUE(proxy->WaitForErr(
-            [&](const std::string& err) { return err.find("\n" + logHead) != std::string::npos; }))
-            << proxy->Err();
+        EXPECT_TRUE(proxy->WaitForErr([&](const std::string& err) {
+            return err.find("\n" + logHead) != std::string::npos;
+        })) << proxy->Err();
         proxy->Signal(SIGTERM);
         EXPECT_EQ(proxy->Wait(), 0);
     }
