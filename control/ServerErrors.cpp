@@ -40,7 +40,11 @@ std::string OperatorText(const std::exception& e) {
 }
 
 std::string ServerErrorLine(const char* where, const std::exception& e) {
-    return std::string(where) + ": " + one_line::WithoutControls(FailureText(e), kServerErrorTextMax);
+    std::string text = FailureText(e);
+    const auto* socket = dynamic_cast<const EIdSocketError*>(&e);
+    if (socket && !SocketErrorNumbersInMessages() && *SocketErrorText(socket->LastError()))
+        text = "[" + socket->Kind() + "] " + SocketErrorText(socket->LastError());
+    return std::string(where) + ": " + one_line::WithoutControls(text, kServerErrorTextMax);
 }
 
 bool TErrorRateLimit::Allow(Clock::time_point now, std::size_t& dropped) {

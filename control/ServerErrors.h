@@ -50,9 +50,16 @@ std::string OperatorText(const std::exception& e);
 // Longest failure text a line carries; a longer one is cut with "...".
 inline constexpr std::size_t kServerErrorTextMax = 200;
 
+// Whether lines for the operator name a socket error by its number: on
+// Windows the number is the system's own; elsewhere it is borrowed from
+// Windows, and the system's text alone is told. The platform's answer.
+bool SocketErrorNumbersInMessages();
+
 // "where: [Kind] message" for a failure of the TCP layer, "where: message"
 // for any other; line breaks, tabs and other control bytes become single
-// blanks, so the line is one line.
+// blanks, so the line is one line. A socket error's message is its text
+// alone where the numbers are not the system's ("connection error:
+// [EIdSocketError] Connection reset by peer.").
 std::string ServerErrorLine(const char* where, const std::exception& e);
 
 // At most `burst` lines in each window of `window` length; the rest of a
