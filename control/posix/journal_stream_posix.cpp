@@ -7,20 +7,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 
 #include "control/StandardErrorLog.h"
 
 namespace {
 
+// A decimal number at `text`, up to `end`; false for anything else.
+bool ReadNumber(const char*& text, char end, unsigned long long& value) {
+    if (*text < '0' || *text > '9') return false;
+    char* after = nullptr;
+    errno = 0;
+    value = std::strtoull(text, &after, 10);
+    if (errno != 0 || *after != end) return false;
+    text = after + (end ? 1 : 0);
+    return true;
+}
+
 bool IsJournal(int fd) {
     const char* named = std::getenv("JOURNAL_STREAM");
-    if (!named) return false;
     unsigned long long device = 0;
     unsigned long long inode = 0;
-    char end = 0;
-    if (std::sscanf(named, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+    if (!named || !ReadNumber(named, ':', device) || !ReadNumber(named, '\0', inode)) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == device &&
