@@ -57,7 +57,8 @@ void PrintStatus(const std::string& reload = "") {
     } else {
         line += " error binding socket";
         if (!lastError.empty()) line += ": " + lastError;
-        PrintLine(TLogPriority::kError, line);
+        // Information: the failure itself went out as an error already.
+        PrintLine(TLogPriority::kInfo, line);
         const std::string status = "not listening" + (lastError.empty() ? "" : ": " + lastError);
         // A reload is over either way; the status says it left the proxy deaf.
         if (reload.empty())

@@ -164,16 +164,18 @@ TEST_F(ServiceManagerTest, ReadyReloadingAndStoppingWithWhatItDoes) {
 }
 
 // Each line carries its priority on the stream that is the journal, and
-// only there; a JOURNAL_STREAM naming another file changes nothing.
+// only there; a JOURNAL_STREAM naming another file changes nothing. The
+// state lines are information, even the one that repeats a failure told
+// as an error.
 TEST_F(ServiceManagerTest, PrioritiesOnTheStreamThatIsTheJournal) {
     struct Case {
         const char* journal;  // the file JOURNAL_STREAM names
-        const char* out;      // the head of the lines on standard output
+        const char* out;      // the head of the state lines on standard output
         const char* err;      // and on standard error
     };
     const Case cases[] = {
         {"/proc/$$/fd/2", "", "<3>"},
-        {"/proc/$$/fd/1", "<3>", ""},
+        {"/proc/$$/fd/1", "<6>", ""},
         {"/dev/null", "", ""},
     };
     for (const Case& c : cases) {
@@ -194,8 +196,8 @@ TEST_F(ServiceManagerTest, PrioritiesOnTheStreamThatIsTheJournal) {
         // in the connection log.
         blocker.reset();
         proxy->Signal(SIGHUP);
-        const std::string info = c.out[0] ? "<6>" : "";
-        EXPECT_EQ(proxy->WaitForLine("running"), info + "Tarnwick running on port " + std::to_string(port));
+        EXPECT_EQ(proxy->WaitForLine("running"),
+                  std::string(c.out) + "Tarnwick running on port " + std::to_string(port));
         {
             Peer reader = Peer::Connect(port);
             ASSERT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
