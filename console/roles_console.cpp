@@ -76,6 +76,12 @@ void Hangup() {
     std::string result = "last reload applied";
     try {
         DMProxy->ApplySettings();
+    } catch (const ESettingsError& e) {
+        // Checked before anything was stopped: the proxy goes on as it was.
+        result = "last reload refused: " + OperatorText(e);
+        Application.HandleException(e);
+        Application.HandleException(
+            EIdException("the settings were not applied; the proxy keeps running with those in force"));
     } catch (const std::exception& e) {
         Application.HandleException(e);
         result = "last reload failed: " + OperatorText(e);
@@ -93,6 +99,10 @@ void CreateServiceObject() {
         Application.ShowException(e);
     };
 }
+
+bool RolesTakeOwnSwitches() { return false; }
+
+bool BadSettingsEndTheProcess() { return true; }
 
 std::optional<int> RunWithoutController() { return std::nullopt; }
 

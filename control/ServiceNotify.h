@@ -19,6 +19,11 @@ void NotifyServiceStopping();
 // the field).
 void SetServiceStatus(const std::string& status);
 
+// Whether a service manager waits for READY=1 (NOTIFY_SOCKET names its
+// socket): a start that cannot listen then ends the process, so that the
+// manager's restart policy applies at once. Always false on Windows.
+bool ServiceManagerWaitsForReady();
+
 // The datagram for the given state fields ("READY=1") and status text;
 // STATUS= is left out when the text is empty.
 std::string ServiceNotifyMessage(const std::string& state, const std::string& status);

@@ -4,6 +4,8 @@
 // they reach the program only here, on the loop's thread, where it is safe
 // to stop and restart the proxy.
 #include "control/Application.h"
+
+#include "base/OneLine.h"
 #include "control/ServerErrors.h"
 #include "control/StandardErrorLog.h"
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -41,14 +44,29 @@ void TApplication::Initialize() {
 #endif
 }
 
-// One line at error priority: a listener's failure in the operator's
-// words, any other message as the error display shows it.
+// One line at error priority for each line of the message (every problem
+// of a settings check), each with the title, as a log reads them; a
+// listener's failure in the operator's words.
 void TApplication::ShowException(const std::exception& e) {
-    const std::string text =
-        dynamic_cast<const EListenFailure*>(&e) ? OperatorText(e) : ErrorDisplayText(OperatorText(e));
-    const std::string line =
-        PriorityLine(StandardErrorIsJournal(), TLogPriority::kError, Title + ": " + text);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    const bool journal = StandardErrorIsJournal();
+    if (dynamic_cast<const EListenFailure*>(&e)) {
+        std::fprintf(stderr, "%s\n",
+                     PriorityLine(journal, TLogPriority::kError, Title + ": " + OperatorText(e)).c_str());
+        std::fflush(stderr);
+        return;
+    }
+    // A socket error's two lines ("Socket Error # N" CR LF text) are one.
+    const std::string message = one_line::CrLfAsBlank(e.what());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = message.find('\n', start);
+        const std::string line = one_line::WithoutControls(
+            message.substr(start, end == std::string::npos ? end : end - start), message.size());
+        std::fprintf(stderr, "%s\n",
+                     PriorityLine(journal, TLogPriority::kError, Title + ": " + ErrorDisplayText(line)).c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
     std::fflush(stderr);
 }
 

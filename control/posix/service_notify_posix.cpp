@@ -39,6 +39,11 @@ void Send(const std::string& message) {
 
 }  // namespace
 
+bool ServiceManagerWaitsForReady() {
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    return name && *name;
+}
+
 void NotifyServiceReady(const std::string& status) { Send(ServiceNotifyMessage("READY=1", status)); }
 
 void NotifyServiceReloading(const std::string& status) { Send(ServiceNotifyMessage("RELOADING=1", status)); }

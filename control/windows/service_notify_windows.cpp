@@ -2,6 +2,7 @@
 // service's state through the service host (service/), so these do nothing.
 #include "control/ServiceNotify.h"
 
+bool ServiceManagerWaitsForReady() { return false; }
 void NotifyServiceReady(const std::string&) {}
 void NotifyServiceReloading(const std::string&) {}
 void NotifyServiceStopping() {}

@@ -163,6 +163,37 @@ TEST_F(ServiceManagerTest, ReadyReloadingAndStoppingWithWhatItDoes) {
     EXPECT_EQ(proxy->Wait(), 0);
 }
 
+// A start that cannot listen, under a service manager that waits for it,
+// ends the process with the reason in its status: the manager's restart
+// policy applies at once instead of after its start timeout. Started by
+// hand, it keeps running for a reload to mend (see ProgramTest).
+TEST_F(ServiceManagerTest, StartThatCannotListenEndsTheProcessUnderAManager) {
+    NotifySocket manager(true);
+    ASSERT_TRUE(manager.Bound());
+    PeerListener blocker;
+    Set("ListenPort", std::to_string(blocker.Port()));
+    auto proxy = StartWithJournal("");
+    EXPECT_EQ(proxy->Wait(), 1);
+    EXPECT_EQ(manager.Next(), "STATUS=not listening: cannot listen on *:" + std::to_string(blocker.Port()) +
+                                  ": Address already in use");
+}
+
+// The settings check of a reload (`tarnwick --check-config` under systemd)
+// tells its problems at error priority when standard error is the journal.
+TEST_F(ServiceManagerTest, SettingsCheckTellsProblemsAtErrorPriority) {
+    Set("ListenPort", "0");
+    for (const char* journal : {"/proc/$$/fd/2", ""}) {
+        SCOPED_TRACE(journal);
+        const std::string head = journal[0] ? "<3>tarnwick: " : "tarnwick: ";
+        const std::string script = std::string(journal[0] ? "JOURNAL_STREAM=$(stat -L -c %d:%i " : "") +
+                                   journal + (journal[0] ? ") " : "") + "exec \"$0\" --check-config";
+        ChildProcess check("/bin/sh", {"-c", script, TARNWICK_EXE}, root_);
+        EXPECT_EQ(check.Wait(), 1);
+        EXPECT_EQ(check.Err().rfind(head, 0), 0u) << check.Err();
+        EXPECT_NE(check.Err().find("ListenPort"), std::string::npos) << check.Err();
+    }
+}
+
 // Each line carries its priority on the stream that is the journal, and
 // only there; a JOURNAL_STREAM naming another file changes nothing. The
 // state lines are information, even the one that repeats a failure told
