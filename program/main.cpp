@@ -33,8 +33,9 @@ int CheckConfig() {
     // check under systemd).
     const bool journal = StandardErrorIsJournal();
     for (const TSettingProblem& warning : check.Warnings)
-        std::fprintf(stderr, "%s\n",
-                     PriorityLine(journal, TLogPriority::kWarning, "tarnwick: warning: " + warning.Text()).c_str());
+        std::fprintf(
+            stderr, "%s\n",
+            PriorityLine(journal, TLogPriority::kWarning, "tarnwick: warning: " + warning.Text()).c_str());
     for (const TSettingProblem& problem : check.Problems)
         std::fprintf(stderr, "%s\n",
                      PriorityLine(journal, TLogPriority::kError, "tarnwick: " + problem.Text()).c_str());

@@ -62,8 +62,9 @@ void TApplication::ShowException(const std::exception& e) {
         const std::size_t end = message.find('\n', start);
         const std::string line = one_line::WithoutControls(
             message.substr(start, end == std::string::npos ? end : end - start), message.size());
-        std::fprintf(stderr, "%s\n",
-                     PriorityLine(journal, TLogPriority::kError, Title + ": " + ErrorDisplayText(line)).c_str());
+        std::fprintf(
+            stderr, "%s\n",
+            PriorityLine(journal, TLogPriority::kError, Title + ": " + ErrorDisplayText(line)).c_str());
         if (end == std::string::npos) break;
         start = end + 1;
     }
