@@ -32,13 +32,12 @@ int CheckConfig() {
     // At their priorities when standard error is the journal (a reload's
     // check under systemd).
     const bool journal = StandardErrorIsJournal();
+    const std::string warningHead = PriorityLine(journal, TLogPriority::kWarning, "");
+    const std::string errorHead = PriorityLine(journal, TLogPriority::kError, "");
     for (const TSettingProblem& warning : check.Warnings)
-        std::fprintf(
-            stderr, "%s\n",
-            PriorityLine(journal, TLogPriority::kWarning, "tarnwick: warning: " + warning.Text()).c_str());
+        std::fprintf(stderr, "%starnwick: warning: %s\n", warningHead.c_str(), warning.Text().c_str());
     for (const TSettingProblem& problem : check.Problems)
-        std::fprintf(stderr, "%s\n",
-                     PriorityLine(journal, TLogPriority::kError, "tarnwick: " + problem.Text()).c_str());
+        std::fprintf(stderr, "%starnwick: %s\n", errorHead.c_str(), problem.Text().c_str());
     if (!check.Problems.empty()) return kExitProblems;
     std::printf("tarnwick: the settings are valid\n");
     return kExitOk;

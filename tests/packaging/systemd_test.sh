@@ -6,7 +6,8 @@
 #   - the install starts the service: active once it listens (Type=notify:
 #     READY=1), its status naming the address and port, greeting on 119;
 #   - `systemctl reload` with a bad value fails, the proxy keeps serving
-#     with the settings in force, the error at priority 3 (`-p err`);
+#     with the settings in force, the error at priority 3 (`-p err`); a
+#     bare SIGHUP with it is refused by the proxy itself, as its status says;
 #   - a good reload applies (new port), and the status says so;
 #   - `systemctl restart` with a bad value fails, the unit is failed and
 #     Restart=on-failure tries again;
@@ -161,6 +162,7 @@ journal() { # journalctl arguments for the unit's entries, as plain messages
   inside journalctl --no-pager -q -o cat -u tarnwick.service "$@"
 }
 status_is() { [ "$(show StatusText)" = "$1" ]; }
+status_starts() { [[ "$(show StatusText)" == "$1"* ]]; }
 restarted_after() { [ "$(show NRestarts)" -gt "$1" ]; }
 warned() { journal -p warning..warning | grep -qF "$1"; }
 wait_until() { # seconds command...
@@ -184,14 +186,6 @@ fi
 journal -p info..info | grep -qx 'Tarnwick running on port 119' ||
   fail "no 'running on port 119' at priority 6: $(journal -p info..info)"
 
-# The reload checks the settings with the program's --check-config: a
-# program without it would start a second proxy from ExecReload instead.
-if ! inside timeout 10 tarnwick --version 2>/dev/null | grep -q '^tarnwick [0-9]'; then
-  echo "SKIP: reload and restart: this build of tarnwick has no --check-config (nor --version) yet"
-  [ $FAILURES -eq 0 ] && exit 77
-  exit 1
-fi
-
 # ---- a reload with a bad value -------------------------------------------------------
 set_value ListenPort 8119
 set_value ClientAllowList "10.99.1.0/24 10.99.1.300"
@@ -205,6 +199,16 @@ greets 119 || fail "no longer serving on 119 after the failed reload"
 greets 8119 && fail "the refused settings were applied (8119 listens)"
 journal -p err | grep -q 'ClientAllowList' || fail "the bad value is not in journalctl -p err: $(journal -p err)"
 [ $FAILURES -eq 0 ] && ok "still serving with the settings in force; the error at priority 3"
+
+# The same values by a bare SIGHUP, past the unit's check: the proxy checks
+# them itself, keeps serving, and its status says the reload was refused.
+inside systemctl kill -s HUP --kill-who=main tarnwick.service
+if wait_until 30 status_starts "listening on *:119; last reload refused: "; then
+  greets 119 && ! greets 8119 && ok "a bare SIGHUP with the bad value: refused, still serving on 119" ||
+    fail "a bare SIGHUP with the bad value changed what listens"
+else
+  fail "status after a bare SIGHUP with a bad value: $(show StatusText)"
+fi
 
 # ---- a good reload ----------------------------------------------------------------------
 delete_value ClientAllowList
@@ -220,6 +224,7 @@ fi
 
 # ---- an address the machine does not have yet ----------------------------------------------
 set_value ListenAddress 192.0.2.1
+set_value ClientAllowList 192.0.2.0/24  # the client connects from that address
 inside systemctl reload tarnwick.service || fail "reload with an absent ListenAddress"
 if wait_until 30 warned "listening on 192.0.2.1:8119, an address this machine does not have yet"; then
   ok "an absent ListenAddress: listening, said once at priority 4"
@@ -230,12 +235,13 @@ inside ip addr add 192.0.2.1/32 dev lo || fail "ip addr add"
 inside timeout 10 bash -c 'exec 3<>/dev/tcp/192.0.2.1/8119 && head -c 4 <&3' 2>/dev/null | grep -q '^200 ' &&
   ok "served once the address is there" || fail "not served on 192.0.2.1:8119 once the address came"
 delete_value ListenAddress
+delete_value ClientAllowList
 
 # ---- a restart with a bad value ---------------------------------------------------------------
-set_value ListenPort 8abc
+set_value ClientAllowList "10.99.1.0/24 10.99.1.300"
 restarts=$(show NRestarts)
 if inside timeout 60 systemctl restart tarnwick.service 2>/dev/null; then
-  fail "systemctl restart succeeded with ListenPort 8abc"
+  fail "systemctl restart succeeded with a bad ClientAllowList"
 else
   ok "systemctl restart with a bad value fails"
 fi
@@ -246,9 +252,10 @@ if wait_until 30 restarted_after "$restarts"; then
 else
   fail "no restart attempted: $(inside systemctl status --no-pager tarnwick.service)"
 fi
-journal -p err | grep -q 'ListenPort' || fail "the bad ListenPort is not in journalctl -p err"
+journal -p err | grep -q 'ClientAllowList.*10.99.1.300' || fail "the bad value is not in journalctl -p err"
 
 # A good value again: the next try starts it.
+delete_value ClientAllowList
 set_value ListenPort 119
 wait_until 30 greets 119 && ok "with a good value the next automatic restart serves again" ||
   fail "no start after the value was mended: $(inside systemctl status --no-pager tarnwick.service)"
