@@ -241,6 +241,7 @@ std::vector<std::string> TDMProxy::AbsentListenAddresses() const {
     for (const TIdSocketHandle& binding : Server->Bindings) {
         sock::Address address;
         if (binding.IP.empty() || !ParseAddressLiteral(binding.IP, address)) continue;
+        if (address == sock::Address::Any(address.family)) continue;  // every address ("::", "0.0.0.0")
         bool present = false;
         for (const sock::Address& a : own) present = present || Unmapped(a) == Unmapped(address);
         // An address the routing table delivers here (127.0.0.2) is bound

@@ -273,10 +273,12 @@ TEST_F(AbsentAddressTest, ListensAtOnceAndServesWhenTheAddressArrives) {
     EXPECT_TRUE(proxy->AbsentListenAddresses().empty());
 
     // An address of the loopback's block is the machine's own, though no
-    // interface names it.
-    PutString("ListenAddress", "127.0.0.2");
-    proxy->ApplySettings();
-    EXPECT_TRUE(proxy->AbsentListenAddresses().empty());
+    // interface names it; every address is no address that could be absent.
+    for (const char* own : {"127.0.0.2", "0.0.0.0"}) {
+        PutString("ListenAddress", own);
+        proxy->ApplySettings();
+        EXPECT_TRUE(proxy->AbsentListenAddresses().empty()) << own;
+    }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ fi
 ROOTFS=$(mktemp -d "$CACHE/root.XXXXXX") || die "mktemp below $CACHE"
 tar --numeric-owner -C "$ROOTFS" -xf "$BASE" || die "unpacking $BASE"
 chmod 0755 "$ROOTFS"
-# A machine id of its own, and a console that never waits for a login.
+# A machine id of its own.
 rm -f "$ROOTFS/etc/machine-id"
 systemd-machine-id-setup --root="$ROOTFS" >/dev/null 2>&1 || die "machine id"
 ok "a $SUITE root with systemd in $((SECONDS - T0)) s"
@@ -143,7 +143,7 @@ case $state in
      skip "the container's systemd did not come up (state: ${state:-none})" ;;
 esac
 
-# ---- helpers inside ----------------------------------------------------------------
+# ---- commands in the container ------------------------------------------------------
 K='HKLM\Software\Brindlecote\Tarnwick\Settings'
 set_value() { # name text: as the service's user, the way README says
   inside setpriv --reuid=tarnwick --regid=tarnwick --init-groups \
