@@ -11,6 +11,8 @@
 #   - a good reload applies (new port), and the status says so;
 #   - `systemctl restart` with a bad value fails, the unit is failed and
 #     Restart=on-failure tries again;
+#   - a start while another program holds the port fails at once, with the
+#     address and port at priority 3, and the next try after it is free serves;
 #   - each message one journal entry at its priority: information (6),
 #     a listener on an address the machine does not have yet (4), errors (3).
 #
@@ -259,6 +261,28 @@ delete_value ClientAllowList
 set_value ListenPort 119
 wait_until 30 greets 119 && ok "with a good value the next automatic restart serves again" ||
   fail "no start after the value was mended: $(inside systemctl status --no-pager tarnwick.service)"
+
+# ---- a start that cannot listen ------------------------------------------------------------
+# Another program holds port 119 (a second proxy, started by hand): the
+# start fails at once with the reason, and once the port is free the next
+# automatic restart serves.
+inside systemctl stop tarnwick.service
+other=$(inside sh -c 'mkdir -p /tmp/other && TARNWICK_REGISTRY_ROOT=/tmp/other setsid tarnwick </dev/null >/dev/null 2>&1 & echo $!')
+wait_until 30 greets 119 || fail "the second proxy did not listen on 119"
+T1=$SECONDS
+if inside timeout 60 systemctl start tarnwick.service 2>/dev/null; then
+  fail "systemctl start succeeded while port 119 was taken"
+else
+  ok "a start while port 119 is taken fails after $((SECONDS - T1)) s"
+fi
+journal -p err | grep -q 'cannot listen on \*:119: Address already in use' ||
+  fail "no 'cannot listen on *:119' at priority 3: $(journal -p err | tail -n 3)"
+[ -n "$other" ] && inside sh -c 'kill "$1"' kill "$other"  # the shell's kill: no procps here
+if [ -n "$other" ] && wait_until 30 status_is "listening on *:119"; then
+  ok "the automatic restart serves once the port is free"
+else
+  fail "no start after the port was freed: $(show StatusText)"
+fi
 
 # ---- one entry per message --------------------------------------------------------------------
 if journal | grep -Eq '^(Cannot assign requested address|Socket Error)'; then
