@@ -114,10 +114,11 @@ NSPAWN_PID=$!
 
 # The container's init: the process in a pid namespace other than ours
 # among systemd-nspawn's descendants.
+children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
 find_leader() {
   local pid children
-  children=$(ps -o pid= --ppid "$NSPAWN_PID" 2>/dev/null)
-  for pid in $children $(for c in $children; do ps -o pid= --ppid "$c"; done); do
+  children=$(children_of "$NSPAWN_PID")
+  for pid in $children $(for c in $children; do children_of "$c"; done); do
     [ "$(readlink "/proc/$pid/ns/pid")" != "$(readlink /proc/self/ns/pid)" ] && { echo "$pid"; return 0; }
   done
   return 1
