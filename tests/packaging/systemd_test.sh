@@ -113,13 +113,15 @@ systemd-nspawn --keep-unit --register=no --quiet --private-network -D "$ROOTFS" 
 NSPAWN_PID=$!
 
 # The container's init: the process in a pid namespace other than ours
-# among systemd-nspawn's descendants.
+# among systemd-nspawn's descendants, once it runs systemd (before that it
+# may still be nspawn's own setup).
 children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
 find_leader() {
   local pid children
   children=$(children_of "$NSPAWN_PID")
   for pid in $children $(for c in $children; do children_of "$c"; done); do
-    [ "$(readlink "/proc/$pid/ns/pid")" != "$(readlink /proc/self/ns/pid)" ] && { echo "$pid"; return 0; }
+    [ "$(readlink "/proc/$pid/ns/pid")" != "$(readlink /proc/self/ns/pid)" ] &&
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd ] && { echo "$pid"; return 0; }
   done
   return 1
 }
@@ -138,7 +140,15 @@ inside() {
   nsenter --target "$LEADER" --mount --uts --ipc --net --pid --cgroup -- \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
-state=$(inside timeout 60 systemctl is-system-running --wait 2>/dev/null)
+state=""
+deadline=$((SECONDS + 60))
+while [ $SECONDS -lt $deadline ] && kill -0 "$NSPAWN_PID" 2>/dev/null; do
+  state=$(inside timeout 60 systemctl is-system-running --wait 2>/dev/null)
+  case $state in running|degraded) break ;; esac
+  sleep 0.5
+  LEADER=$(find_leader) || LEADER=""
+  [ -n "$LEADER" ] || break
+done
 case $state in
   running|degraded) ok "systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') booted ($state) in $((SECONDS - T0)) s" ;;
   *) inside systemctl --failed --no-pager >&2
