@@ -267,9 +267,10 @@ else
 fi
 journal -p err | grep -q 'ClientAllowList.*10.99.1.300' || fail "the bad value is not in journalctl -p err"
 
-# A good value again: the next try starts it.
-delete_value ClientAllowList
+# A good value again: the next try starts it (the port first, so that a
+# try between the two edits cannot start on the old one).
 set_value ListenPort 119
+delete_value ClientAllowList
 wait_until 30 greets 119 && ok "with a good value the next automatic restart serves again" ||
   fail "no start after the value was mended: $(inside systemctl status --no-pager tarnwick.service)"
 
