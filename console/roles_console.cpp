@@ -70,6 +70,12 @@ void PrintStatus(const std::string& reload = "") {
     Application.LastError.clear();
 }
 
+// The warnings of the settings applied: one line each, as errors are.
+void ShowWarnings() {
+    for (const TSettingProblem& warning : DMProxy->TakeWarnings())
+        StandardErrorLine(Application.Title + ": warning: " + warning.Text(), TLogPriority::kWarning);
+}
+
 void Hangup() {
     PrintLine(TLogPriority::kInfo, Application.Title + " applying the stored settings");
     NotifyServiceReloading("reloading the settings");
@@ -86,6 +92,7 @@ void Hangup() {
         Application.HandleException(e);
         result = "last reload failed: " + OperatorText(e);
     }
+    ShowWarnings();
     PrintStatus(result);
 }
 
@@ -115,9 +122,12 @@ void ReportServerError(const std::string& line) {
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
 
 void CreateMainForm() {
+    // The settings are the operator's: this front end never writes them.
+    DMProxy->SaveAtExit = false;
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
     DMProxy->OnServerStateChanged = [] { PrintStatus(); };
+    ShowWarnings();
     PrintStatus();
 }
 
