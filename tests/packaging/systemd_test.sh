@@ -157,14 +157,14 @@ case $state in
 esac
 
 # ---- commands in the container ------------------------------------------------------
-K='HKLM\Software\Brindlecote\Tarnwick\Settings'
-set_value() { # name text: as the service's user, the way README says
-  inside setpriv --reuid=tarnwick --regid=tarnwick --init-groups \
-    env TARNWICK_REGISTRY_ROOT=/var/lib/tarnwick/registry tarnwick-reg add "$K" /v "$1" /d "$2" /f >/dev/null
+# The settings are edited in the configuration file, as root, as an
+# administrator does: a setting's line replaced (or removed, for its default).
+CONF=/etc/tarnwick/tarnwick.conf
+delete_value() { # name
+  inside sed -i "/^[[:blank:]]*$1[[:blank:]]*=/d" "$CONF"
 }
-delete_value() {
-  inside setpriv --reuid=tarnwick --regid=tarnwick --init-groups \
-    env TARNWICK_REGISTRY_ROOT=/var/lib/tarnwick/registry tarnwick-reg delete "$K" /v "$1" /f >/dev/null
+set_value() { # name text
+  delete_value "$1" && inside sh -c 'printf "%s = %s\n" "$1" "$2" >>"$3"' set "$1" "$2" "$CONF"
 }
 # Whether the proxy greets on the port in the container.
 greets() { # port
@@ -225,7 +225,9 @@ fi
 
 # ---- a good reload ----------------------------------------------------------------------
 delete_value ClientAllowList
+set_value ClientAlowList 10.0.0.0/8  # misspelt: a warning, which stops nothing
 if inside systemctl reload tarnwick.service; then
+  wait_until 30 warned "ClientAlowList" || fail "no warning at priority 4 for the misspelt name"
   wait_until 30 greets 8119 || fail "the good reload did not listen on 8119"
   greets 119 && fail "119 still listens after the good reload"
   wait_until 30 status_is "listening on *:8119; last reload applied" ||
@@ -234,6 +236,8 @@ if inside systemctl reload tarnwick.service; then
 else
   fail "systemctl reload with good values failed: $(journal -n 5)"
 fi
+
+delete_value ClientAlowList
 
 # ---- an address the machine does not have yet ----------------------------------------------
 set_value ListenAddress 192.0.2.1
