@@ -129,6 +129,10 @@ std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const
     // "*" serves every client: the server's empty list.
     for (const std::string& entry : entries)
         if (entry == "*") return {};
+    return ParseTrustedProxies(name, text);
+}
+
+std::vector<TIdAddressBlock> ParseTrustedProxies(const std::string& name, const std::string& text) {
     std::vector<TIdAddressBlock> blocks;
     std::string bad;
     if (!ParseAddressBlockList(text, blocks, bad))
@@ -174,4 +178,18 @@ TStartTls ParseStartTls(const std::string& name, const std::string& text) {
     if (ascii::EqualsIgnoringCase(word, "prefer")) return TStartTls::kPrefer;
     if (ascii::EqualsIgnoringCase(word, "require")) return TStartTls::kRequire;
     Refuse(name, text, "the value must be off, prefer or require");
+}
+
+TClientStartTls ParseClientStartTls(const std::string& name, const std::string& text) {
+    const std::string word = TrimBlanks(text);
+    if (ascii::EqualsIgnoringCase(word, "off")) return TClientStartTls::kOff;
+    if (ascii::EqualsIgnoringCase(word, "offer")) return TClientStartTls::kOffer;
+    if (ascii::EqualsIgnoringCase(word, "require")) return TClientStartTls::kRequire;
+    Refuse(name, text, "the value must be off, offer or require");
+}
+
+std::int32_t ParseTlsListenPort(const std::string& name, const std::string& text) {
+    const std::optional<std::int32_t> value = Number(TrimBlanks(text), 0, kPortMax);
+    if (!value) Refuse(name, text, "the value must be 0 (none) or a port from " + ConnectPortRange());
+    return *value;
 }

@@ -59,6 +59,10 @@ std::string ParseListenAddress(const std::string& name, const std::string& text)
 // "Invalid <name> entry "<entry>": ..." naming the forms.
 std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text);
 
+// The load balancers trusted to name the client: addresses and CIDR blocks
+// as in ParseClientAllowList, without its default and "*"; empty: none.
+std::vector<TIdAddressBlock> ParseTrustedProxies(const std::string& name, const std::string& text);
+
 // The target rules (control/TargetRules.h); empty: every target but the
 // gateway itself. An entry that is none fails with "Invalid <name> entry
 // "<entry>": ..." naming the form.
@@ -73,6 +77,11 @@ std::vector<int> ParseTlsPorts(const std::string& name, const std::string& text)
 // any case, blanks around them allowed. Anything else fails with
 // "Invalid <name> "<text>": the value must be off, prefer or require".
 TStartTls ParseStartTls(const std::string& name, const std::string& text);
+
+// STARTTLS offered to newsreaders: "off", "offer" or "require", as above.
+TClientStartTls ParseClientStartTls(const std::string& name, const std::string& text);
+// The TLS listener's port: 0 (none) or a port from 1 to 65535.
+std::int32_t ParseTlsListenPort(const std::string& name, const std::string& text);
 
 // The largest count MaxConnections and MaxConnectionsPerClient take.
 inline constexpr int kMaxConnectionCount = 1000000;

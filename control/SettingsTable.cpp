@@ -60,6 +60,12 @@ void CheckCaFile(const std::string& name, const TOptions& o) {
         throw EIdException("Invalid " + name + " \"" + o.TlsCaFile + "\": " + detail);
 }
 
+void CheckTlsListenPort(const std::string& name, const TOptions& o) {
+    if (o.TlsListenPort != 0 && o.TlsListenPort == o.ListenPort)
+        throw EIdException("Invalid " + name + " " + std::to_string(o.TlsListenPort) +
+                           ": it is the ListenPort; TLS from newsreaders needs a port of its own");
+}
+
 // The rows; built on first use, so that options made while statics are
 // still being built find them.
 const std::vector<TSetting>& Rows() {
@@ -98,7 +104,8 @@ const std::vector<TSetting>& Rows() {
          .Default = "0",
          .Help = "`1`: before the login, answer as a news server that requires authentication (see "
                  "\"Newsreaders\" below); `0`: the short dialogue",
-         .Label = "Standard replies (0/1):",
+         .Label = "Standard replies:",
+         .Field = TSettingField::kSwitch,
          .Read = Switch<&TOptions::StandardReplies>},
         {.Name = "ListenAddress",
          .Default = "",
@@ -140,10 +147,22 @@ const std::vector<TSetting>& Rows() {
          .Label = "Max. per client:",
          .Hint = "default 0 = no limit",
          .Read = Count<&TOptions::MaxConnectionsPerClient, kMaxConnectionCount>},
+        {.Name = "TrustedProxies",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "load balancers whose connections begin with a PROXY header (version 1 or 2) naming the "
+                 "newsreader: addresses and CIDR blocks (see \"More than one machine\")",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.TrustedProxies = ParseTrustedProxies(name, text); }},
+        {.Name = "MaxConnectionsPerAccount",
+         .Default = "0",
+         .Help = "sessions at once for one user at one news server; `0`: no limit",
+         .Read = Count<&TOptions::MaxConnectionsPerAccount, kMaxConnectionCount>},
         {.Name = "ConnectionLog",
          .Default = "1",
          .Help = "`1`: one line per session in the connection log (see \"Connection log\"); `0`: none",
-         .Label = "Connection log (0/1):",
+         .Label = "Connection log:",
+         .Field = TSettingField::kSwitch,
          .Read = Switch<&TOptions::ConnectionLog>},
         {.Name = "ConnectionLogDays",
          .Default = "14",
@@ -165,7 +184,9 @@ const std::vector<TSetting>& Rows() {
              "on other ports: `prefer` upgrades with STARTTLS when the server offers it, `require` logs in "
              "only after STARTTLS, `off` never asks",
          .Label = "STARTTLS to servers:",
-         .Hint = "off, prefer or require; default off",
+         .Hint = "default off",
+         .Field = TSettingField::kChoice,
+         .Choices = "off|prefer|require",
          .Read = [](const std::string& name, const std::string& text,
                     TOptions& o) { o.UpstreamStartTls = ParseStartTls(name, text); }},
         {.Name = "TlsCaFile",
@@ -176,6 +197,7 @@ const std::vector<TSetting>& Rows() {
              "`C:\\ProgramData\\Tarnwick\\news-ca.pem`",
          .Label = "CA file:",
          .Hint = "default: the system's store",
+         .Field = TSettingField::kFile,
          // Any path is taken; whether the file holds certificates is found
          // when the proxy starts.
          .Read = [](const std::string&, const std::string& text, TOptions& o) { o.TlsCaFile = text; },
@@ -184,8 +206,53 @@ const std::vector<TSetting>& Rows() {
          .Default = "1",
          .Help = "`0` turns the certificate and name check off (unsafe: anyone on the path can read the "
                  "passwords); `0` or `1`",
-         .Label = "Verify servers (0/1):",
+         .Label = "Verify servers:",
+         .Field = TSettingField::kSwitch,
          .Read = Switch<&TOptions::TlsVerify>},
+        {.Name = "TlsListenPort",
+         .Default = "0",
+         .DefaultWords = "none",
+         .Help = "a second port, on `ListenAddress`, where newsreaders speak TLS from the first byte (NNTPS, "
+                 "e.g. `563`); `0`: none (see \"TLS from newsreaders\")",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.TlsListenPort = ParseTlsListenPort(name, text); },
+         .CheckAtStart = CheckTlsListenPort},
+        {.Name = "ClientStartTls",
+         .Default = "off",
+         .Help =
+             "STARTTLS for newsreaders on `ListenPort`: `offer` lists and answers it, `require` also refuses "
+             "a login before TLS (`483`), `off` does neither",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.ClientStartTls = ParseClientStartTls(name, text); }},
+        {.Name = "TlsCertificateFile",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "Linux: the proxy's certificate for newsreaders, PEM, followed by its chain, e.g. "
+                 "`/etc/tarnwick/proxy.pem`",
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsCertificateFile = TrimBlanks(text); }},
+        {.Name = "TlsKeyFile",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "Linux: its private key, PEM, readable by the proxy's user alone (a key others may read "
+                 "stops the start)",
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsKeyFile = TrimBlanks(text); }},
+        {.Name = "TlsCertificate",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help =
+             "Windows: the SHA-1 thumbprint of a certificate with its private key in the machine's store, "
+             "or the path of a PFX file",
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsCertificate = TrimBlanks(text); }},
+        {.Name = "TlsCertificatePassword",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "Windows: the password of the PFX file `TlsCertificate` names",
+         // Taken exactly as stored: a password may begin or end with a blank.
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsCertificatePassword = text; }},
     };
     return rows;
 }
@@ -209,7 +276,10 @@ std::string DefaultWords(const TSetting& setting) {
 }
 
 std::string HintOf(const TSetting& setting) {
-    return setting.Hint ? setting.Hint : std::string("default ") + setting.Default;
+    if (setting.Hint) return setting.Hint;
+    if (setting.Field == TSettingField::kSwitch)
+        return std::string(setting.Default) == "1" ? "default on" : "default off";
+    return std::string("default ") + setting.Default;
 }
 
 void ReadSetting(const TSetting& setting, const std::string& text, TTarnwickOptions& options) {

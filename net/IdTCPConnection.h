@@ -81,6 +81,12 @@ public:
     // connection ends first. Nothing is taken: ReadLine still reads them.
     std::string_view PeekInput(std::size_t n);
 
+    // The next `n` bytes, waiting for them as ReadLine does. Never receives
+    // more than are missing, so that whatever follows them stays in the
+    // socket. Raises EIdConnClosedGracefully (EIdNotConnected after a
+    // failure) when the connection ends first.
+    std::string ReadExactly(std::size_t n);
+
     // Shuts the socket down for sending and closes it; harmless when closed.
     void Disconnect();
     // Closes the socket with a reset instead (no orderly end, no
@@ -111,6 +117,17 @@ public:
     // passing raises EIdReadTimeout as any wait does).
     void StartTls(const tls::ClientSettings& settings, const std::string& host);
     bool IsTls() const { return tls_ != nullptr; }
+    // Starts TLS as the server over the connected socket, presenting
+    // `credentials`, with this connection's waits as StartTls. Bytes
+    // already buffered came in clear before the handshake (after a
+    // STARTTLS): they are discarded, never read. On failure the socket is
+    // closed and EIdTlsError raised, its text beginning "TLS handshake
+    // failed".
+    void AcceptTls(const std::shared_ptr<tls::ServerCredentials>& credentials);
+    // Once TLS is up: the version and cipher agreed ("TLSv1.3",
+    // "TLS_AES_256_GCM_SHA384"); empty in clear or where unknown.
+    std::string TlsVersion() const;
+    std::string TlsCipher() const;
     // Input ReceiveSome may return without the socket being readable
     // (TLS: decrypted, or received and not yet decrypted): a relay that
     // waits for readability first would wait for nothing.
@@ -167,6 +184,11 @@ public:
     int ReadTimeout = 0;         // 0: waits have no time limit
     int MaxLineLength = 16384;   // bytes allowed before a line's LF
 
+    // The address and port this connection's client stands for, where a
+    // load balancer in front of it named it: PeerAddress gives it from
+    // then on.
+    void SetClientAddress(const sock::Address& address);
+
 protected:
     // Takes over a connected socket.
     void Attach(sock::Handle handle);
@@ -195,8 +217,9 @@ private:
     bool AwaitInput(std::size_t& waiting, bool askFirst);
     // Waits for the readiness the transport's refused send needs.
     void AwaitOutputRoom();
-    // Receives once into the input buffer. False once the socket is closed.
-    bool ReceiveOnce();
+    // Receives once into the input buffer, at most `most` bytes. False once
+    // the socket is closed.
+    bool ReceiveOnce(std::size_t most = static_cast<std::size_t>(-1));
     // How much one receive takes: what is waiting (a small amount when the
     // socket cannot say), at most RecvBufferSize.
     std::size_t ReceiveSize(std::size_t pending) const;
@@ -241,12 +264,16 @@ public:
     TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle, const sock::Address* peer);
     TIdTCPServer* Server() const { return server_; }
     bool StopWasRequested() const { return stop_ && stop_->requested.load(); }
+    // Taken by a listener whose clients speak TLS from the first byte.
+    bool FromTlsListener() const { return fromTlsListener_; }
+    void SetFromTlsListener(bool tls) { fromTlsListener_ = tls; }
 
 protected:
     void StopRequested() override;
 
 private:
     TIdTCPServer* server_;
+    bool fromTlsListener_ = false;
 };
 
 // An outbound connection.

@@ -7,6 +7,7 @@
 
 #include "base/OneLine.h"
 #include "base/PortRange.h"
+#include "net/ProxyHeader.h"
 #include "net/tls.h"
 
 namespace {
@@ -42,8 +43,9 @@ int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int
 // Tells a client it is turned away and ends sending to it; the caller
 // closes it. One send that never waits: a just-accepted socket has room for
 // a line, and the listener thread must not block on one client.
-void Refuse(const sock::Handle& client, const TIdRFCReply& reply) {
-    if (!reply.IsEmpty()) {
+// A client of a TLS listener gets no line in clear: it is only closed.
+void Refuse(const sock::Handle& client, const TIdRFCReply& reply, bool tls) {
+    if (!reply.IsEmpty() && !tls) {
         const std::string text = reply.Render();
         int err = 0;
         sock::Send(client, text.data(), text.size(), err);
@@ -107,8 +109,10 @@ void TIdPeerThread::Run() {
 
     bool started = false;
     try {
-        server->StartConnection(this);
-        started = true;
+        if (!viaBalancer_ || server->TookProxyHeader(*this)) {
+            server->StartConnection(this);
+            started = true;
+        }
     } catch (const std::exception& e) {
         // A failed start step skips the passes and the end step.
         ended(e);
@@ -161,6 +165,7 @@ struct TIdTCPServer::Parked {
 struct TIdTCPServer::Listener {
     TIdTCPServer* server = nullptr;
     sock::Handle socket;
+    bool tls = false;
     std::mutex lock;
     std::condition_variable ended;
     bool done = true;  // no thread runs for it yet
@@ -231,6 +236,7 @@ void TIdTCPServer::Activate() {
                 everyAddress ? sock::Address::Any(sock::Family::kIPv6) : ResolveHost(binding.IP).front();
             auto listener = std::make_unique<Listener>();
             listener->server = this;
+            listener->tls = binding.Tls;
             listeners_.push_back(std::move(listener));
             Listener* l = listeners_.back().get();
             const bool reuse =
@@ -328,7 +334,7 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
                 sock::Wait(nullptr, 0, &listenerStop_, 100);
                 break;
             }
-            Accepted(client);
+            Accepted(client, listener->tls);
         }
     }
     std::lock_guard<std::mutex> lk(listener->lock);
@@ -339,12 +345,13 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
 const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
     if (MaxConnections > 0 && threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
         return &MaxConnectionReply;
-    if (MaxConnectionsPerClient > 0 && !clientKey.empty()) {
-        const auto it = perClient_.find(clientKey);
-        if (it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient))
-            return &MaxConnectionsPerClientReply;
-    }
-    return nullptr;
+    return PerClientLimitReachedLocked(clientKey) ? &MaxConnectionsPerClientReply : nullptr;
+}
+
+bool TIdTCPServer::PerClientLimitReachedLocked(const std::string& clientKey) const {
+    if (MaxConnectionsPerClient <= 0 || clientKey.empty()) return false;
+    const auto it = perClient_.find(clientKey);
+    return it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient);
 }
 
 namespace {
@@ -371,15 +378,20 @@ void TIdTCPServer::ReportListenFailure(const std::exception& e) {
     }
 }
 
-void TIdTCPServer::Accepted(sock::Handle client) {
+void TIdTCPServer::Accepted(sock::Handle client, bool tls) {
     sock::Address address;
     const sock::Address* peer = sock::PeerAddress(client, address) ? &address : nullptr;
-    const std::string clientKey = ClientKey(peer);
-    if (TurnedAway(client, peer, clientKey)) return;
+    bool balancer = false;
+    for (const TIdAddressBlock& block : TrustedProxies)
+        balancer = balancer || (peer && block.Contains(*peer));
+    const std::string clientKey = balancer ? std::string() : ClientKey(peer);
+    if (TurnedAway(client, peer, clientKey, balancer, tls)) return;
     // Without NODELAY the connection still works, only slower: reported, not refused.
     if (int err = sock::SetNoDelay(client); err != 0) ReportListenFailure(EIdSocketError(err));
-    std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer);
-    if (!thread || !Enlisted(*thread, peer, clientKey)) return;
+    std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer, tls);
+    if (!thread) return;
+    thread->viaBalancer_ = balancer;
+    if (!Enlisted(*thread, peer, clientKey)) return;
     if (OnSessionEnd) {
         TIdSessionRecord& record = thread->Session;
         record.Started = std::chrono::system_clock::now();
@@ -393,17 +405,20 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         NotStarted(std::unique_ptr<TIdPeerThread>(handedOver));  // it never ran: still ours to free
 }
 
-bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey) {
+bool TIdTCPServer::Allowed(const sock::Address* peer) const {
+    if (ClientAllowList.empty()) return true;
+    bool allowed = false;
+    for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peer && block.Contains(*peer));
+    return allowed;
+}
+
+bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey,
+                              bool balancer, bool tls) {
     const TIdRFCReply* reply = nullptr;
     const char* reason = nullptr;
-    if (!ClientAllowList.empty()) {
-        bool allowed = false;
-        for (const TIdAddressBlock& block : ClientAllowList)
-            allowed = allowed || (peer && block.Contains(*peer));
-        if (!allowed) {
-            reply = &ClientRefusedReply;
-            reason = "not in ClientAllowList";
-        }
+    if (!balancer && !Allowed(peer)) {
+        reply = &ClientRefusedReply;
+        reason = "not in ClientAllowList";
     }
     // Over a limit: turned away before anything is created for the client.
     if (!reply) {
@@ -412,7 +427,7 @@ bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, c
         if (reply) reason = LimitReason(reply);
     }
     if (!reply) return false;
-    Refuse(client, *reply);
+    Refuse(client, *reply, tls);
     RecordRefusal(client, peer, reason);
     sock::Close(client);
     return true;
@@ -423,25 +438,106 @@ const char* TIdTCPServer::LimitReason(const TIdRFCReply* reply) const {
 }
 
 std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle client,
-                                                                 const sock::Address* peer) {
+                                                                 const sock::Address* peer, bool tls) {
     std::unique_ptr<TIdPeerThread> thread;
     try {
         thread = ThreadClass(true);
         thread->server_ = this;
         thread->StopRequest.event = &connectionStop_;
         thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client, peer);
+        thread->Connection->SetFromTlsListener(tls);
         thread->Connection->SetStopRequest(&thread->StopRequest);
         return thread;
     } catch (const std::exception& e) {
         // The connection is created last: when anything failed, the socket is still ours.
         if (!thread || !thread->Connection) {
-            Refuse(client, ThreadFailureReply);
+            Refuse(client, ThreadFailureReply, tls);
             RecordRefusal(client, peer, "no connection thread");
             sock::Close(client);
         }
         ReportListenFailure(e);
         return nullptr;
     }
+}
+
+bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
+    TIdTCPServerConnection& connection = *thread.Connection;
+    sock::Address balancer;
+    const bool balancerKnown = connection.PeerAddress(balancer);
+    const std::string from = "the load balancer " + (balancerKnown ? sock::ToText(Unmapped(balancer)) : "?") +
+                             " port " + std::to_string(sock::PeerPort(connection.Socket()));
+    proxy_header::Result header;
+    std::string bytes;
+    connection.SetDeadline(TIdTCPConnection::Clock::now() +
+                           std::chrono::milliseconds(std::max(1, ProxyHeaderTimeoutMs)));
+    try {
+        for (;;) {
+            header = proxy_header::Parse(bytes);
+            if (header.state != proxy_header::State::kIncomplete) break;
+            bytes += connection.ReadExactly(header.need);
+        }
+    } catch (const EIdReadTimeout&) {
+        header.state = proxy_header::State::kInvalid;
+        header.problem =
+            "no PROXY header within " + std::to_string(std::max(1, ProxyHeaderTimeoutMs)) + " ms";
+    } catch (const EIdSocketError&) {
+        throw;  // a stop request, a reset: the connection's own end
+    } catch (const EIdException&) {
+        if (connection.StopWasRequested()) throw;  // the server stops: no fault of the balancer's
+        header.state = proxy_header::State::kInvalid;
+        header.problem = "closed before its PROXY header was complete";
+    }
+    if (header.state != proxy_header::State::kComplete) {
+        const std::string problem = header.problem + " from " + from;
+        thread.Session.EndWith(std::string(session_end::kRefusedPrefix) + problem);
+        if (OnException) {
+            try {
+                OnException(&thread, EIdException("Connection closed: " + problem));
+            } catch (...) {
+            }
+        }
+        connection.Disconnect();
+        return false;
+    }
+
+    // From here the client is the one the header names.
+    sock::Address client = balancer;
+    if (header.hasClient) {
+        client = Unmapped(header.client);
+        connection.SetClientAddress(client);
+        if (OnSessionEnd) {
+            thread.Session.ClientAddress = sock::ToText(client);
+            thread.Session.ClientPort = header.clientPort;
+        }
+    }
+    const sock::Address* known = header.hasClient || balancerKnown ? &client : nullptr;
+    const TIdRFCReply* refusal = nullptr;
+    const char* reason = nullptr;
+    if (!Allowed(known)) {
+        refusal = &ClientRefusedReply;
+        reason = "not in ClientAllowList";
+    } else {
+        // Counted as the listener counts a client of its own; the total
+        // was counted when the balancer's connection was taken.
+        const std::string key = ClientKey(known);
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        if (PerClientLimitReachedLocked(key)) {
+            refusal = &MaxConnectionsPerClientReply;
+            reason = LimitReason(refusal);
+        } else if (!key.empty()) {
+            thread.clientKey_ = key;
+            ++perClient_[key];
+        }
+    }
+    if (!refusal) {
+        connection.ClearDeadline();
+        return true;
+    }
+    thread.Session.EndWith(std::string(session_end::kRefusedPrefix) + reason);
+    // A client of a TLS listener gets no line in clear, as at the listener.
+    if (!refusal->IsEmpty() && !connection.FromTlsListener()) connection.WriteReply(*refusal);
+    connection.Disconnect();
+    return false;
 }
 
 bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, const std::string& clientKey) {
@@ -458,14 +554,14 @@ bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, co
         }
     }
     if (!refusal) return true;
-    Refuse(thread.Connection->Socket(), *refusal);
+    Refuse(thread.Connection->Socket(), *refusal, thread.Connection->FromTlsListener());
     RecordRefusal(thread.Connection->Socket(), peer, LimitReason(refusal));
     thread.Connection->Disconnect();
     return false;
 }
 
 void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
-    Refuse(thread->Connection->Socket(), ThreadFailureReply);
+    Refuse(thread->Connection->Socket(), ThreadFailureReply, thread->Connection->FromTlsListener());
     if (OnSessionEnd) {
         thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
         SessionEnded(thread->Session);
