@@ -1,10 +1,11 @@
 // The console front end (POSIX roles). There is no service (the system is not of the NT family)
 // and no tray: in place of the main form, the process reports the proxy's
 // state on standard output whenever it may have changed, in the words of
-// the tray hint, SIGHUP applies the stored settings anew, and failures
-// inside the running server go to standard error, one line each. A service
-// manager that asked for notifications hears when the proxy is ready, when
-// a reload begins and ends, and what it is doing (control/ServiceNotify.h).
+// the tray hint, SIGHUP applies the stored settings anew (in place,
+// keeping the live sessions), and failures inside the running server go
+// to standard error, one line each. A service manager that asked for
+// notifications hears when the proxy is ready, when a reload begins and
+// ends, and what it is doing (control/ServiceNotify.h).
 #include <cstdio>
 #include <string>
 
@@ -81,9 +82,13 @@ void Hangup() {
     NotifyServiceReloading("reloading the settings");
     std::string result = "last reload applied";
     try {
-        DMProxy->ApplySettings();
+        const TApplyReport report = DMProxy->ApplySettings();
+        if (report.InPlace) {
+            std::printf("%s applied the settings: %s\n", Application.Title.c_str(), report.Text().c_str());
+            std::fflush(stdout);
+        }
     } catch (const ESettingsError& e) {
-        // Checked before anything was stopped: the proxy goes on as it was.
+        // Checked before anything changed: the proxy goes on as it was.
         result = "last reload refused: " + OperatorText(e);
         Application.HandleException(e);
         Application.HandleException(

@@ -25,6 +25,7 @@ const char* ControlName(DWORD code) {
         case SERVICE_CONTROL_CONTINUE: return "continue";
         case SERVICE_CONTROL_INTERROGATE: return "interrogate";
         case SERVICE_CONTROL_SHUTDOWN: return "shutdown";
+        case SERVICE_CONTROL_PARAMCHANGE: return "paramchange";
         default: return "control";
     }
 }
@@ -159,6 +160,7 @@ void TService::ReportStatus(DWORD state) {
     if (state != SERVICE_START_PENDING) {
         if (AllowStop) s.dwControlsAccepted |= SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
         if (AllowPause) s.dwControlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+        if (AllowParamChange) s.dwControlsAccepted |= SERVICE_ACCEPT_PARAMCHANGE;
     }
     s.dwWin32ExitCode = 0;
     s.dwServiceSpecificExitCode = 0;
@@ -267,6 +269,10 @@ void TService::DoControl(DWORD code) {
                 terminated_ = true;
                 break;
             case SERVICE_CONTROL_INTERROGATE: ReportStatus(before); break;
+            case SERVICE_CONTROL_PARAMCHANGE:
+                if (OnParamChange) OnParamChange(*this);
+                ReportStatus(before);
+                break;
             default:
                 // Pause and continue are not accepted, so never sent.
                 break;

@@ -57,10 +57,15 @@ public:
     std::wstring Password;
     bool AllowStop = true;
     bool AllowPause = false;
+    // Whether the service takes SERVICE_CONTROL_PARAMCHANGE (OnParamChange).
+    bool AllowParamChange = false;
     DWORD WaitHint = 5000;
 
     TStartStopEvent OnStart;
     TStartStopEvent OnStop;
+    // The settings changed: take them without a stop. A failure goes to
+    // the event log; the service runs on.
+    TServiceEvent OnParamChange;
     TServiceEvent AfterInstall;
     TServiceEvent AfterUninstall;
 

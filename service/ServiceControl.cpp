@@ -31,6 +31,16 @@ bool SetServiceRunning(bool run, const wchar_t* name) {
     return ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status) != FALSE;
 }
 
+bool ApplyServiceSettings(const wchar_t* name) {
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, READ_CONTROL));
+    if (!manager) return false;
+    // The right to send this control is the right to pause and continue.
+    ScHandle service(::OpenServiceW(manager.get(), name, SERVICE_PAUSE_CONTINUE));
+    if (!service) return false;
+    SERVICE_STATUS status{};
+    return ::ControlService(service.get(), SERVICE_CONTROL_PARAMCHANGE, &status) != FALSE;
+}
+
 unsigned long ServiceState(const wchar_t* name) {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, READ_CONTROL));
     if (!manager) return 0;

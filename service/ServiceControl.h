@@ -16,6 +16,11 @@ bool ServiceRunning(const wchar_t* name = kServiceName);
 // Control Manager accepted the request.
 bool SetServiceRunning(bool run, const wchar_t* name = kServiceName);
 
+// Asks the running service to take the stored settings in place
+// (SERVICE_CONTROL_PARAMCHANGE); false when it is not running (it is not
+// started) or the request was refused.
+bool ApplyServiceSettings(const wchar_t* name = kServiceName);
+
 // The service's present state (SERVICE_STOPPED, SERVICE_RUNNING, ...), or
 // 0 when it cannot be queried.
 unsigned long ServiceState(const wchar_t* name = kServiceName);

@@ -45,6 +45,17 @@ void Warn(const std::wstring& source, const std::string& text) {
     svc::LogEvent(source, text, EVENTLOG_WARNING_TYPE);
 }
 
+// Brings the program's firewall rule, where there is one, to the port the
+// proxy listens on; a failure is a warning.
+void FollowPortWithFirewallRule(const std::wstring& source) {
+    std::string error;
+    if (!UpdateFirewallRule(kFirewallRuleName, ProxyController().Options.ListenPort, error))
+        Warn(source, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
+                         "\" could not be set to port " +
+                         std::to_string(ProxyController().Options.ListenPort) +
+                         "; newsreaders on other machines may be blocked. " + error);
+}
+
 }  // namespace
 
 TTarnwickService::TTarnwickService() : TService(kServiceName) {
@@ -55,9 +66,11 @@ TTarnwickService::TTarnwickService() : TService(kServiceName) {
     ErrorSeverity = SERVICE_ERROR_NORMAL;
     AllowStop = true;
     AllowPause = false;
+    AllowParamChange = true;
     WaitHint = 5000;
     OnStart = [this](TService& sender, bool& started) { ServiceStart(sender, started); };
     OnStop = [this](TService& sender, bool& stopped) { ServiceStop(sender, stopped); };
+    OnParamChange = [this](TService& sender) { ServiceParamChange(sender); };
     AfterInstall = [this](TService& sender) { ServiceAfterInstall(sender); };
     AfterUninstall = [this](TService& sender) { ServiceAfterUninstall(sender); };
 }
@@ -71,11 +84,14 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
         started = false;
         return;
     }
-    std::string error;
-    if (!UpdateFirewallRule(kFirewallRuleName, ProxyController().Options.ListenPort, error))
-        Warn(Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
-                       "\" could not be set to port " + std::to_string(ProxyController().Options.ListenPort) +
-                       "; newsreaders on other machines may be blocked. " + error);
+    FollowPortWithFirewallRule(Name);
+}
+
+void TTarnwickService::ServiceParamChange(TService&) {
+    const int before = ProxyController().Options.ListenPort;
+    const TApplyReport report = ProxyController().ApplySettings();
+    svc::LogEvent(Name, "Settings applied: " + report.Text(), EVENTLOG_INFORMATION_TYPE);
+    if (ProxyController().Options.ListenPort != before) FollowPortWithFirewallRule(Name);
 }
 
 TFirewallRule InstallFirewallRule(const std::vector<std::string>& arguments, const std::wstring& program,

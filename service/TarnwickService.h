@@ -1,5 +1,5 @@
 // The program's service: its registration parameters and its
-// handlers, which start and stop the proxy of the controller and record
+// handlers, which start, stop and reconfigure the proxy of the controller and record
 // the service's command line, description, recovery actions and firewall
 // rule at the installation.
 #pragma once
@@ -21,6 +21,11 @@ public:
     void ServiceStart(TService& sender, bool& started);
     // Stops the proxy; `stopped` stays true.
     void ServiceStop(TService& sender, bool& stopped);
+    // Takes the stored settings in place (TDMProxy::ApplySettings): the
+    // live sessions the new rules allow go on. What it did is noted in the
+    // event log; a new ListenPort is carried to the firewall rule as at the
+    // start. A failure (a bad setting: nothing changed) propagates.
+    void ServiceParamChange(TService& sender);
     // Makes the image path the quoted program path followed by " -svc".
     // Failures are not examined: the service then keeps the plain path.
     // Then sets the description and the recovery actions (restart after a

@@ -150,12 +150,14 @@ TEST_F(ServiceManagerTest, ReadyReloadingAndStoppingWithWhatItDoes) {
     EXPECT_EQ(manager.Next(),
               "READY=1\nSTATUS=listening on *:" + std::to_string(second) + "; last reload applied");
 
-    // A reload that cannot listen ends all the same, and says why.
+    // A reload that cannot listen ends all the same, and says why: the
+    // proxy goes on with the listener it had.
     auto blocker = std::make_unique<PeerListener>();
     Set("ListenPort", std::to_string(blocker->Port()));
     proxy->Signal(SIGHUP);
     EXPECT_EQ(manager.Next(), "RELOADING=1\nSTATUS=reloading the settings");
-    EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=not listening: cannot listen on *:" +
+    EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on *:" + std::to_string(second) +
+                                  "; last reload failed: cannot listen on *:" +
                                   std::to_string(blocker->Port()) + ": Address already in use");
 
     proxy->Signal(SIGTERM);
@@ -276,7 +278,8 @@ TEST_F(AbsentAddressTest, ListensAtOnceAndServesWhenTheAddressArrives) {
     // interface names it; every address is no address that could be absent.
     for (const char* own : {"127.0.0.2", "0.0.0.0"}) {
         PutString("ListenAddress", own);
-        proxy->ApplySettings();
+        proxy->StopServer();
+        proxy->StartServer();
         EXPECT_TRUE(proxy->AbsentListenAddresses().empty()) << own;
     }
 }

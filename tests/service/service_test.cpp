@@ -417,7 +417,9 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
     ASSERT_TRUE(StartTheService());
     ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
     const SERVICE_STATUS_PROCESS running = QueryStatus();
-    EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    // A change of settings is a control of its own (applied in place).
+    EXPECT_EQ(running.dwControlsAccepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE));
     EXPECT_EQ(running.dwWaitHint, 5000u);
     EXPECT_EQ(running.dwWin32ExitCode, 0u);
     EXPECT_EQ(running.dwServiceSpecificExitCode, 0u);
@@ -649,7 +651,8 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         std::wstring args;
         DWORD exitCode;
         std::vector<std::string> dialogs;
-        DWORD stateAfter;  // 0: not installed
+        DWORD stateAfter;        // 0: not installed
+        bool onNewPort = false;  // the service then listens on the saved port
     };
     const std::string failedStart = "Starting service failed! Check access rights.";
     const std::string failedStop = "Stopping service failed! Check access rights.";
@@ -659,9 +662,10 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         {L"/elevated start", 1, {failedStart}, SERVICE_RUNNING},
         {L"/elevated stop", 0, {}, SERVICE_STOPPED},
         {L"/elevated stop", 1, {failedStop}, SERVICE_STOPPED},
-        // The stop the save asks for is refused (not running): the start
-        // follows at once, with the new settings.
-        {save, 0, {}, SERVICE_RUNNING},
+        // The save asks the service to apply the settings: a stopped one
+        // stays stopped, and its next start takes them.
+        {save, 0, {}, SERVICE_STOPPED},
+        {L"/elevated start", 0, {}, SERVICE_RUNNING, true},
         {L"/elevated save 0 2525", 2, {}, SERVICE_RUNNING},
         {L"/elevated save 8119 \"x", 2, {}, SERVICE_RUNNING},
         // "ConnectTimeout=0": refused by the reader; nothing is written.
@@ -707,6 +711,9 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
                       ERROR_SUCCESS);
             EXPECT_EQ(Narrow(text), "45");
             ::RegCloseKey(key);
+            EXPECT_FALSE(Listens(newPort)) << "the save started the service";
+        }
+        if (c.onNewPort) {
             EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
             EXPECT_FALSE(Listens(port));
         }
@@ -728,14 +735,26 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
 
 // ---- the controller with the service installed ----------------------------------------------
 
-TEST_F(ServiceTest, ApplySettingsRestartsTheServiceOnTheNewPort) {
+// A change of settings reaches the running service as a control: the same
+// service process takes the new port, and a session relaying through the
+// old listener goes on. A service the administrator stopped stays stopped.
+TEST_F(ServiceTest, ApplySettingsTakesTheNewPortInTheRunningServiceKeepingItsSessions) {
     const int oldPort = UnusedPort();
     SetListenPort(oldPort);
     InstallSilently();
     ASSERT_TRUE(StartTheService());
     ASSERT_TRUE(WaitState(SERVICE_RUNNING));
-    ASSERT_TRUE(Listens(oldPort));
+    ASSERT_TRUE(WaitUntil([&] { return Listens(oldPort); }));
     const DWORD oldPid = QueryStatus().dwProcessId;
+
+    PeerListener news;
+    Peer reader = Peer::Connect(oldPort);
+    ASSERT_EQ(reader.RecvLine(), kGreeting);
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(news.Port()) + "\r\n"));
+    Peer server = news.Accept();
+    ASSERT_TRUE(server.Valid()) << "the proxy did not connect upstream";
+    ASSERT_TRUE(server.Send("200 news.example ready\r\n"));
+    ASSERT_EQ(reader.RecvLine(), "281 Accepted\r\n");
 
     const int newPort = UnusedPort();
     SetListenPort(newPort);
@@ -743,11 +762,22 @@ TEST_F(ServiceTest, ApplySettingsRestartsTheServiceOnTheNewPort) {
     proxy.DataModuleCreate();
     ASSERT_FALSE(proxy.LocalServer);
     proxy.ApplySettings();
-    ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
-    EXPECT_NE(QueryStatus().dwProcessId, oldPid) << "a new service process";
+    EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Listens(oldPort); }));
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(QueryStatus().dwProcessId, oldPid) << "the same service process";
+    ASSERT_TRUE(reader.Send("GROUP misc.test\r\n"));
+    EXPECT_EQ(server.RecvLine(), "GROUP misc.test\r\n") << "the session goes on";
+    ASSERT_TRUE(server.Send("211 1 1 1 misc.test\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "211 1 1 1 misc.test\r\n");
     LogInAndRelay(newPort);
-    EXPECT_FALSE(Listens(oldPort));
     EXPECT_FALSE(proxy.Server) << "no proxy in this process";
+
+    ASSERT_TRUE(SetServiceRunning(false));
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    proxy.ApplySettings();
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << "an apply starts nothing";
+    EXPECT_FALSE(Listens(newPort));
     proxy.DataModuleDestroy();
 }
 

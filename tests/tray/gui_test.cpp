@@ -131,6 +131,7 @@ TEST_F(TrayTest, TakenPortIsReportedAndTheHintSaysSo) {
 }
 
 TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
+    RegPut(HKEY_LOCAL_MACHINE, kSettings, "TargetAllowList", "127.0.0.1");
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.Choose(kSettingsItem));
@@ -176,6 +177,15 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     EXPECT_FALSE(p.WaitMenu(600));
     EXPECT_EQ(p.Query(2), "detached");
 
+    // A session relaying through the proxy, which the OK below keeps.
+    PeerListener news;
+    Peer reader = Peer::Connect(port_);
+    ASSERT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(news.Port()) + "\r\n"));
+    Peer server = news.Accept();
+    ASSERT_TRUE(server.Send("200 news\r\n"));
+    ASSERT_EQ(reader.RecvLine(), "281 Accepted\r\n");
+
     // Moved, edited and confirmed.
     ::SetWindowPos(dlg, nullptr, 40, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     const int newPort = UnusedPort();
@@ -192,6 +202,8 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
               std::to_string(newPort));
     EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
     EXPECT_FALSE(Peer::Connect(port_).Valid());
+    ASSERT_TRUE(reader.Send("GROUP misc.test\r\n"));
+    EXPECT_EQ(server.RecvLine(), "GROUP misc.test\r\n") << "the session went on across the OK";
     EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
     EXPECT_EQ(RegText(HKEY_CURRENT_USER, kUserKey + "\\SettingsDlg", "Visible"), "0");
 

@@ -303,7 +303,7 @@ void TMainForm::ActSvcInstallExecute() {
     if (::ServiceInstalled()) {
         if (DMProxy->ServerActive()) DMProxy->StopServer();
         // From now on the proxy runs as the service: a change of settings
-        // restarts the service, not a proxy in this process.
+        // goes to the service, not to a proxy in this process.
         DMProxy->LocalServer = false;
         ::SetServiceRunning(true);
     }
@@ -369,8 +369,8 @@ void TMainForm::SaveSettings(std::int32_t port, const std::string& separator,
         DMProxy->SaveAndApply();
         return;
     }
-    // The copy saves them (and restarts a service that runs the proxy); a
-    // proxy of this process is restarted here, with what was saved.
+    // The copy saves them (and has a service that runs the proxy apply
+    // them); a proxy of this process applies here what was saved.
     TElevatedRequest request;
     request.Action = TAdminAction::SaveSettings;
     request.ListenPort = port;
