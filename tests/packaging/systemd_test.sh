@@ -242,7 +242,7 @@ delete_value ClientAlowList
 # ---- an address the machine does not have yet ----------------------------------------------
 set_value ListenAddress 192.0.2.1
 set_value ClientAllowList 192.0.2.0/24  # the client connects from that address
-inside systemctl reload tarnwick.service || fail "reload with an absent ListenAddress"
+inside systemctl restart tarnwick.service || fail "restart with an absent ListenAddress"
 if wait_until 30 warned "listening on 192.0.2.1:8119, an address this machine does not have yet"; then
   ok "an absent ListenAddress: listening, said once at priority 4"
 else
