@@ -5,16 +5,21 @@
 // keeping the live sessions), and failures inside the running server go
 // to standard error, one line each. The control socket answers
 // `tarnwick status`, which this front end also runs (without a controller
-// of its own).
+// of its own). A service manager that asked for notifications hears when
+// the proxy is ready, when a reload begins and ends, and what it is doing
+// (control/ServiceNotify.h).
 #include <cstdio>
 #include <string>
 
+#include "base/HostPort.h"
 #include "control/Application.h"
 #include "control/CommandLine.h"
 #include "control/ControlSocket.h"
 #include "control/DMProxy.h"
 #include "control/ProxyPlatform.h"
 #include "control/Roles.h"
+#include "control/ServerErrors.h"
+#include "control/ServiceNotify.h"
 #include "control/SettingsTable.h"
 #include "control/StandardErrorLog.h"
 
@@ -60,29 +65,68 @@ std::string StoredControlSocket() {
     return ControlSocketPath(options.ControlSocket);
 }
 
-void PrintStatus() {
+// The last failure's text as the operator reads it; cleared once told.
+std::string lastError;
+
+void PrintLine(TLogPriority priority, const std::string& line) {
+    std::printf("%s\n", PriorityLine(StandardOutputIsJournal(), priority, line).c_str());
+    std::fflush(stdout);
+}
+
+// "listening on *:119" (each listener's address and port).
+std::string ListeningText() {
+    std::string text = "listening on";
+    const char* separator = " ";
+    for (const TIdSocketHandle& binding : DMProxy->Server->Bindings) {
+        text += separator + HostPortText(binding.IP.empty() ? "*" : binding.IP, binding.BoundPort);
+        separator = ", ";
+    }
+    return text;
+}
+
+// Tells the state on standard output, and to the service manager: ready
+// when it listens or a reload is over (`reload` is the result of the
+// reload that led here, empty otherwise), and what it does or why it does
+// not listen.
+void PrintStatus(const std::string& reload = "") {
     std::string line = Application.Title;
     if (DMProxy && DMProxy->ServerActive()) {
+        // Told before the state line, which is the sign that the start is done.
+        for (const std::string& absent : DMProxy->AbsentListenAddresses())
+            StandardErrorLine(Application.Title + ": listening on " + absent +
+                                  ", an address this machine does not have yet: its connections arrive once "
+                                  "it has",
+                              TLogPriority::kWarning);
         const auto& bindings = DMProxy->Server->Bindings;
         line += " running on port " + std::to_string(bindings.empty() ? 0 : bindings.front().BoundPort);
+        PrintLine(TLogPriority::kInfo, line);
+        NotifyServiceReady(ListeningText() + (reload.empty() ? "" : "; " + reload));
     } else {
         line += " error binding socket";
-        if (!Application.LastError.empty()) line += ": " + Application.LastError;
+        if (!lastError.empty()) line += ": " + lastError;
+        // Information: the failure itself went out as an error already.
+        PrintLine(TLogPriority::kInfo, line);
+        const std::string status = "not listening" + (lastError.empty() ? "" : ": " + lastError);
+        // A reload is over either way; the status says it left the proxy deaf.
+        if (reload.empty())
+            SetServiceStatus(status);
+        else
+            NotifyServiceReady(status);
     }
+    lastError.clear();
     Application.LastError.clear();
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
 }
 
 // The warnings of the settings applied: one line each, as errors are.
 void ShowWarnings() {
     for (const TSettingProblem& warning : DMProxy->TakeWarnings())
-        StandardErrorLine(Application.Title + ": warning: " + warning.Text());
+        StandardErrorLine(Application.Title + ": warning: " + warning.Text(), TLogPriority::kWarning);
 }
 
 void Hangup() {
-    std::printf("%s applying the stored settings\n", Application.Title.c_str());
-    std::fflush(stdout);
+    PrintLine(TLogPriority::kInfo, Application.Title + " applying the stored settings");
+    NotifyServiceReloading("reloading the settings");
+    std::string result = "last reload applied";
     try {
         const TApplyReport report = DMProxy->ApplySettings();
         if (report.InPlace) {
@@ -91,20 +135,29 @@ void Hangup() {
         }
     } catch (const ESettingsError& e) {
         // Checked before anything changed: the proxy goes on as it was.
+        result = "last reload refused: " + OperatorText(e);
         Application.HandleException(e);
         Application.HandleException(
             EIdException("the settings were not applied; the proxy keeps running with those in force"));
     } catch (const std::exception& e) {
         Application.HandleException(e);
+        result = "last reload failed: " + OperatorText(e);
     }
     ShowWarnings();
     OpenControlSocket();
-    PrintStatus();
+    PrintStatus(result);
 }
 
 }  // namespace
 
-void CreateServiceObject() {}
+void CreateServiceObject() {
+    // Failures are shown as always, and kept in the operator's words for
+    // the next state line.
+    Application.OnException = [](const std::exception& e) {
+        lastError = OperatorText(e);
+        Application.ShowException(e);
+    };
+}
 
 bool RolesTakeOwnSwitches() { return false; }
 
@@ -119,7 +172,7 @@ std::optional<int> RunWithoutController() {
 void ReportServerError(const std::string& line) {
     // Queued with the connection log's lines: whole, in order, and never
     // waiting for standard error.
-    StandardErrorLine(Application.Title + ": " + line);
+    StandardErrorLine(Application.Title + ": " + line, ServerErrorPriority(line));
 }
 
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
@@ -129,7 +182,7 @@ void CreateMainForm() {
     DMProxy->SaveAtExit = false;
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
-    DMProxy->OnServerStateChanged = PrintStatus;
+    DMProxy->OnServerStateChanged = [] { PrintStatus(); };
     ShowWarnings();
     OpenControlSocket();
     PrintStatus();
@@ -138,6 +191,6 @@ void CreateMainForm() {
 void DestroyMainForm() {
     Application.OnHangup = nullptr;
     controlSocket.Close();
-    std::printf("%s stopping\n", Application.Title.c_str());
-    std::fflush(stdout);
+    NotifyServiceStopping();
+    PrintLine(TLogPriority::kInfo, Application.Title + " stopping");
 }

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "base/AsciiText.h"
+#include "base/HostPort.h"
 #include "control/ClientTls.h"
 #include "control/ConfigurationFile.h"
 #include "control/SettingsTable.h"
+#include "net/AddressLiteral.h"
 
 TDMProxy* DMProxy = nullptr;
 
@@ -235,7 +237,13 @@ void TDMProxy::StartServer() {
     if (Server->Active()) return;
     auto rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
     ConfigureServer(*Server, rules, std::move(check.ClientTls));
-    Server->SetActive(true);
+    try {
+        Server->SetActive(true);
+    } catch (const EIdSocketError& e) {
+        ThrowListenFailure(*Server, e);
+    } catch (const EIdCouldNotBindSocket& e) {
+        ThrowListenFailure(*Server, e);
+    }
     NoteServing(true);
     std::lock_guard<std::mutex> lk(targetsNow_->lock);
     targetsNow_->rules = rules;
@@ -328,6 +336,36 @@ TProxyStatus TDMProxy::Status() const {
     }
     status.Sessions = sessions_->Snapshot();
     return status;
+}
+
+// The first binding that did not get its port is the one that failed.
+void TDMProxy::ThrowListenFailure(const TServer& server, const std::exception& e) const {
+    for (const TIdSocketHandle& binding : server.Bindings)
+        if (binding.BoundPort == 0) throw EListenFailure(binding.IP, binding.Port, e);
+    throw EListenFailure(Options.ListenAddress, server.DefaultPort, e);
+}
+
+std::vector<std::string> TDMProxy::AbsentListenAddresses() const {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    std::vector<std::string> absent;
+    if (!Server || !Server->Active()) return absent;
+    bool named = false;
+    for (const TIdSocketHandle& binding : Server->Bindings) named = named || !binding.IP.empty();
+    if (!named) return absent;
+    std::vector<sock::Address> own;
+    if (sock::InterfaceAddresses(own) != 0) return absent;  // unknown: nothing to warn of
+    for (const TIdSocketHandle& binding : Server->Bindings) {
+        sock::Address address;
+        if (binding.IP.empty() || !ParseAddressLiteral(binding.IP, address)) continue;
+        if (address == sock::Address::Any(address.family)) continue;  // every address ("::", "0.0.0.0")
+        bool present = false;
+        for (const sock::Address& a : own) present = present || Unmapped(a) == Unmapped(address);
+        // An address the routing table delivers here (127.0.0.2) is bound
+        // as one of the machine's own.
+        if (!present && sock::RoutedToSelf(Unmapped(address), present) != 0) present = true;
+        if (!present) absent.push_back(HostPortText(binding.IP, binding.BoundPort));
+    }
+    return absent;
 }
 
 void TDMProxy::StopServer() {

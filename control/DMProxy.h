@@ -88,8 +88,8 @@ public:
     // apply only what a check without problems read.
     TSettingsCheck CheckSettings() const;
     // Loads the settings, hands them to the server and activates it. A
-    // check with problems raises ESettingsError before anything changes.
-    // After
+    // check with problems raises ESettingsError before anything changes;
+    // a listener that cannot be opened raises EListenFailure. After
     // a stop that left connection threads running, it first finishes that
     // stop (and fails as it does when they still run).
     void StartServer();
@@ -99,6 +99,11 @@ public:
     void StopServer();
     // The proxy runs here and listens.
     bool ServerActive() const;
+    // The listeners bound to an address that no interface of this machine
+    // holds (yet), as "address:port": Linux binds them all the same and
+    // takes their connections once the address is there. Empty while the
+    // proxy does not listen or the interfaces cannot be listed.
+    std::vector<std::string> AbsentListenAddresses() const;
     // The warnings of the settings the starts since the last call applied
     // (a name in the configuration file that is no setting), for the front
     // end to show once.
@@ -198,6 +203,9 @@ private:
     void StartRestarter();
     void CancelRestarter();
     void RestartLoop();
+    // Raises the activation failure `e` as an EListenFailure naming the
+    // listener's address and port.
+    [[noreturn]] void ThrowListenFailure(const TServer& server, const std::exception& e) const;
 
     TProxyPlatform& platform_;
     // The options as this process last read them from the store or wrote

@@ -1,11 +1,50 @@
 // One-line texts of server failures, and their rate limits.
 #include "control/ServerErrors.h"
 
+#include "base/HostPort.h"
 #include "base/OneLine.h"
 #include "net/IdException.h"
 
+namespace {
+
+// The system's text for a socket error, without the full stop that ends it.
+std::string SystemWords(int code) {
+    std::string text = SocketErrorText(code);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string ListenReason(const std::exception& cause) {
+    if (const auto* socket = dynamic_cast<const EIdSocketError*>(&cause)) {
+        std::string words = SystemWords(socket->LastError());
+        if (!words.empty()) return words;
+    }
+    if (dynamic_cast<const EIdCouldNotBindSocket*>(&cause)) return SystemWords(sock::kEADDRINUSE);
+    return one_line::WithoutControls(FailureMessage(cause), kServerErrorTextMax);
+}
+
+}  // namespace
+
+EListenFailure::EListenFailure(const std::string& address, int port, const std::exception& cause)
+    : EIdException(FailureKind(cause), FailureMessage(cause)),
+      operatorText_("cannot listen on " + HostPortText(address.empty() ? "*" : address, port) + ": " +
+                    ListenReason(cause)) {}
+
+TLogPriority ServerErrorPriority(const std::string& line) {
+    return line.rfind(kConnectionError, 0) == 0 ? TLogPriority::kWarning : TLogPriority::kError;
+}
+
+std::string OperatorText(const std::exception& e) {
+    if (const auto* listen = dynamic_cast<const EListenFailure*>(&e)) return listen->OperatorText();
+    return one_line::WithoutControls(e.what(), 4 * kServerErrorTextMax);
+}
+
 std::string ServerErrorLine(const char* where, const std::exception& e) {
-    return std::string(where) + ": " + one_line::WithoutControls(FailureText(e), kServerErrorTextMax);
+    std::string text = FailureText(e);
+    const auto* socket = dynamic_cast<const EIdSocketError*>(&e);
+    if (socket && !SocketErrorNumbersInMessages() && *SocketErrorText(socket->LastError()))
+        text = "[" + socket->Kind() + "] " + SocketErrorText(socket->LastError());
+    return std::string(where) + ": " + one_line::WithoutControls(text, kServerErrorTextMax);
 }
 
 bool TErrorRateLimit::Allow(Clock::time_point now, std::size_t& dropped) {

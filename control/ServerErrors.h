@@ -4,7 +4,10 @@
 // Connection reset by peer."), and a burst of them is thinned so that a
 // flood of failing connections cannot flood the log with it; the same
 // thinning per client address keeps the connection log's refusal lines in
-// bounds.
+// bounds. A listener that cannot be opened is told to the operator with its
+// address and port in the system's words ("cannot listen on
+// 192.0.2.1:119: Cannot assign requested address"), without the socket
+// error's number.
 #pragma once
 
 #include <chrono>
@@ -14,16 +17,49 @@
 #include <mutex>
 #include <string>
 
+#include "control/StandardErrorLog.h"
+#include "net/IdException.h"
+
 // What failed, as the line names it.
 inline constexpr const char* kConnectionError = "connection error";
 inline constexpr const char* kListenerError = "listener error";
 
+// The priority of a server error line: one connection's failure is a
+// warning, any other (a listener's, the server's) an error.
+TLogPriority ServerErrorPriority(const std::string& line);
+
+// A listener of the proxy that could not be opened: the address and port
+// it was for (an empty address: every address) and the server's failure,
+// whose kind and message it keeps, so that what() reads as the server's
+// own failure did.
+class EListenFailure : public EIdException {
+public:
+    EListenFailure(const std::string& address, int port, const std::exception& cause);
+    // "cannot listen on ADDRESS:PORT: reason"; "*" stands for every
+    // address, and a socket error's reason is the system's text alone.
+    const std::string& OperatorText() const noexcept { return operatorText_; }
+
+private:
+    std::string operatorText_;
+};
+
+// The text an operator reads for a failure: a listen failure's
+// OperatorText, any other's message on one line.
+std::string OperatorText(const std::exception& e);
+
 // Longest failure text a line carries; a longer one is cut with "...".
 inline constexpr std::size_t kServerErrorTextMax = 200;
 
+// Whether lines for the operator name a socket error by its number: on
+// Windows the number is the system's own; elsewhere it is borrowed from
+// Windows, and the system's text alone is told. The platform's answer.
+bool SocketErrorNumbersInMessages();
+
 // "where: [Kind] message" for a failure of the TCP layer, "where: message"
 // for any other; line breaks, tabs and other control bytes become single
-// blanks, so the line is one line.
+// blanks, so the line is one line. A socket error's message is its text
+// alone where the numbers are not the system's ("connection error:
+// [EIdSocketError] Connection reset by peer.").
 std::string ServerErrorLine(const char* where, const std::exception& e);
 
 // At most `burst` lines in each window of `window` length; the rest of a

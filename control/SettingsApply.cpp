@@ -44,7 +44,13 @@ TApplyReport TDMProxy::ApplyInPlace(TSettingsCheck check) {
         next->MaxIdleThreads = Server->MaxIdleThreads;
         next->IdleThreadMs = Server->IdleThreadMs;
         next->Counts = Server->Counts;
-        next->ActivateInPlaceOf(*Server);
+        try {
+            next->ActivateInPlaceOf(*Server);
+        } catch (const EIdSocketError& e) {
+            ThrowListenFailure(*next, e);
+        } catch (const EIdCouldNotBindSocket& e) {
+            ThrowListenFailure(*next, e);
+        }
     } catch (...) {
         Options = previous;
         restoredTexts_ = previousTexts;

@@ -23,14 +23,26 @@ TLineQueue& Queue() {
             std::fwrite(text.data(), 1, text.size(), stderr);
             std::fflush(stderr);
         },
-        [](std::size_t dropped) { return Application.Title + ": " + TLineQueue::DroppedLines(dropped); });
+        [](std::size_t dropped) {
+            return PriorityLine(StandardErrorIsJournal(), TLogPriority::kWarning,
+                                Application.Title + ": " + TLineQueue::DroppedLines(dropped));
+        });
     used.store(true, std::memory_order_release);
     return queue;
 }
 
 }  // namespace
 
-void StandardErrorLine(std::string line) { Queue().Post(std::move(line)); }
+std::string PriorityLine(bool toJournal, TLogPriority priority, std::string line) {
+    if (!toJournal) return line;
+    const char head[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    line.insert(0, head, sizeof head);
+    return line;
+}
+
+void StandardErrorLine(std::string line, TLogPriority priority) {
+    Queue().Post(PriorityLine(StandardErrorIsJournal(), priority, std::move(line)));
+}
 
 bool FlushStandardError(int timeoutMs) {
     return !used.load(std::memory_order_acquire) || Queue().Flush(timeoutMs);

@@ -29,6 +29,11 @@ int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int
     int err = address.family != sock::Family::kIPv6 ? 0 : sock::SetV6Only(h, !dualStack);
     if (err == 0) {
         if (reuse) sock::SetReuseAddress(h);
+        // An address of its own may belong to an interface that comes up
+        // after the proxy starts: the listener is bound at once and takes
+        // connections as soon as the address is there, instead of failing
+        // the start (where the system allows it).
+        if (address != sock::Address::Any(address.family)) sock::SetFreeBind(h, address.family);
         err = sock::Bind(h, address, port);
     }
     if (err != 0) sock::Close(h);

@@ -88,6 +88,10 @@ int SetReuseAddress(const Handle& h);
 // TIME_WAIT, so reuse is on; on Windows binding works without it, so it is off.
 bool ReuseAddressByDefault();
 int MaxListenBacklog();
+// Lets a socket bind to an address this machine does not hold yet (an
+// interface that comes up later): Linux's IP_FREEBIND, IPV6_FREEBIND on an
+// IPv6 socket. Elsewhere it does nothing. Set before binding.
+int SetFreeBind(const Handle& h, Family family);
 
 // An IPv6 socket: whether it takes IPv6 only (on) or IPv4 as well (off).
 // Set before binding.

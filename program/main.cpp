@@ -18,6 +18,8 @@
 #include "control/LineQueue.h"
 #include "control/ProxyPlatform.h"
 #include "control/Roles.h"
+#include "control/ServerErrors.h"
+#include "control/ServiceNotify.h"
 #include "control/StandardErrorLog.h"
 
 namespace {
@@ -27,10 +29,15 @@ namespace {
 int CheckConfig() {
     TDMProxy proxy;
     const TSettingsCheck check = proxy.CheckSettings();
+    // At their priorities when standard error is the journal (a reload's
+    // check under systemd).
+    const bool journal = StandardErrorIsJournal();
+    const std::string warningHead = PriorityLine(journal, TLogPriority::kWarning, "");
+    const std::string errorHead = PriorityLine(journal, TLogPriority::kError, "");
     for (const TSettingProblem& warning : check.Warnings)
-        std::fprintf(stderr, "tarnwick: warning: %s\n", warning.Text().c_str());
+        std::fprintf(stderr, "%starnwick: warning: %s\n", warningHead.c_str(), warning.Text().c_str());
     for (const TSettingProblem& problem : check.Problems)
-        std::fprintf(stderr, "tarnwick: %s\n", problem.Text().c_str());
+        std::fprintf(stderr, "%starnwick: %s\n", errorHead.c_str(), problem.Text().c_str());
     if (!check.Problems.empty()) return kExitProblems;
     std::printf("tarnwick: the settings are valid\n");
     return kExitOk;
@@ -86,6 +93,14 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         Application.HandleException(e);
+        // A service manager that waits for the proxy to listen hears at
+        // once that it does not; its restart policy then applies.
+        if (BadSettingsEndTheProcess() && ServiceManagerWaitsForReady()) {
+            SetServiceStatus("not listening: " + OperatorText(e));
+            std::fflush(nullptr);
+            DMProxy = nullptr;
+            return EXIT_FAILURE;
+        }
     }
 
     if (DMProxy->RunAsService) {

@@ -53,6 +53,7 @@ PACKAGES=(
   lintian
   systemd                       # systemd-analyze verify of the unit
   debootstrap                   # the fresh Debian 12 of the fresh-machine test
+  systemd-container             # systemd-nspawn: the package under a booted systemd
 )
 if [ "${1:-}" = --build ]; then
   shift

@@ -97,6 +97,11 @@ run_step() {
   if [ $rc -eq 0 ]; then
     record "$name" ok "$dt"
     echo "=== $name: ok ($(fmt_s "$dt") s)"
+  elif [ $rc -eq 77 ]; then
+    # The step's own SKIP line says why.
+    record "$name" "skipped (77)" "$dt"
+    echo "=== $name: skipped ($(fmt_s "$dt") s)"
+    rc=0
   else
     record "$name" "FAILED (exit $rc)" "$dt"
     echo "=== $name: FAILED with exit code $rc ($(fmt_s "$dt") s)"
@@ -315,6 +320,8 @@ for p in "${ALL_PRESETS[@]}"; do
         run_step "end to end (inn2; Net::NNTP, nntplib, tin)" bash tests/e2e/inn_login.sh "build/$p"
         # The Debian package: built, checked, installed, run, purged.
         run_step "debian package" bash tests/packaging/deb_test.sh "build/$p"
+        # The package under a real systemd, booted in a container (systemd-nspawn).
+        run_step "systemd (container)" bash tests/packaging/systemd_test.sh "build/$p"
         # README's commands as root on a fresh Debian 12 (debootstrap, chroot).
         if [ "${TARNWICK_SKIP_FRESH:-0}" = 1 ]; then
           record "fresh Debian 12" "skipped" 0

@@ -5,6 +5,10 @@
 // to stop and restart the proxy.
 #include "control/Application.h"
 
+#include "base/OneLine.h"
+#include "control/ServerErrors.h"
+#include "control/StandardErrorLog.h"
+
 #include <pthread.h>
 #include <unistd.h>
 #include <csignal>
@@ -40,15 +44,27 @@ void TApplication::Initialize() {
 #endif
 }
 
-// A message of several lines (every problem of a settings check) is one
-// line each, each with the title, as a log reads them.
+// One line at error priority for each line of the message (every problem
+// of a settings check), each with the title, as a log reads them; a
+// listener's failure in the operator's words.
 void TApplication::ShowException(const std::exception& e) {
-    const std::string message = e.what();
+    const bool journal = StandardErrorIsJournal();
+    if (dynamic_cast<const EListenFailure*>(&e)) {
+        std::fprintf(stderr, "%s\n",
+                     PriorityLine(journal, TLogPriority::kError, Title + ": " + OperatorText(e)).c_str());
+        std::fflush(stderr);
+        return;
+    }
+    // A socket error's two lines ("Socket Error # N" CR LF text) are one.
+    const std::string message = one_line::CrLfAsBlank(e.what());
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = message.find('\n', start);
-        const std::string line = message.substr(start, end == std::string::npos ? end : end - start);
-        std::fprintf(stderr, "%s: %s\n", Title.c_str(), ErrorDisplayText(line).c_str());
+        const std::string line = one_line::WithoutControls(
+            message.substr(start, end == std::string::npos ? end : end - start), message.size());
+        std::fprintf(
+            stderr, "%s\n",
+            PriorityLine(journal, TLogPriority::kError, Title + ": " + ErrorDisplayText(line)).c_str());
         if (end == std::string::npos) break;
         start = end + 1;
     }

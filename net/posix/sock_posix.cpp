@@ -127,6 +127,23 @@ void Close(Handle& h) {
 
 bool ReuseAddressByDefault() { return true; }
 
+int SetFreeBind(const Handle& h, Family family) {
+#if defined(__linux__) && defined(IP_FREEBIND)
+    const int on = 1;
+    int rc = -1;
+#if defined(IPV6_FREEBIND)
+    if (family == Family::kIPv6) rc = ::setsockopt(Fd(h), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+#endif
+    // IP_FREEBIND covers an IPv6 socket too on kernels without IPV6_FREEBIND.
+    if (rc != 0) rc = ::setsockopt(Fd(h), IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    return rc == 0 ? 0 : MapErrno(errno);
+#else
+    (void)h;
+    (void)family;
+    return 0;
+#endif
+}
+
 #include "net/bsd_socket_calls.h"
 
 int Accept(const Handle& listener, Handle& out) {

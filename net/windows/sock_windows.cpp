@@ -105,6 +105,8 @@ void Close(Handle& h) {
 
 bool ReuseAddressByDefault() { return false; }
 
+int SetFreeBind(const Handle&, Family) { return 0; }  // Windows has no such option
+
 #include "net/bsd_socket_calls.h"
 
 int Accept(const Handle& listener, Handle& out) {

@@ -177,7 +177,7 @@ TEST_F(ControllerTest, PortOutsideTheRangeIsRefusedNamingIt) {
         proxy->StartServer();
         EXPECT_TRUE(proxy->ServerActive());
         EXPECT_TRUE(Greets(65535));
-    } catch (const EIdCouldNotBindSocket& e) {
+    } catch (const EListenFailure& e) {
         EXPECT_EQ(e.Message(), "Could not bind socket. Address and port are already in use.");
         EXPECT_FALSE(proxy->ServerActive());
         sock::Handle h;

@@ -173,8 +173,7 @@ TEST_F(ExhaustionTest, OutOfDescriptorsItWaitsReportsAndRecovers) {
     EXPECT_EQ(proxy->Wait(), 0);
     // The failed accepts were reported, one line each, a burst of them
     // thinned; nothing else went to standard error.
-    const std::string refused =
-        "Tarnwick: listener error: [EIdSocketError] Socket Error # 10024 Too many open files.";
+    const std::string refused = "Tarnwick: listener error: [EIdSocketError] Too many open files.";
     std::istringstream lines(WithoutConnectionLog(proxy->Err()));
     int reported = 0;
     for (std::string line; std::getline(lines, line);) {

@@ -45,8 +45,7 @@ TEST_F(ProgramErrorsTest, ConnectionResetInTheRelayGivesOneLineOnStandardError) 
 
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
-    const std::string line =
-        "Tarnwick: connection error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.\n";
+    const std::string line = "Tarnwick: connection error: [EIdSocketError] Connection reset by peer.\n";
     EXPECT_EQ(WithoutConnectionLog(proxy->Err()), line + line);
     EXPECT_EQ(proxy->Err().find("hunter2"), std::string::npos);
     // Each session also left its connection log line: the login's user

@@ -109,9 +109,9 @@ TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
     const int port = blocker->Port();
     SetPort(port);
     auto proxy = Start();
-    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
-              "Tarnwick error binding socket: Could not bind socket. Address and port are already in use.");
-    EXPECT_EQ(proxy->Err(), "Tarnwick: Could not bind socket. Address and port are already in use.\n");
+    const std::string message = "cannot listen on *:" + std::to_string(port) + ": Address already in use";
+    EXPECT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick error binding socket: " + message);
+    EXPECT_EQ(proxy->Err(), "Tarnwick: " + message + "\n");
 
     blocker.reset();
     proxy->Signal(SIGHUP);

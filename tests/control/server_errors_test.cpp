@@ -26,6 +26,11 @@ using testing_support::UnusedPort;
 
 namespace {
 
+// A socket error's number, as the lines name it where it is the system's own.
+std::string Numbered(int code) {
+    return SocketErrorNumbersInMessages() ? "Socket Error # " + std::to_string(code) + " " : "";
+}
+
 TEST(ServerErrorLine, OneShortPrintableLine) {
     struct Case {
         const char* where;
@@ -35,9 +40,12 @@ TEST(ServerErrorLine, OneShortPrintableLine) {
     auto make = [](auto e) { return std::make_exception_ptr(e); };
     const Case cases[] = {
         {kConnectionError, make(EIdSocketError(10054)),
-         "connection error: [EIdSocketError] Socket Error # 10054 Connection reset by peer."},
+         "connection error: [EIdSocketError] " + Numbered(10054) + "Connection reset by peer."},
         {kListenerError, make(EIdSocketError(10024)),
-         "listener error: [EIdSocketError] Socket Error # 10024 Too many open files."},
+         "listener error: [EIdSocketError] " + Numbered(10024) + "Too many open files."},
+        // A number without a text keeps the number everywhere.
+        {kConnectionError, make(EIdSocketError(12345)),
+         "connection error: [EIdSocketError] Socket Error # 12345"},
         {kConnectionError, make(EIdException("No execute handler found.")),
          "connection error: [EIdException] No execute handler found."},
         // Not of the TCP layer: the message alone; runs of control bytes
@@ -146,11 +154,11 @@ TEST_F(ControllerServerErrors, ServerHooksLeadToTheHandlerOnlyWhileOneIsSet) {
     proxy.Server->OnException(nullptr, EIdSocketError(10053));
     proxy.SetServerErrorHandler(nullptr);
     proxy.Server->OnException(nullptr, EIdSocketError(10053));
-    EXPECT_EQ(lines.WaitFor(2),
-              (std::vector<std::string>{
-                  "listener error: [EIdSocketError] Socket Error # 10024 Too many open files.",
-                  "connection error: [EIdSocketError] Socket Error # 10053 Software caused "
-                  "connection abort."}));
+    EXPECT_EQ(
+        lines.WaitFor(2),
+        (std::vector<std::string>{
+            "listener error: [EIdSocketError] " + Numbered(10024) + "Too many open files.",
+            "connection error: [EIdSocketError] " + Numbered(10053) + "Software caused connection abort."}));
 }
 
 TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecrets) {
@@ -174,7 +182,7 @@ TEST_F(ControllerServerErrors, ResetDuringTheRelayIsReportedWithoutTheLoginSecre
     EXPECT_TRUE(server.WaitClosed(30000));
     const std::vector<std::string> got = lines.WaitFor(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], "connection error: [EIdSocketError] Socket Error # 10054 Connection reset by peer.");
+    EXPECT_EQ(got[0], "connection error: [EIdSocketError] " + Numbered(10054) + "Connection reset by peer.");
     EXPECT_EQ(got[0].find("hunter2"), std::string::npos);
     EXPECT_EQ(got[0].find("alice"), std::string::npos);
 }

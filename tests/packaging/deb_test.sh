@@ -244,7 +244,10 @@ USER_NAME=$(unit_value User)
 CAPS=$(unit_value AmbientCapabilities)
 [ "$CAPS" = CAP_NET_BIND_SERVICE ] || fail "ambient capabilities: $CAPS"
 [ "$(unit_value CapabilityBoundingSet)" = CAP_NET_BIND_SERVICE ] || fail "capability bounding set"
-grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$UNIT" || fail "ExecReload"
+grep -qxF "ExecReload=/bin/sh -c 'kill -HUP \"\$1\"' reload \$MAINPID" "$UNIT" || fail "ExecReload"
+# The settings are checked before the signal: a bad value fails the reload.
+grep -qx 'ExecReload=/usr/bin/tarnwick --check-config' "$UNIT" || fail "ExecReload does not check the settings first"
+grep -qx 'Type=notify' "$UNIT" || fail "the unit is not Type=notify"
 grep -qx 'Restart=on-failure' "$UNIT" || fail "Restart"
 
 PORT=$(python3 "$HERE/free_port.py" low) || { fail "no free port below 1024"; exit 1; }
