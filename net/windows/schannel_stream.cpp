@@ -274,13 +274,24 @@ std::string Stream::CipherName() const {
     SecPkgContext_CipherInfo info{};
     if (QueryContextAttributesW(const_cast<CtxtHandle*>(&ctx_), SECPKG_ATTR_CIPHER_INFO, &info) != SEC_E_OK)
         return {};
-    if (info.szCipherSuite[0] != L'\0') {
-        const std::size_t length = wcsnlen(info.szCipherSuite, SZ_ALG_MAX_SIZE);
-        return Narrow(info.szCipherSuite, length);
-    }
     for (const SuiteName& suite : kSuites)
         if (suite.number == info.dwCipherSuite) return suite.name;
-    return {};
+    std::string name = Narrow(info.szCipherSuite, wcsnlen(info.szCipherSuite, SZ_ALG_MAX_SIZE));
+    // Wine gives no number, and a name whose hash is "<unknown>" for an
+    // AEAD suite; the hash of such a suite follows from its cipher.
+    static constexpr char kUnknown[] = "_<unknown>";
+    const std::size_t unknown = name.find(kUnknown);
+    if (unknown != std::string::npos && unknown + sizeof kUnknown - 1 == name.size()) {
+        name.resize(unknown);
+        if (name.ends_with("_AES_128_GCM") || name.ends_with("_CHACHA20_POLY1305"))
+            name += "_SHA256";
+        else if (name.ends_with("_AES_256_GCM"))
+            name += "_SHA384";
+        else
+            return {};
+    }
+    if (!name.starts_with("TLS_") || name.find('<') != std::string::npos) return {};
+    return name;
 }
 
 Step Stream::Fail(Failure failure, const std::string& detail) {

@@ -90,8 +90,14 @@ struct ImportedKey {
     DWORD providerType = 0;  // 0: a CNG key
     DWORD flags = 0;         // CRYPT_MACHINE_KEYSET when in the machine's keys
 
+    // Each import makes a container of its own (a GUID names it); Wine's
+    // puts the key into the account's default container instead, which is
+    // the account's, not this import's, and is kept.
     void Delete() const {
         if (container.empty()) return;
+        wchar_t user[257];
+        DWORD length = 257;
+        if (GetUserNameW(user, &length) && _wcsicmp(user, container.c_str()) == 0) return;
         if (providerType == 0) {
             NCRYPT_PROV_HANDLE prov = 0;
             if (NCryptOpenStorageProvider(&prov, provider.empty() ? nullptr : provider.c_str(), 0) !=
@@ -125,11 +131,16 @@ public:
 
     // The certificate of that thumbprint in LocalMachine\My.
     bool FromStore(const std::string& thumbprint, std::string& detail) {
-        name_ = "certificate " + thumbprint;
         std::vector<BYTE> hash;
         if (!ParseThumbprint(thumbprint, hash)) {
-            detail = name_ + ": not a SHA-1 thumbprint (40 hexadecimal digits)";
+            detail = "certificate " + thumbprint + ": not a SHA-1 thumbprint (40 hexadecimal digits)";
             return false;
+        }
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        name_ = "certificate ";
+        for (BYTE b : hash) {
+            name_ += kDigits[b >> 4];
+            name_ += kDigits[b & 15];
         }
         store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG |
@@ -198,6 +209,9 @@ private:
         if (store_) return true;
         if (error == ERROR_INVALID_PASSWORD)
             detail = name_ + ": the password does not open it (" + SystemText(error) + ")";
+        else if (error == ERROR_SUCCESS)  // Wine: its own words go to the standard error only
+            detail = name_ + " cannot be imported: the password does not open it, or it holds no certificate "
+                             "with its private key";
         else
             detail = name_ + " cannot be imported: " + SystemText(error);
         return false;
