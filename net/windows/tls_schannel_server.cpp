@@ -8,9 +8,9 @@
 // imported into a key container of the process's account, as Schannel
 // cannot use a key held only in memory, and that container is deleted
 // again when the credentials go. One credentials handle serves every
-// session made from the credentials; it is acquired at loading, so a
-// certificate Schannel will not take is refused by the start or apply that
-// names it, not by the first newsreader.
+// session made from the credentials; it is acquired at loading and tried in
+// a handshake in memory, so a certificate Schannel will not serve with is
+// refused by the start or apply that names it, not by the first newsreader.
 #include "net/windows/schannel_stream.h"
 
 #include <ncrypt.h>
@@ -191,6 +191,7 @@ public:
     }
 
     CredHandle* Handle() { return &cred_; }
+    const std::string& Name() const { return name_; }
 
 private:
     // Imports the file's certificates and key. A CNG key first, which
@@ -310,22 +311,64 @@ private:
                                            ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM;
 
     // The client speaks first: with nothing of its yet, the server waits.
-    // The closing alert is asked for with an empty token.
+    // The closing alert is asked for without input.
     SECURITY_STATUS Advance(SecBufferDesc* input, SecBufferDesc* output, bool& sendOnFailure) override {
-        SecBuffer none[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc noneDesc{SECBUFFER_VERSION, 2, none};
         if (input && input->pBuffers[0].cbBuffer == 0) return SEC_E_INCOMPLETE_MESSAGE;
         const bool first = !HasContext();
         ULONG attributes = 0;
         const SECURITY_STATUS status =
-            AcceptSecurityContext(credentials_->Handle(), first ? nullptr : &ctx_, input ? input : &noneDesc,
-                                  kContextFlags, 0, first ? &ctx_ : nullptr, output, &attributes, nullptr);
+            AcceptSecurityContext(credentials_->Handle(), first ? nullptr : &ctx_, input, kContextFlags, 0,
+                                  first ? &ctx_ : nullptr, output, &attributes, nullptr);
         sendOnFailure = (attributes & ASC_RET_EXTENDED_ERROR) != 0;
         return status;
     }
 
     const std::shared_ptr<SchannelCredentials> credentials_;
 };
+
+// Ciphertext of one session, as much as the other takes; false when
+// nothing moved.
+bool Move(Session& from, std::string& wire, Session& to) {
+    char buffer[4096];
+    while (from.PendingCiphertext() > 0) wire.append(buffer, from.TakeCiphertext(buffer, sizeof buffer));
+    const std::size_t taken = wire.empty() ? 0 : to.PutCiphertext(wire.data(), wire.size());
+    wire.erase(0, taken);
+    return taken > 0;
+}
+
+// A handshake of a server session with the credentials against a client
+// session of this process, in memory: what Schannel refuses only once a
+// client is there (a key this account may not use after all, a system
+// whose Schannel has no server role) is then refused at loading too.
+bool TrialHandshake(const std::shared_ptr<SchannelCredentials>& credentials, const std::string& name,
+                    std::string& detail) {
+    ClientSettings unchecked;
+    unchecked.verify = false;  // the certificate is the operator's; this is about the key
+    Failure failure = Failure::kNone;
+    auto client = NewClientSession(unchecked, "localhost", false, failure, detail);
+    if (!client) {
+        detail = name + ": no TLS client for a trial handshake: " + detail;
+        return false;
+    }
+    SchannelServerSession server(credentials);
+    std::string toServer, toClient;
+    Step clientStep = Step::kNeedInput;
+    Step serverStep = Step::kNeedInput;
+    for (int round = 0; round < 32; ++round) {
+        clientStep = client->Handshake();
+        const bool movedUp = Move(*client, toServer, server);
+        serverStep = server.Handshake();
+        const bool movedDown = Move(server, toClient, *client);
+        if (serverStep == Step::kFailed || clientStep == Step::kFailed) break;
+        if ((serverStep == Step::kDone && clientStep == Step::kDone) || (!movedUp && !movedDown)) break;
+    }
+    if (serverStep == Step::kDone && clientStep == Step::kDone) return true;
+    detail = name + ": Schannel cannot make a TLS server of it: " +
+             (server.Failed()   ? server.Detail()
+              : client->Failed() ? "the trial client: " + client->Detail()
+                                 : std::string("the trial handshake did not finish"));
+    return false;
+}
 
 }  // namespace
 
@@ -340,7 +383,7 @@ std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& s
         ok = credentials->FromPfx(settings.pfxFile, settings.pfxPassword, detail);
     else
         detail = "no certificate is named (a thumbprint in the machine's store, or a PFX file)";
-    if (!ok) return nullptr;
+    if (!ok || !TrialHandshake(credentials, credentials->Name(), detail)) return nullptr;
     detail.clear();
     return credentials;
 }

@@ -5,8 +5,10 @@
 // files come from the TLS fixture (made by openssl at test time).
 //
 // A system whose Schannel has no server role (Wine's answers
-// AcceptSecurityContext with "function not supported") loads credentials
-// but makes no handshake: the handshake tests say so and skip there.
+// AcceptSecurityContext with "function not supported") refuses every
+// certificate at loading, once it has been found, opened and taken by
+// Schannel, in the trial handshake: the credentials test counts that as
+// loaded, and the handshake tests say so and skip there.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -28,6 +30,12 @@ using testing_support::TlsFixture;
 namespace {
 
 constexpr char kPfxPassword[] = "pfx-test";
+
+constexpr char kNoServerRole[] =
+    "this system's Schannel has no server role (AcceptSecurityContext: function not supported)";
+
+// Whether a failure is Schannel's "function not supported" of a server role it lacks.
+bool NoServerRole(const std::string& detail) { return detail.find("(0x80090302)") != std::string::npos; }
 // A certificate's SHA-1 thumbprint in hex.
 std::string HashText(PCCERT_CONTEXT cert) {
     BYTE hash[20];
@@ -190,6 +198,12 @@ TEST(SchannelCredentials, LoadingNamesTheCertificateAndTheFault) {
         SCOPED_TRACE(c.what);
         std::string detail = "left over";
         const auto credentials = tls::LoadServerCredentials(c.settings, detail);
+        if (!c.words && NoServerRole(detail)) {
+            // Found, opened and taken; refused by the trial handshake alone.
+            EXPECT_EQ(credentials, nullptr);
+            EXPECT_NE(detail.find("Schannel cannot make a TLS server of it"), std::string::npos) << detail;
+            continue;
+        }
         if (!c.words) {
             EXPECT_NE(credentials, nullptr) << detail;
             EXPECT_EQ(detail, "");
@@ -214,6 +228,7 @@ public:
         std::string detail;
         credentials = tls::LoadServerCredentials(FromPfx(f), detail);
         if (!credentials) {
+            noServerRole = NoServerRole(detail);
             why = "credentials: " + detail;
             return;
         }
@@ -271,29 +286,24 @@ public:
         return got;
     }
 
-    // Whether this system's Schannel plays the server role at all.
-    bool ServerRoleMissing() const {
-        return server->Failed() && server->Detail().find("(0x80090302)") != std::string::npos;
-    }
 
     std::shared_ptr<tls::ServerCredentials> credentials;
     std::unique_ptr<tls::Session> client;
     std::unique_ptr<tls::Session> server;
     std::string why;
+    bool noServerRole = false;  // this system's Schannel plays no server role
     std::string toServerWire;
     std::string toClientWire;
     tls::Step clientStep = tls::Step::kNeedInput;
     tls::Step serverStep = tls::Step::kNeedInput;
 };
 
-constexpr char kNoServerRole[] =
-    "this system's Schannel has no server role (AcceptSecurityContext: function not supported)";
-
 // The server reads first: before the client's hello it asks for input and
 // has nothing to send.
 TEST(SchannelServer, WaitsForTheClientsHello) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
     Pair pair(*f, "news.test", false, true);
+    if (pair.noServerRole) GTEST_SKIP() << kNoServerRole;
     ASSERT_TRUE(pair.Ready()) << pair.why;
     EXPECT_EQ(pair.server->Handshake(), tls::Step::kNeedInput);
     EXPECT_EQ(pair.server->PendingCiphertext(), 0u);
@@ -323,9 +333,9 @@ TEST(SchannelServer, HandshakeOutcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Pair pair(*f, c.host, c.hostIsAddress, c.trust);
-        ASSERT_TRUE(pair.Ready()) << pair.why;
+        if (pair.noServerRole) GTEST_SKIP() << kNoServerRole;
+    ASSERT_TRUE(pair.Ready()) << pair.why;
         pair.Handshake();
-        if (pair.ServerRoleMissing()) GTEST_SKIP() << kNoServerRole;
         if (c.client == F::kNone) {
             ASSERT_EQ(pair.clientStep, tls::Step::kDone) << pair.client->Detail();
             ASSERT_EQ(pair.serverStep, tls::Step::kDone) << pair.server->Detail();
@@ -346,9 +356,9 @@ TEST(SchannelServer, HandshakeOutcomes) {
 TEST(SchannelServer, BytesBothWaysAndClosingAlerts) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
     Pair pair(*f, "news.test", false, true);
+    if (pair.noServerRole) GTEST_SKIP() << kNoServerRole;
     ASSERT_TRUE(pair.Ready()) << pair.why;
     pair.Handshake();
-    if (pair.ServerRoleMissing()) GTEST_SKIP() << kNoServerRole;
     ASSERT_EQ(pair.serverStep, tls::Step::kDone) << pair.server->Detail();
     ASSERT_EQ(pair.clientStep, tls::Step::kDone) << pair.client->Detail();
 
@@ -388,13 +398,13 @@ TEST(SchannelServer, RefusesWhatIsNoModernHello) {
         SCOPED_TRACE(c.what);
         std::string detail;
         const auto credentials = tls::LoadServerCredentials(FromPfx(*f), detail);
+        if (NoServerRole(detail)) GTEST_SKIP() << kNoServerRole;
         ASSERT_NE(credentials, nullptr) << detail;
         tls::Failure failure;
         auto server = tls::NewServerSession(credentials, failure, detail);
         ASSERT_NE(server, nullptr) << detail;
         ASSERT_EQ(server->PutCiphertext(c.bytes.data(), c.bytes.size()), c.bytes.size());
         const tls::Step step = server->Handshake();
-        if (server->Detail().find("(0x80090302)") != std::string::npos) GTEST_SKIP() << kNoServerRole;
         EXPECT_EQ(step, tls::Step::kFailed);
         EXPECT_EQ(server->LastFailure(), tls::Failure::kHandshake);
         EXPECT_FALSE(server->Detail().empty());
@@ -407,6 +417,7 @@ TEST(SchannelServer, RefusesWhatIsNoModernHello) {
 TEST(SchannelServer, HelloInSingleBytes) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
     Pair pair(*f, "news.test", false, true);
+    if (pair.noServerRole) GTEST_SKIP() << kNoServerRole;
     ASSERT_TRUE(pair.Ready()) << pair.why;
     ASSERT_EQ(pair.client->Handshake(), tls::Step::kNeedInput);
     std::string hello(pair.client->PendingCiphertext(), '\0');
@@ -414,13 +425,11 @@ TEST(SchannelServer, HelloInSingleBytes) {
     for (std::size_t i = 0; i + 1 < hello.size(); ++i) {
         ASSERT_EQ(pair.server->PutCiphertext(&hello[i], 1), 1u);
         const tls::Step step = pair.server->Handshake();
-        if (pair.ServerRoleMissing()) GTEST_SKIP() << kNoServerRole;
         ASSERT_EQ(step, tls::Step::kNeedInput) << i << ": " << pair.server->Detail();
         ASSERT_EQ(pair.server->PendingCiphertext(), 0u);
     }
     ASSERT_EQ(pair.server->PutCiphertext(&hello.back(), 1), 1u);
     pair.serverStep = pair.server->Handshake();
-    if (pair.ServerRoleMissing()) GTEST_SKIP() << kNoServerRole;
     EXPECT_EQ(pair.serverStep, tls::Step::kNeedInput) << pair.server->Detail();
     EXPECT_GT(pair.server->PendingCiphertext(), 0u);  // its hello and certificate
     pair.Handshake();
