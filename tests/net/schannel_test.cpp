@@ -437,41 +437,66 @@ TEST(SchannelServer, HelloInSingleBytes) {
     EXPECT_EQ(pair.serverStep, tls::Step::kDone) << pair.server->Detail();
 }
 
-// The client names what it agreed with a server pinned to one version and
-// suite, in the standard's names.
+// The client names what it agreed in the standard's names: exactly with a
+// server pinned to one version and suite, and some modern pair with a
+// server left to its defaults.
 TEST(SchannelClient, NamesTheAgreedVersionAndSuite) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
-    ASSERT_NE(f->Port("tls12-suite"), 0);
-    testing_support::Peer peer = testing_support::Peer::Connect(f->Port("tls12-suite"));
-    ASSERT_TRUE(peer.Valid());
-    tls::ClientSettings settings;
-    settings.caFile = f->Path("ca.pem");
-    tls::Failure failure;
-    std::string detail;
-    auto session = tls::NewClientSession(settings, "news.test", false, failure, detail);
-    ASSERT_NE(session, nullptr) << detail;
-    EXPECT_EQ(session->ProtocolVersion(), "");  // nothing agreed yet
-    std::string backlog;
-    tls::Step step;
-    while ((step = session->Handshake()) == tls::Step::kNeedInput) {
-        char buffer[16384];
-        while (session->PendingCiphertext() > 0) {
-            const std::size_t n = session->TakeCiphertext(buffer, sizeof buffer);
-            ASSERT_TRUE(peer.Send(std::string_view(buffer, n)));
+    const struct {
+        const char* scenario;
+        const char* version;  // nullptr: TLSv1.2 or TLSv1.3
+        const char* suite;    // nullptr: any of the standard's names
+    } cases[] = {
+        {"tls12-suite", "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"implicit", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        ASSERT_NE(f->Port(c.scenario), 0);
+        testing_support::Peer peer = testing_support::Peer::Connect(f->Port(c.scenario));
+        ASSERT_TRUE(peer.Valid());
+        tls::ClientSettings settings;
+        settings.caFile = f->Path("ca.pem");
+        tls::Failure failure;
+        std::string detail;
+        auto session = tls::NewClientSession(settings, "news.test", false, failure, detail);
+        ASSERT_NE(session, nullptr) << detail;
+        EXPECT_EQ(session->ProtocolVersion(), "");  // nothing agreed yet
+        std::string backlog;
+        tls::Step step;
+        while ((step = session->Handshake()) == tls::Step::kNeedInput) {
+            char buffer[16384];
+            while (session->PendingCiphertext() > 0) {
+                const std::size_t n = session->TakeCiphertext(buffer, sizeof buffer);
+                ASSERT_TRUE(peer.Send(std::string_view(buffer, n)));
+            }
+            if (backlog.empty()) {
+                sock::WaitItem item{&peer.Handle(), sock::kRead, 0};
+                ASSERT_EQ(sock::Wait(&item, 1, nullptr, testing_support::kSettleMs), 1);
+                int err = 0;
+                const long n = sock::Receive(peer.Handle(), buffer, sizeof buffer, err);
+                ASSERT_GT(n, 0);
+                backlog.append(buffer, static_cast<std::size_t>(n));
+            }
+            backlog.erase(0, session->PutCiphertext(backlog.data(), backlog.size()));
         }
-        if (backlog.empty()) {
-            sock::WaitItem item{&peer.Handle(), sock::kRead, 0};
-            ASSERT_EQ(sock::Wait(&item, 1, nullptr, testing_support::kSettleMs), 1);
-            int err = 0;
-            const long n = sock::Receive(peer.Handle(), buffer, sizeof buffer, err);
-            ASSERT_GT(n, 0);
-            backlog.append(buffer, static_cast<std::size_t>(n));
+        ASSERT_EQ(step, tls::Step::kDone) << session->Detail();
+        const std::string version = session->ProtocolVersion();
+        const std::string suite = session->CipherName();
+        if (c.version) {
+            EXPECT_EQ(version, c.version);
+        } else {
+            EXPECT_TRUE(version == "TLSv1.2" || version == "TLSv1.3") << version;
         }
-        backlog.erase(0, session->PutCiphertext(backlog.data(), backlog.size()));
+        if (c.suite) {
+            EXPECT_EQ(suite, c.suite);
+        } else {
+            // TLS 1.3 names no key exchange in its suites, TLS 1.2 always does.
+            EXPECT_EQ(suite.rfind("TLS_", 0), 0u) << suite;
+            EXPECT_EQ(suite.find("_WITH_") != std::string::npos, version == "TLSv1.2") << suite;
+            EXPECT_EQ(suite.find('<'), std::string::npos) << suite;
+        }
     }
-    ASSERT_EQ(step, tls::Step::kDone) << session->Detail();
-    EXPECT_EQ(session->ProtocolVersion(), "TLSv1.2");
-    EXPECT_EQ(session->CipherName(), "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384");
 }
 
 }  // namespace
