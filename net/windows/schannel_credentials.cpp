@@ -132,10 +132,10 @@ public:
             name_ += kDigits[b >> 4];
             name_ += kDigits[b & 15];
         }
-        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                               CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG |
-                                   CERT_STORE_OPEN_EXISTING_FLAG,
-                               L"MY");
+        store_ = CertOpenStore(
+            CERT_STORE_PROV_SYSTEM_W, 0, 0,
+            CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+            L"MY");
         if (!store_) {
             detail = "the machine's certificate store (LocalMachine\\My) cannot be opened: " +
                      SystemText(GetLastError());
@@ -201,8 +201,9 @@ private:
         if (error == ERROR_INVALID_PASSWORD)
             detail = name_ + ": the password does not open it (" + SystemText(error) + ")";
         else if (error == ERROR_SUCCESS)  // Wine: its own words go to the standard error only
-            detail = name_ + " cannot be imported: the password does not open it, or it holds no certificate "
-                             "with its private key";
+            detail = name_ +
+                     " cannot be imported: the password does not open it, or it holds no certificate "
+                     "with its private key";
         else
             detail = name_ + " cannot be imported: " + SystemText(error);
         return false;
@@ -227,7 +228,8 @@ private:
         DWORD spec = 0;
         BOOL mustFree = FALSE;
         if (!CryptAcquireCertificatePrivateKey(
-                cert_, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
+                cert_,
+                CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
                 nullptr, &key, &spec, &mustFree)) {
             const DWORD error = GetLastError();
             if (error == static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY))

@@ -95,8 +95,8 @@ std::string SystemText(DWORD error) {
     std::string text;
     if (length > 0 && words) text = Narrow(words, length);
     if (words) LocalFree(words);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '.' || text.back() == '\r' ||
-                             text.back() == '\n'))
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '.' || text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
     const std::string number = error > 0xFFFF ? Hex(error) : std::to_string(error);
     if (text.empty()) return "error " + number;
@@ -262,7 +262,8 @@ void Stream::Close() {
 std::string Stream::ProtocolVersion() const {
     if (!established_) return {};
     SecPkgContext_ConnectionInfo info{};
-    if (QueryContextAttributesW(const_cast<CtxtHandle*>(&ctx_), SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
+    if (QueryContextAttributesW(const_cast<CtxtHandle*>(&ctx_), SECPKG_ATTR_CONNECTION_INFO, &info) !=
+        SEC_E_OK)
         return {};
     if (info.dwProtocol & SP_PROT_TLS1_3) return "TLSv1.3";
     if (info.dwProtocol & SP_PROT_TLS1_2) return "TLSv1.2";
@@ -325,7 +326,8 @@ SECURITY_STATUS Stream::Exchange(bool closing) {
         }
         FreeContextBuffer(out[0].pvBuffer);
     }
-    if (!closing && inLen_ > 0 && status != SEC_E_INCOMPLETE_MESSAGE && status != SEC_I_INCOMPLETE_CREDENTIALS) {
+    if (!closing && inLen_ > 0 && status != SEC_E_INCOMPLETE_MESSAGE &&
+        status != SEC_I_INCOMPLETE_CREDENTIALS) {
         const std::size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
         KeepLast(extra);
     }

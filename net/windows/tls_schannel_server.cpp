@@ -81,7 +81,7 @@ bool TrialHandshake(const std::shared_ptr<schannel::Credentials>& credentials, c
     }
     if (serverStep == Step::kDone && clientStep == Step::kDone) return true;
     detail = name + ": Schannel cannot make a TLS server of it: " +
-             (server.Failed()   ? server.Detail()
+             (server.Failed()    ? server.Detail()
               : client->Failed() ? "the trial client: " + client->Detail()
                                  : std::string("the trial handshake did not finish"));
     return false;
@@ -89,7 +89,8 @@ bool TrialHandshake(const std::shared_ptr<schannel::Credentials>& credentials, c
 
 }  // namespace
 
-std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& settings, std::string& detail) {
+std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& settings,
+                                                         std::string& detail) {
     auto credentials = schannel::LoadCredentials(settings, detail);
     if (!credentials || !TrialHandshake(credentials, credentials->Name(), detail)) return nullptr;
     detail.clear();

@@ -73,8 +73,8 @@ public:
     explicit StoreEntry(const TlsFixture& f) {
         std::vector<BYTE> bytes;
         {
-            HANDLE file = CreateFileW(Widen(WindowsPath(f, "good.pfx")).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
+            HANDLE file = CreateFileW(Widen(WindowsPath(f, "good.pfx")).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
             if (file == INVALID_HANDLE_VALUE) return;
             bytes.resize(GetFileSize(file, nullptr));
             DWORD read = 0;
@@ -114,7 +114,8 @@ public:
         // account's default container of the test's prefix instead.
         wchar_t user[257];
         DWORD length = 257;
-        if (!container_.empty() && !(GetUserNameW(user, &length) && _wcsicmp(user, container_.c_str()) == 0)) {
+        if (!container_.empty() &&
+            !(GetUserNameW(user, &length) && _wcsicmp(user, container_.c_str()) == 0)) {
             HCRYPTPROV prov = 0;
             CryptAcquireContextW(&prov, container_.c_str(), provider_.empty() ? nullptr : provider_.c_str(),
                                  type_, CRYPT_DELETEKEYSET | (keyFlags_ & CRYPT_MACHINE_KEYSET));
@@ -129,7 +130,8 @@ private:
         DWORD size = 0;
         CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size);
         keyInfo_.resize(size);
-        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, keyInfo_.data(), &size)) return;
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, keyInfo_.data(), &size))
+            return;
         const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(keyInfo_.data());
         if (info->pwszContainerName) container_ = info->pwszContainerName;
         if (info->pwszProvName) provider_ = info->pwszProvName;
@@ -286,7 +288,6 @@ public:
         return got;
     }
 
-
     std::shared_ptr<tls::ServerCredentials> credentials;
     std::unique_ptr<tls::Session> client;
     std::unique_ptr<tls::Session> server;
@@ -334,7 +335,7 @@ TEST(SchannelServer, HandshakeOutcomes) {
         SCOPED_TRACE(c.what);
         Pair pair(*f, c.host, c.hostIsAddress, c.trust);
         if (pair.noServerRole) GTEST_SKIP() << kNoServerRole;
-    ASSERT_TRUE(pair.Ready()) << pair.why;
+        ASSERT_TRUE(pair.Ready()) << pair.why;
         pair.Handshake();
         if (c.client == F::kNone) {
             ASSERT_EQ(pair.clientStep, tls::Step::kDone) << pair.client->Detail();
