@@ -32,6 +32,11 @@ void Hangup() {
     std::fflush(stdout);
     try {
         DMProxy->ApplySettings();
+    } catch (const ESettingsError& e) {
+        // Checked before anything was stopped: the proxy goes on as it was.
+        Application.HandleException(e);
+        Application.HandleException(
+            EIdException("the settings were not applied; the proxy keeps running with those in force"));
     } catch (const std::exception& e) {
         Application.HandleException(e);
     }
@@ -41,6 +46,10 @@ void Hangup() {
 }  // namespace
 
 void CreateServiceObject() {}
+
+bool RolesTakeOwnSwitches() { return false; }
+
+bool BadSettingsEndTheProcess() { return true; }
 
 std::optional<int> RunWithoutController() { return std::nullopt; }
 

@@ -70,9 +70,13 @@ void TDMProxy::DataModuleCreate() {
     Options = TTarnwickOptions{};  // every setting at its default
 
     FormStorageGlobalSavePlacement();  // enters the two names with their defaults
-    FormStorageGlobal.Restore();
-
-    if (LocalServer) StartServer();
+    // A proxy of this process reads and checks every setting at its start
+    // and reports all problems at once; otherwise the settings are only
+    // loaded, and the first that fails stops the load.
+    if (LocalServer)
+        StartServer();
+    else
+        FormStorageGlobal.Restore();
 }
 
 void TDMProxy::DataModuleDestroy() {
@@ -108,10 +112,60 @@ void TDMProxy::SetConnectionLogWriter(TConnectionLogWriter writer) {
     connectionLogWriter_ = std::move(writer);
 }
 
+TSettingsCheck TDMProxy::CheckSettings() const {
+    TSettingsCheck check;
+    // The store's named values as a restore of the store reads them, in a
+    // storage of our own (the controller's keeps what it holds).
+    TFormStorage store;
+    store.IniFileName = FormStorageGlobal.IniFileName;
+    store.IniSection = FormStorageGlobal.IniSection;
+    store.RegistryRoot = FormStorageGlobal.RegistryRoot;
+    store.UseRegistry = FormStorageGlobal.UseRegistry;
+    for (const TSetting& setting : Settings())
+        if (setting.Keep == TSettingKeep::kStoreValue) store.SetNamedValue(setting.Name, setting.Text(check.Options));
+    try {
+        store.Restore();
+    } catch (const std::exception& e) {
+        check.Problems.push_back({"", "", e.what()});
+        return check;  // nothing more can be read
+    }
+    std::vector<const TSetting*> read;
+    for (const TSetting& setting : Settings()) {
+        try {
+            std::string text;
+            if (setting.Keep == TSettingKeep::kStoreValue)
+                text = store.FindNamedValue(setting.Name)->AsText();
+            else
+                text = ReadSettingText(reg::Root::LocalMachine, store.KeyPath(), setting.Name);
+            ReadSetting(setting, text, check.Options);
+            read.push_back(&setting);
+        } catch (const EStorageError& e) {
+            check.Problems.push_back({"", "", e.what()});
+            return check;
+        } catch (const std::exception& e) {
+            check.Problems.push_back({setting.Name, "", e.what()});
+        }
+    }
+    // The checks only a start makes, on the settings that could be read.
+    for (const TSetting* setting : read) {
+        if (!setting->CheckAtStart) continue;
+        try {
+            setting->CheckAtStart(setting->Name, check.Options);
+        } catch (const std::exception& e) {
+            check.Problems.push_back({setting->Name, "", e.what()});
+        }
+    }
+    return check;
+}
+
 void TDMProxy::StartServer() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
+    // Every setting is read and checked before the server is touched.
+    TSettingsCheck check = CheckSettings();
+    if (!check.Problems.empty()) throw ESettingsError(std::move(check.Problems));
     EnsureServer();
     FormStorageGlobal.Restore();
+    Options = std::move(check.Options);
     if (stopFailed_) {
         // The last stop closed the listeners but timed out waiting for its
         // connection threads; the server counts as active until a stop
@@ -122,8 +176,6 @@ void TDMProxy::StartServer() {
     // Settings of the server change only while it is inactive; an active
     // server keeps its binding until it is stopped.
     if (Server->Active()) return;
-    // Every setting is checked before any of them reaches the server.
-    CheckSettingsAtStart(Options);
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
     if (!Options.ListenAddress.empty()) {
@@ -181,6 +233,9 @@ bool TDMProxy::ServerActive() const {
 
 void TDMProxy::ApplySettings() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
+    // Nothing is stopped for settings that could not start again.
+    TSettingsCheck check = CheckSettings();
+    if (!check.Problems.empty()) throw ESettingsError(std::move(check.Problems));
     CancelRestarter();
     if (LocalServer) {
         try {

@@ -19,6 +19,7 @@
 #include "control/FormStorage.h"
 #include "control/ProxyPlatform.h"
 #include "control/ServerErrors.h"
+#include "control/SettingsCheck.h"
 #include "control/TarnwickOptions.h"
 #include "engine/IdMappedPortNNTP.h"
 
@@ -57,7 +58,14 @@ public:
     void DataModuleDestroy();
 
     void EnsureServer();
-    // Loads the settings, hands them to the server and activates it. After
+    // Reads and checks every setting from the store into fresh options,
+    // without touching the server or Options, and collects every problem
+    // (a store that cannot be read is one problem). A start and a reload
+    // apply only what a check without problems read.
+    TSettingsCheck CheckSettings() const;
+    // Loads the settings, hands them to the server and activates it. A
+    // check with problems raises ESettingsError before anything changes.
+    // After
     // a stop that left connection threads running, it first finishes that
     // stop (and fails as it does when they still run).
     void StartServer();
@@ -67,7 +75,9 @@ public:
     void StopServer();
     // The proxy runs here and listens.
     bool ServerActive() const;
-    // Stops the proxy where it runs, reloads the settings, starts it again.
+    // Checks the settings first: with any problem it raises ESettingsError
+    // and leaves the proxy as it was (running, its sessions untouched).
+    // Else stops the proxy where it runs, reloads the settings, starts it again.
     // When the stop leaves connection threads running, the error is raised
     // and the proxy starts listening again on its own as soon as they have
     // ended (OnServerStateChanged then tells the front end).

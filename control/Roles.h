@@ -27,3 +27,10 @@ void DestroyMainForm();
 // role reports such things (standard error, the event log, the tray). Runs
 // on the server's threads, at any time while the controller exists.
 void ReportServerError(const std::string& line);
+// Whether the roles take switches of their own on the command line (the
+// Windows service and tray do), which the command line then leaves to them.
+bool RolesTakeOwnSwitches();
+// Whether settings that do not pass their check at the start end the
+// process (a daemon exits, so that its supervisor sees the failure) rather
+// than leaving a front end that shows the error and waits for a correction.
+bool BadSettingsEndTheProcess();

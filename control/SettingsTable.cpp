@@ -226,11 +226,6 @@ std::string SettingProblem(const TSetting& setting, const std::string& text) {
     return std::string();
 }
 
-void CheckSettingsAtStart(const TTarnwickOptions& options) {
-    for (const TSetting& setting : Rows())
-        if (setting.CheckAtStart) setting.CheckAtStart(setting.Name, options);
-}
-
 std::string ReadSettingText(reg::Root root, const std::string& keyPath, const std::string& name) {
     std::unique_ptr<reg::Key> key = OpenStoredKey(root, keyPath);
     return ReadStoredText(key.get(), name).value_or(std::string());

@@ -71,8 +71,6 @@ void ReadSetting(const TSetting& setting, const std::string& text, TTarnwickOpti
 // Why `text` would stop the start (the message ReadSetting throws), or an
 // empty text when it is valid.
 std::string SettingProblem(const TSetting& setting, const std::string& text);
-// The checks only a start makes, row by row; throws the first message.
-void CheckSettingsAtStart(const TTarnwickOptions& options);
 
 // The text of `name` in root\keyPath; empty when the key or the value is
 // missing. A value of another type than text fails with

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -39,8 +40,18 @@ void TApplication::Initialize() {
 #endif
 }
 
+// A message of several lines (every problem of a settings check) is one
+// line each, each with the title, as a log reads them.
 void TApplication::ShowException(const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", Title.c_str(), ErrorDisplayText(e.what()).c_str());
+    const std::string message = e.what();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = message.find('\n', start);
+        const std::string line = message.substr(start, end == std::string::npos ? end : end - start);
+        std::fprintf(stderr, "%s: %s\n", Title.c_str(), ErrorDisplayText(line).c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
     std::fflush(stderr);
 }
 

@@ -99,10 +99,9 @@ TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
     Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()),
          "/f"});
     auto proxy = Start();
-    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
-              "Tarnwick error binding socket: Invalid data type for 'ListenPort'");
-    proxy->Signal(SIGTERM);
-    EXPECT_EQ(proxy->Wait(), 0);
+    // It ends by itself, so that whatever supervises it sees the failure.
+    EXPECT_EQ(proxy->Wait(), 1);
+    EXPECT_EQ(proxy->Out(), "");
     EXPECT_EQ(proxy->Err(), "Tarnwick: Invalid data type for 'ListenPort'\n");
     EXPECT_FALSE(Get("FormVersion"));
     EXPECT_EQ(Get("ListenPort")->type, reg::kDword);
@@ -126,10 +125,8 @@ TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     const std::string message =
         "The settings store cannot be read: " + file + ": line 4 is no value: ListenAddress 127.0.0.1";
-    EXPECT_EQ(proxy->WaitForLine("Tarnwick"), "Tarnwick error binding socket: " + message);
+    EXPECT_EQ(proxy->Wait(), 1);
     EXPECT_FALSE(Peer::Connect(port).Valid());
-    proxy->Signal(SIGTERM);
-    EXPECT_EQ(proxy->Wait(), 0);
     EXPECT_EQ(proxy->Err(), "Tarnwick: " + message + ".\n");
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
@@ -150,13 +147,11 @@ TEST_F(ProgramTest, LinkedSettingsFolderStopsTheStart) {
         before.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
-    EXPECT_EQ(
-        proxy->WaitForLine("Tarnwick"),
-        "Tarnwick error binding socket: The settings store cannot be read: " + folder +
-            ": A key folder or values file is a symbolic link, which the settings store never follows.");
+    EXPECT_EQ(proxy->Wait(), 1);
+    EXPECT_EQ(proxy->Err(), "Tarnwick: The settings store cannot be read: " + folder +
+                                ": A key folder or values file is a symbolic link, which the settings store "
+                                "never follows.\n");
     EXPECT_FALSE(Peer::Connect(port).Valid()) << "read through the link";
-    proxy->Signal(SIGTERM);
-    EXPECT_EQ(proxy->Wait(), 0);
     std::ifstream in(outside + "/.values");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
@@ -164,10 +159,8 @@ TEST_F(ProgramTest, LinkedSettingsFolderStopsTheStart) {
 TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
     Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", "0", "/f"});
     auto proxy = Start();
-    EXPECT_EQ(proxy->WaitForLine("Tarnwick"),
-              "Tarnwick error binding socket: Invalid ListenPort 0: the port must be from 1 to 65535");
-    proxy->Signal(SIGTERM);
-    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_EQ(proxy->Wait(), 1);
+    EXPECT_EQ(proxy->Err(), "Tarnwick: Invalid ListenPort 0: the port must be from 1 to 65535.\n");
 }
 
 // A login to a server that never answers the connect (and whose attempt
@@ -288,6 +281,117 @@ TEST_F(ProgramTest, IPv6LoginThroughTheProgram) {
     ASSERT_TRUE(server.Send("381 more\r\n"));
     EXPECT_EQ(reader.RecvLine(), "381 more\r\n");
 
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct CommandCase {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;  // a part of standard output; empty: none at all
+    std::string err;  // a part of standard error; empty: none at all
+};
+
+// The arguments that do not start the proxy: each ends at once with its
+// exit code and never listens, with good settings and with bad ones.
+TEST_F(ProgramTest, CommandsOtherThanARunEndAtOnceAndNeverListen) {
+    const int port = UnusedPort();
+    SetPort(port);
+    const std::vector<CommandCase> good = {
+        {{"--help"}, 0, "Usage: tarnwick [OPTION]...", ""},
+        {{"-h"}, 0, "--check-config", ""},
+        {{"--version"}, 0, "tarnwick " TARNWICK_PROJECT_VERSION "\n", ""},
+        {{"--check-config"}, 0, "tarnwick: the settings are valid\n", ""},
+        {{"foo"}, 2, "", "tarnwick: unknown argument 'foo'\nUsage: tarnwick"},
+        {{"--config"}, 2, "", "tarnwick: --config needs a FILE\nUsage:"},
+    };
+    const std::vector<CommandCase> bad = {
+        {{"--check-config"},
+         1,
+         "",
+         // Every problem, in the table's order.
+         "tarnwick: Invalid ClientAllowList entry \"10.99.1.300\": each entry must be an IPv4 or IPv6 "
+         "address or block, such as 192.0.2.7, 192.0.2.0/24 or 2001:db8::/32\n"
+         "tarnwick: Invalid MaxConnections \"-1\": the value must be a whole number from 0 (no limit) to "
+         "1000000\n"},
+        {{"--version"}, 0, "tarnwick ", ""},
+    };
+    for (const auto* cases : {&good, &bad}) {
+        if (cases == &bad) {
+            Reg({"add", ToolSettingsKey(), "/v", "MaxConnections", "/d", "-1", "/f"});
+            Reg({"add", ToolSettingsKey(), "/v", "ClientAllowList", "/d", "10.99.1.0/24 10.99.1.300", "/f"});
+        }
+        for (const CommandCase& c : *cases) {
+            SCOPED_TRACE(c.args.front() + (cases == &bad ? " with bad settings" : ""));
+            ChildProcess proxy(TARNWICK_EXE, c.args, root_);
+            EXPECT_EQ(proxy.Wait(), c.exit);
+            if (c.out.empty())
+                EXPECT_EQ(proxy.Out(), "");
+            else
+                EXPECT_NE(proxy.Out().find(c.out), std::string::npos) << proxy.Out();
+            if (c.err.empty())
+                EXPECT_EQ(proxy.Err(), "");
+            else
+                EXPECT_NE(proxy.Err().find(c.err), std::string::npos) << proxy.Err();
+            EXPECT_FALSE(Peer::Connect(port).Valid());
+        }
+    }
+}
+
+// A start names every bad setting, not just the first, and ends before
+// anything listens.
+TEST_F(ProgramTest, StartWithSeveralBadValuesNamesThemAllAndEnds) {
+    const int port = UnusedPort();
+    SetPort(port);
+    Reg({"add", ToolSettingsKey(), "/v", "ConnectTimeout", "/d", "soon", "/f"});
+    Reg({"add", ToolSettingsKey(), "/v", "UpstreamStartTls", "/d", "always", "/f"});
+    auto proxy = Start();
+    EXPECT_EQ(proxy->Wait(), 1);
+    const std::string err = proxy->Err();
+    EXPECT_NE(err.find("Tarnwick: Invalid ConnectTimeout \"soon\""), std::string::npos) << err;
+    EXPECT_NE(err.find("\nTarnwick: Invalid UpstreamStartTls \"always\""), std::string::npos) << err;
+    EXPECT_EQ(proxy->Out(), "");
+    EXPECT_FALSE(Peer::Connect(port).Valid());
+}
+
+// A reload checks everything first: with a bad value it says so and keeps
+// serving with the settings in force (the old port, the open session);
+// once the value is mended, the next reload applies it all.
+TEST_F(ProgramTest, ReloadWithABadValueKeepsServingWithTheSettingsInForce) {
+    const int first = UnusedPort();
+    SetPort(first);
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(first)) << proxy->Err();
+    Peer open = Peer::Connect(first);
+    ASSERT_TRUE(open.Valid());
+    ASSERT_FALSE(open.RecvLine().empty());
+
+    const int second = UnusedPort();
+    SetPort(second);
+    Reg({"add", ToolSettingsKey(), "/v", "ClientAllowList", "/d", "10.99.1.0/24 10.99.1.300", "/f"});
+    proxy->Signal(SIGHUP);
+    ASSERT_EQ(proxy->WaitForLine("running"), Running(first)) << proxy->Err();
+    EXPECT_NE(proxy->Err().find("Tarnwick: Invalid ClientAllowList entry \"10.99.1.300\""),
+              std::string::npos)
+        << proxy->Err();
+    EXPECT_NE(proxy->Err().find("Tarnwick: the settings were not applied; the proxy keeps running with "
+                                "those in force.\n"),
+              std::string::npos);
+    EXPECT_TRUE(Greets(first));
+    EXPECT_FALSE(Peer::Connect(second).Valid());
+    // The session opened before the reload still gets its answers.
+    ASSERT_TRUE(open.Send("MODE READER\r\n"));
+    EXPECT_FALSE(open.RecvLine().empty());
+    EXPECT_FALSE(open.WasReset());
+
+    Reg({"add", ToolSettingsKey(), "/v", "ClientAllowList", "/d", "127.0.0.0/8 ::1", "/f"});
+    proxy->Signal(SIGHUP);
+    ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Err();
+    EXPECT_TRUE(Greets(second));
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
 }

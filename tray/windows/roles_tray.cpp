@@ -30,6 +30,10 @@ namespace {
 std::unique_ptr<tray::TMainForm> form;
 }
 
+bool RolesTakeOwnSwitches() { return true; }
+
+bool BadSettingsEndTheProcess() { return false; }
+
 std::optional<int> RunWithoutController() {
     const std::vector<std::string> args = SystemPlatform().Arguments();
     if (tray::IsElevatedRequest(args)) return tray::RunElevatedRequest(args);
