@@ -1,8 +1,8 @@
 # Installing and packaging the program.
 #
 # Linux: `cmake --install` puts tarnwick and tarnwick-reg in bin/ (see
-# console/), their manual pages, the documentation files and the systemd
-# unit; `cpack -G DEB` (or the `package` target) makes the Debian package
+# console/), their manual pages, the documentation files, the systemd unit
+# and /etc/tarnwick/tarnwick.conf; `cpack -G DEB` (or the `package` target) makes the Debian package
 # from the same rules, with maintainer scripts that create the service's
 # user. Windows: the `installer` target makes the setup program of the
 # build's architecture with makensis.
@@ -31,6 +31,30 @@ if(NOT WIN32)
     list(APPEND compressed ${packaging_out}/${file}.gz)
   endforeach()
   install(FILES ${packaging_out}/tarnwick.8.gz ${packaging_out}/tarnwick-reg.8.gz DESTINATION share/man/man8)
+
+  # The configuration file and its manual page, made from the table of
+  # settings by a tool of the build (program/config_files.cpp).
+  set(SETTINGS "@SETTINGS@")  # left for the tool
+  configure_file(${deb_dir}/tarnwick.conf.5.in ${packaging_out}/tarnwick.conf.5.in @ONLY)
+  add_custom_command(OUTPUT ${packaging_out}/tarnwick.conf ${packaging_out}/tarnwick.conf.5
+    COMMAND tarnwick-config-files ${packaging_out}/tarnwick.conf ${packaging_out}/tarnwick.conf.5.in
+            ${packaging_out}/tarnwick.conf.5
+    DEPENDS tarnwick-config-files ${packaging_out}/tarnwick.conf.5.in
+    VERBATIM)
+  add_custom_command(OUTPUT ${packaging_out}/tarnwick.conf.5.gz
+    COMMAND gzip -9nkf ${packaging_out}/tarnwick.conf.5
+    DEPENDS ${packaging_out}/tarnwick.conf.5
+    VERBATIM)
+  list(APPEND compressed ${packaging_out}/tarnwick.conf ${packaging_out}/tarnwick.conf.5.gz)
+  install(FILES ${packaging_out}/tarnwick.conf.5.gz DESTINATION share/man/man5)
+  # A conffile of the package (packaging/debian/conffiles); an installation
+  # by hand keeps a file that is there already.
+  install(CODE "
+    if(NOT EXISTS \"\$ENV{DESTDIR}/etc/tarnwick/tarnwick.conf\")
+      file(INSTALL \"${packaging_out}/tarnwick.conf\" DESTINATION /etc/tarnwick
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  ")
   install(FILES ${packaging_out}/changelog.gz ${deb_dir}/copyright DESTINATION share/doc/tarnwick)
   # README and NEWS, compressed as Debian's policy wants documentation.
   foreach(doc README.md NEWS.md)
@@ -95,7 +119,8 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst ${deb_dir}/prerm ${deb_dir}/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_dir}/postinst ${deb_dir}/prerm ${deb_dir}/postrm
+      ${deb_dir}/conffiles)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # The unit's absolute folder needs installation below DESTDIR, which
   # installs to CPACK_INSTALL_PREFIX.

@@ -27,6 +27,12 @@ void PrintStatus() {
     std::fflush(stdout);
 }
 
+// The warnings of the settings applied: one line each, as errors are.
+void ShowWarnings() {
+    for (const TSettingProblem& warning : DMProxy->TakeWarnings())
+        StandardErrorLine(Application.Title + ": warning: " + warning.Text());
+}
+
 void Hangup() {
     std::printf("%s applying the stored settings\n", Application.Title.c_str());
     std::fflush(stdout);
@@ -40,6 +46,7 @@ void Hangup() {
     } catch (const std::exception& e) {
         Application.HandleException(e);
     }
+    ShowWarnings();
     PrintStatus();
 }
 
@@ -62,9 +69,12 @@ void ReportServerError(const std::string& line) {
 void RunServiceApplication() {}  // never asked for: RunAsService needs the NT family
 
 void CreateMainForm() {
+    // The settings are the operator's: this front end never writes them.
+    DMProxy->SaveAtExit = false;
     Application.OnHangup = Hangup;
     // After a stop that timed out, the proxy starts again by itself.
     DMProxy->OnServerStateChanged = PrintStatus;
+    ShowWarnings();
     PrintStatus();
 }
 

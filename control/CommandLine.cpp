@@ -76,8 +76,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool ot
 }
 
 std::string UsageText() {
-    std::string text = "Usage: tarnwick [OPTION]...\n"
-                       "Runs the NNTP proxy that routes each login to the news server it names.\n\n";
+    std::string text =
+        "Usage: tarnwick [OPTION]...\n"
+        "Runs the NNTP proxy that routes each login to the news server the login gives.\n\n";
     for (const TCommandOption& option : CommandOptions()) {
         std::string names = "  ";
         if (option.Short) names += std::string(option.Short) + ", ";
@@ -86,8 +87,9 @@ std::string UsageText() {
         if (names.size() < 24) names.resize(24, ' ');
         text += names + " " + option.Help + "\n";
     }
-    text += "\nSignals: SIGHUP reloads the settings (checked first; a bad setting keeps those in force),\n"
-            "SIGTERM and SIGINT stop the proxy.\n";
+    text +=
+        "\nSignals: SIGHUP reloads the settings (checked first; a bad setting keeps those in force),\n"
+        "SIGTERM and SIGINT stop the proxy.\n";
     return text;
 }
 

@@ -12,6 +12,8 @@
 
 #include "control/SettingsCheck.h"
 
+// The key of the store, below HKEY_LOCAL_MACHINE, that the file holds.
+std::string ConfigurationKeyPath();
 // Names the file given on the command line; empty: the default one.
 void UseConfigurationFile(const std::string& path);
 // The file the settings are read from; empty where there is none.
@@ -19,5 +21,9 @@ std::string ConfigurationFile();
 // "FILE:LINE" of the line that sets `name`; empty when no line does (or
 // there is no file).
 std::string SettingPlace(const std::string& name);
+// What stops the reading before any setting: a file named on the command
+// line that does not exist (the default file may be missing: then every
+// setting has its default).
+std::vector<TSettingProblem> ConfigurationProblems();
 // A warning for each line that sets a name that is no setting.
 std::vector<TSettingProblem> ConfigurationWarnings();

@@ -1,7 +1,10 @@
 // The proxy controller.
 #include "control/DMProxy.h"
 
+#include <utility>
+
 #include "base/AsciiText.h"
+#include "control/ConfigurationFile.h"
 #include "control/SettingsTable.h"
 
 TDMProxy* DMProxy = nullptr;
@@ -80,8 +83,25 @@ void TDMProxy::DataModuleCreate() {
 }
 
 void TDMProxy::DataModuleDestroy() {
-    if (Server && SaveAtExit) FormStorageGlobal.Save();
+    if (!Server || !SaveAtExit) return;
+    std::vector<const TSetting*> changed;
+    for (const TSetting& setting : Settings())
+        if (setting.Keep == TSettingKeep::kStoreValue && setting.Text(Options) != setting.Text(stored_))
+            changed.push_back(&setting);
+    if (changed.empty()) return;
+    // Only those values are written: whatever else is in the store, the
+    // operator's, stays as it is now.
+    int err = 0;
+    std::unique_ptr<reg::Key> key =
+        reg::Open(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), true, err);
+    if (!key) throw EStorageError("Failed to create key " + FormStorageGlobal.IniSection);
+    for (const TSetting* setting : changed)
+        if (key->Write(setting->Name, reg::Value::Text(setting->Text(Options))) != reg::kOk)
+            throw EStorageError(std::string("Failed to set data for '") + setting->Name + "'");
+    stored_ = Options;
 }
+
+void TDMProxy::StoreValuesSaved() { stored_ = Options; }
 
 void TDMProxy::EnsureServer() {
     if (Server) return;
@@ -114,6 +134,8 @@ void TDMProxy::SetConnectionLogWriter(TConnectionLogWriter writer) {
 
 TSettingsCheck TDMProxy::CheckSettings() const {
     TSettingsCheck check;
+    check.Problems = ConfigurationProblems();
+    if (!check.Problems.empty()) return check;
     // The store's named values as a restore of the store reads them, in a
     // storage of our own (the controller's keeps what it holds).
     TFormStorage store;
@@ -122,7 +144,8 @@ TSettingsCheck TDMProxy::CheckSettings() const {
     store.RegistryRoot = FormStorageGlobal.RegistryRoot;
     store.UseRegistry = FormStorageGlobal.UseRegistry;
     for (const TSetting& setting : Settings())
-        if (setting.Keep == TSettingKeep::kStoreValue) store.SetNamedValue(setting.Name, setting.Text(check.Options));
+        if (setting.Keep == TSettingKeep::kStoreValue)
+            store.SetNamedValue(setting.Name, setting.Text(check.Options));
     try {
         store.Restore();
     } catch (const std::exception& e) {
@@ -143,7 +166,7 @@ TSettingsCheck TDMProxy::CheckSettings() const {
             check.Problems.push_back({"", "", e.what()});
             return check;
         } catch (const std::exception& e) {
-            check.Problems.push_back({setting.Name, "", e.what()});
+            check.Problems.push_back({setting.Name, SettingPlace(setting.Name), e.what()});
         }
     }
     // The checks only a start makes, on the settings that could be read.
@@ -152,9 +175,10 @@ TSettingsCheck TDMProxy::CheckSettings() const {
         try {
             setting->CheckAtStart(setting->Name, check.Options);
         } catch (const std::exception& e) {
-            check.Problems.push_back({setting->Name, "", e.what()});
+            check.Problems.push_back({setting->Name, SettingPlace(setting->Name), e.what()});
         }
     }
+    check.Warnings = ConfigurationWarnings();
     return check;
 }
 
@@ -166,6 +190,8 @@ void TDMProxy::StartServer() {
     EnsureServer();
     FormStorageGlobal.Restore();
     Options = std::move(check.Options);
+    stored_ = Options;
+    warnings_ = std::move(check.Warnings);
     if (stopFailed_) {
         // The last stop closed the listeners but timed out waiting for its
         // connection threads; the server counts as active until a stop
@@ -224,6 +250,11 @@ void TDMProxy::StopServer() {
         stopFailed_ = true;
         throw;
     }
+}
+
+std::vector<TSettingProblem> TDMProxy::TakeWarnings() {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    return std::exchange(warnings_, {});
 }
 
 bool TDMProxy::ServerActive() const {
@@ -319,6 +350,7 @@ void TDMProxy::RestartLoop() {
 
 void TDMProxy::SaveAndApply() {
     FormStorageGlobal.Save();
+    stored_ = Options;
     ApplySettings();
 }
 
@@ -344,4 +376,5 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
         }
         ReadSetting(setting, text, Options);
     }
+    stored_ = Options;
 }

@@ -45,17 +45,23 @@ public:
     bool RunAsService = false;
     bool IsWinNT = false;
     bool LocalServer = true;
-    // Whether DataModuleDestroy saves the settings. A front end without the
-    // rights to write them turns it off (the values are those it loaded).
+    // Whether DataModuleDestroy saves what this process changed. A front
+    // end without the rights to write them turns it off, and so does one
+    // that never changes them (the POSIX console writes nothing back).
     bool SaveAtExit = true;
 
     // The creation handler: decides the run mode, loads the settings and,
     // when the proxy runs here, starts it. Errors propagate; the flags are
     // decided before any of them can occur.
     void DataModuleCreate();
-    // The destruction handler: saves the settings if a server was created
-    // (and SaveAtExit).
+    // The destruction handler: if a server was created (and SaveAtExit),
+    // writes the store's named values that this process changed since it
+    // last read or wrote them, and nothing else, so that an edit made
+    // while the proxy ran survives its stop.
     void DataModuleDestroy();
+    // Says that the store's named values in Options are those the store
+    // holds (another process, such as the tray's elevated copy, saved them).
+    void StoreValuesSaved();
 
     void EnsureServer();
     // Reads and checks every setting from the store into fresh options,
@@ -75,6 +81,10 @@ public:
     void StopServer();
     // The proxy runs here and listens.
     bool ServerActive() const;
+    // The warnings of the settings the starts since the last call applied
+    // (a name in the configuration file that is no setting), for the front
+    // end to show once.
+    std::vector<TSettingProblem> TakeWarnings();
     // Checks the settings first: with any problem it raises ESettingsError
     // and leaves the proxy as it was (running, its sessions untouched).
     // Else stops the proxy where it runs, reloads the settings, starts it again.
@@ -117,6 +127,10 @@ private:
     void RestartLoop();
 
     TProxyPlatform& platform_;
+    // The options as this process last read them from the store or wrote
+    // them to it: a named value that differs from them was changed here.
+    TTarnwickOptions stored_;
+    std::vector<TSettingProblem> warnings_;
     // Held while the server is started, stopped or looked at, so that the
     // restarter and the front end take turns.
     mutable std::recursive_mutex controlLock_;

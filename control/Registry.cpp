@@ -28,6 +28,7 @@ std::string ErrorText(int err) {
         case kAccessDenied: return "Access is denied.";
         case kDiskFull: return "There is not enough space on the disk.";
         case kInvalidName: return "The key or value name is not valid.";
+        case kInvalidData: return "The configuration file holds only text values on one line each.";
         case kValueExists: return "The value exists already.";
         case kCorrupt: return "The configuration registry database is corrupt.";
         case kIoFailed: return "An I/O operation initiated by the registry failed.";

@@ -33,6 +33,7 @@ enum : int {
     kOk = 0,
     kNotFound = 2,       // ERROR_FILE_NOT_FOUND: no such key or value
     kAccessDenied = 5,   // ERROR_ACCESS_DENIED
+    kInvalidData = 13,   // ERROR_INVALID_DATA: POSIX, a value the configuration file cannot hold
     kInvalidName = 123,  // ERROR_INVALID_NAME
     kDiskFull = 112,     // ERROR_DISK_FULL
     kValueExists = 183,  // ERROR_ALREADY_EXISTS

@@ -73,6 +73,23 @@ int ParseCount(const std::string& name, const std::string& text, int maxCount) {
     return *value;
 }
 
+std::int32_t ParsePortNumber(const std::string& name, const std::string& text) {
+    const std::optional<std::int32_t> value = Number(text, 0, INT32_MAX);
+    if (!value)
+        Refuse(name, text,
+               "the value must be a port number from " + ConnectPortRange() + " in decimal digits");
+    return *value;
+}
+
+std::string ParseSeparator(const std::string& name, const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7f)
+            Refuse(name, text, "the value must be characters without blanks or controls");
+    }
+    return text;
+}
+
 std::string ParseListenAddress(const std::string& name, const std::string& text) {
     std::string address = TrimBlanks(text);
     if (address.empty()) return address;

@@ -5,6 +5,7 @@
 // parser there, since the table reads it as the setting's default.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ bool ParseSwitch(const std::string& name, const std::string& text);
 // blanks around them allowed. Anything else fails with "Invalid <name>
 // "<text>": the value must be a whole number from 0 (no limit) to <max>".
 int ParseCount(const std::string& name, const std::string& text, int maxCount);
+
+// A port number in the store's strict form: decimal digits only (no sign,
+// no blanks, no hexadecimal) with a value that fits 32 bits; whether it is
+// a port at all is checked when the proxy starts. Anything else fails with
+// "Invalid <name> "<text>": the value must be a port number from 1 to
+// 65535 in decimal digits".
+std::int32_t ParsePortNumber(const std::string& name, const std::string& text);
+
+// What separates user and host in a login: any characters but blanks and
+// controls (an empty text is taken too). Anything else fails with "Invalid
+// <name> "<text>": the value must be characters without blanks or controls".
+std::string ParseSeparator(const std::string& name, const std::string& text);
 
 // The address to listen on: blanks only give an empty text, every
 // interface; otherwise an IPv4 address or an IPv6 address (with or without

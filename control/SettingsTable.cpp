@@ -32,11 +32,12 @@ void Switch(const std::string& name, const std::string& text, TOptions& o) {
     o.*Member = ParseSwitch(name, text);
 }
 
-// The store's listen port: a text that is no integer leaves the port as it
-// was; a number outside the port range is refused only when the proxy
-// starts, so that the settings dialog can still show and correct it.
-void ReadListenPort(const std::string&, const std::string& text, TOptions& o) {
-    if (std::optional<std::int32_t> port = ParseInt32(text)) o.ListenPort = *port;
+// The store's listen port: an empty text leaves the port as it was, any
+// other text must be a number; one outside the port range is refused only
+// when the proxy starts, so that the settings dialog can still show and
+// correct it.
+void ReadListenPort(const std::string& name, const std::string& text, TOptions& o) {
+    if (!text.empty()) o.ListenPort = ParsePortNumber(name, text);
 }
 void CheckListenPort(const std::string& name, const TOptions& o) {
     // Port 0 would let the system pick a random port, and numbers beyond
@@ -75,7 +76,8 @@ const std::vector<TSetting>& Rows() {
          .Default = "#",
          .Help = "what separates user and host in a login",
          // Taken exactly as stored, even when empty.
-         .Read = [](const std::string&, const std::string& text, TOptions& o) { o.UserHostSeparator = text; },
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.UserHostSeparator = ParseSeparator(name, text); },
          .Text = [](const TOptions& o) { return o.UserHostSeparator; }},
         {.Name = "ConnectTimeout",
          .Default = "30",

@@ -1,7 +1,8 @@
 // tarnwick-reg: reads, sets and deletes values of the file-backed registry
 // that Tarnwick uses on POSIX systems, the way Windows' reg.exe does on the
 // registry. The store's root folder is $TARNWICK_REGISTRY_ROOT, else
-// /var/lib/tarnwick/registry.
+// /var/lib/tarnwick/registry; its settings key is the configuration file.
+// `upgrade` carries an earlier version's settings into that file.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/AsciiText.h"
 #include "control/Registry.h"
+#include "control/posix/EarlierStore.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ const char* kUsage =
     "  tarnwick-reg query  KEY [/v NAME | /ve]\n"
     "  tarnwick-reg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
     "  tarnwick-reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "  tarnwick-reg upgrade\n"
     "\n"
     "KEY    HKLM\\path or HKCU\\path (also HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER;\n"
     "       \"/\" may stand for \"\\\"), for example\n"
@@ -28,6 +31,10 @@ const char* kUsage =
     "/f     overwrite or delete without refusing\n"
     "\n"
     "Without /v, add creates the key and delete removes it with its subkeys.\n"
+    "The settings key is the configuration file, /etc/tarnwick/tarnwick.conf\n"
+    "(tarnwick.conf in $TARNWICK_REGISTRY_ROOT when that names another folder).\n"
+    "upgrade carries the settings an earlier version stored into that file,\n"
+    "keeping every setting the file already has.\n"
     "The store lives below $TARNWICK_REGISTRY_ROOT, else /var/lib/tarnwick/registry.\n"
     "Exit status: 0 on success, 1 on failure.\n";
 
@@ -284,6 +291,12 @@ int main(int argc, char** argv) {
     if (argc == 2 && (IsSwitch(argv[1], "?") || IsSwitch(argv[1], "h") || IsSwitch(argv[1], "-help"))) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (argc == 2 && SameText(argv[1], "upgrade")) {
+        std::string report;
+        const int err = CarryEarlierSettings(report);
+        std::fputs(report.c_str(), err == reg::kOk ? stdout : stderr);
+        return err == reg::kOk ? 0 : 1;
     }
     Options o;
     std::string error;

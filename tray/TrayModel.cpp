@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "control/Application.h"
 #include "control/FormStorage.h"
+#include "control/SettingsTable.h"
 
 namespace tray {
 
@@ -104,6 +106,9 @@ std::optional<std::string> SettingsProblem(const std::string& portText, const st
     const std::int32_t port = PortNumber(portText);
     if (!IsConnectPort(port)) return "The listen port must be a number from " + ConnectPortRange() + ".";
     if (separator.empty()) return "The separator must not be empty.";
+    // Otherwise the setting's own form, which the start would refuse.
+    const std::string problem = SettingProblem(*FindSetting("UserHostSeparator"), separator);
+    if (!problem.empty()) return ErrorDisplayText(problem);
     return std::nullopt;
 }
 

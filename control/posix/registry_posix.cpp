@@ -21,6 +21,15 @@
 // one key take an exclusive lock on its folder so that two processes
 // changing different values of the key do not lose each other's change.
 //
+// One key is kept elsewhere: the program's settings key is the
+// configuration file (control/ConfigurationFile.h, in the form of
+// control/ConfigText.h), so that the proxy, tarnwick-reg and an
+// administrator's editor act on one store. It holds text values only (a
+// value of another type is refused with kInvalidData), and no subkeys;
+// the file is replaced as a whole, as a values file is, and keeps every
+// comment and line it does not change. Deleting the key, or a key above
+// it, removes the settings from the file and keeps its comments.
+//
 // Below the root folder no symbolic link is ever followed: a key is reached
 // by opening one folder at a time relative to the one above it, each
 // without following a link, and the values file is read, replaced and
@@ -42,12 +51,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/AsciiText.h"
 #include "base/OneLine.h"
+#include "control/ConfigText.h"
+#include "control/ConfigurationFile.h"
+#include "control/posix/EarlierStore.h"
 
 namespace reg {
 namespace {
@@ -428,29 +441,33 @@ bool WriteAll(int fd, const std::string& data) {
 // is created exclusively: no link can redirect the write.
 std::atomic<unsigned> tmpCounter{0};
 
-int StoreValues(int dir, const std::vector<NamedValue>& values) {
-    std::string text = "; Tarnwick registry key. Edit with tarnwick-reg.\n";
-    for (const auto& v : values) text += FormatValue(v) + "\n";
+int ReplaceFile(int dir, const std::string& file, const std::string& text, mode_t mode) {
     std::string tmp;
     int fd = -1;
     for (unsigned attempt = 0; fd < 0; ++attempt) {
         char name[64];
-        std::snprintf(name, sizeof name, ".values.%ld.%u.%u", static_cast<long>(::getpid()),
+        std::snprintf(name, sizeof name, ".%ld.%u.%u", static_cast<long>(::getpid()),
                       static_cast<unsigned>(tmpCounter++), attempt);
-        tmp = name;
-        fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        tmp = (file[0] == '.' ? file : "." + file) + name;
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) return MapErrno(errno);
     }
     int err = 0;
-    if (::fchmod(fd, 0644) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0) err = errno;
+    if (::fchmod(fd, mode) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::renameat(dir, tmp.c_str(), dir, kValuesFile) != 0) err = errno;
+    if (err == 0 && ::renameat(dir, tmp.c_str(), dir, file.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlinkat(dir, tmp.c_str(), 0);
         return MapErrno(err);
     }
     ::fsync(dir);
     return kOk;
+}
+
+int StoreValues(int dir, const std::vector<NamedValue>& values) {
+    std::string text = "; Tarnwick registry key. Edit with tarnwick-reg.\n";
+    for (const auto& v : values) text += FormatValue(v) + "\n";
+    return ReplaceFile(dir, kValuesFile, text, 0644);
 }
 
 // An advisory lock on a key's folder, held while its values are read or
@@ -483,13 +500,137 @@ struct Key::Impl {
     std::string where;  // its path, for messages
     bool writable = false;
     mutable std::string failure;  // more about the last failure, if known
+    // The configuration file's name in `dir` when the key is kept there
+    // (`where` is then the file's path); empty for a key of the store.
+    std::string file;
 };
+
+namespace {
+
+// Whether root\parts is the key the configuration file holds or, with
+// `orAbove`, a key above it.
+bool IsConfigurationKey(Root root, const std::vector<std::string>& parts, bool orAbove) {
+    if (root != Root::LocalMachine) return false;
+    std::vector<std::string> own;
+    SplitPath(ConfigurationKeyPath(), own);
+    if (parts.size() > own.size() || (!orAbove && parts.size() != own.size())) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (!ascii::EqualsIgnoringCase(parts[i], own[i])) return false;
+    return true;
+}
+
+// The configuration file's folder (created with its parents when asked)
+// and the file's name in it.
+int OpenConfigurationFolder(bool create, Fd& out, std::string& name, std::string& path) {
+    path = ConfigurationFile();
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return kInvalidName;
+    if (create) {
+        std::size_t pos = 0;
+        while (pos != std::string::npos) {
+            pos = folder.find('/', pos + 1);
+            const std::string sofar = folder.substr(0, pos);
+            struct stat st;
+            if (sofar.empty() || (::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
+            if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) return MapErrno(errno);
+        }
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return MapErrno(errno);
+    out.Reset(fd);
+    return kOk;
+}
+
+// The configuration file's text (empty when it does not exist), never
+// through a link, and its permissions for the file that replaces it.
+int LoadConfiguration(const Key::Impl& key, std::string& text, TConfigText& config, mode_t& mode) {
+    text.clear();
+    config = TConfigText{};
+    mode = 0644;
+    const int fd = ::openat(key.dir.get(), key.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT) return kOk;
+        if (e == ELOOP) return kLinkRefused;
+        return MapErrno(e);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0) mode = st.st_mode & 07777;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return MapErrno(e);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    config = ParseConfigText(text);
+    if (config.BadLine != 0) {
+        key.failure = config.Problem;
+        return kCorrupt;
+    }
+    return kOk;
+}
+
+// Sets (or with no value removes) one value of the configuration file.
+int ChangeConfiguration(const Key::Impl& key, const std::string& name,
+                        const std::optional<std::string>& value, bool mustExist) {
+    FolderLock lock(key.dir.get(), true);
+    std::string text;
+    TConfigText config;
+    mode_t mode = 0644;
+    if (int err = LoadConfiguration(key, text, config, mode)) return err;
+    if (mustExist && !FindConfigEntry(config, name)) return kNotFound;
+    const std::optional<std::string> changed = WithConfigValue(text, name, value);
+    if (!changed) return kInvalidData;
+    if (*changed == text) return kOk;
+    return ReplaceFile(key.dir.get(), key.file, *changed, mode);
+}
+
+// Removes every setting from the configuration file; its comments stay.
+int ClearConfiguration() {
+    Key::Impl key;
+    std::string path;
+    if (int err = OpenConfigurationFolder(false, key.dir, key.file, path))
+        return err == kNotFound ? kOk : err;
+    FolderLock lock(key.dir.get(), true);
+    std::string text;
+    TConfigText config;
+    mode_t mode = 0644;
+    if (int err = LoadConfiguration(key, text, config, mode)) return err;
+    if (config.Entries.empty()) return kOk;
+    std::string cleared = text;
+    for (const TConfigEntry& entry : config.Entries)
+        cleared = *WithConfigValue(cleared, entry.Name, std::nullopt);
+    return ReplaceFile(key.dir.get(), key.file, cleared, mode);
+}
+
+bool IsConfigName(const std::string& name) { return ParseConfigText(name + " = x").Entries.size() == 1; }
+
+}  // namespace
 
 Key::Key(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Key::~Key() = default;
 
 int Key::Read(const std::string& name, Value& out) const {
     FolderLock lock(impl_->dir.get(), false);
+    if (!impl_->file.empty()) {
+        std::string text;
+        TConfigText config;
+        mode_t mode = 0;
+        if (int err = LoadConfiguration(*impl_, text, config, mode)) return err;
+        const TConfigEntry* entry = FindConfigEntry(config, name);
+        if (!entry) return kNotFound;
+        out = Value::Text(entry->Value);
+        return kOk;
+    }
     std::vector<NamedValue> values;
     if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
     auto it = FindValue(values, name);
@@ -500,6 +641,11 @@ int Key::Read(const std::string& name, Value& out) const {
 
 int Key::Write(const std::string& name, const Value& value) {
     if (!impl_->writable) return kAccessDenied;
+    if (!impl_->file.empty()) {
+        if (!IsConfigName(name)) return kInvalidName;
+        if (!value.IsText()) return kInvalidData;
+        return ChangeConfiguration(*impl_, name, value.data, false);
+    }
     FolderLock lock(impl_->dir.get(), true);
     std::vector<NamedValue> values;
     if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
@@ -513,6 +659,7 @@ int Key::Write(const std::string& name, const Value& value) {
 
 int Key::DeleteValue(const std::string& name) {
     if (!impl_->writable) return kAccessDenied;
+    if (!impl_->file.empty()) return ChangeConfiguration(*impl_, name, std::nullopt, true);
     FolderLock lock(impl_->dir.get(), true);
     std::vector<NamedValue> values;
     if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
@@ -523,6 +670,18 @@ int Key::DeleteValue(const std::string& name) {
 }
 
 int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys) const {
+    if (!impl_->file.empty()) {
+        FolderLock lock(impl_->dir.get(), false);
+        values.clear();
+        subkeys.clear();
+        std::string text;
+        TConfigText config;
+        mode_t mode = 0;
+        if (int err = LoadConfiguration(*impl_, text, config, mode)) return err;
+        for (const TConfigEntry& entry : config.Entries)
+            values.push_back({entry.Name, Value::Text(entry.Value)});
+        return kOk;
+    }
     {
         FolderLock lock(impl_->dir.get(), false);
         if (int err = LoadValues(impl_->dir.get(), values, impl_->failure)) return err;
@@ -540,13 +699,31 @@ int Key::List(std::vector<NamedValue>& values, std::vector<std::string>& subkeys
 }
 
 std::string Key::DescribeFailure(int err) const {
-    std::string text = impl_->where + "/" + kValuesFile + ": ";
+    std::string text = impl_->where + (impl_->file.empty() ? std::string("/") + kValuesFile : "") + ": ";
     if (err == kCorrupt && !impl_->failure.empty()) return text + impl_->failure;
     return text + ErrorText(err);
 }
 
 std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& err) {
     auto impl = std::make_unique<Key::Impl>();
+    std::vector<std::string> parts;
+    if (SplitPath(path, parts) && IsConfigurationKey(root, parts, false)) {
+        err = OpenConfigurationFolder(write, impl->dir, impl->file, impl->where);
+        if (err != kOk) return nullptr;
+        if (!write) {
+            // The key exists when its file does.
+            struct stat st;
+            if (::fstatat(impl->dir.get(), impl->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                err = MapErrno(errno);
+                return nullptr;
+            }
+        } else if (::faccessat(impl->dir.get(), ".", W_OK, 0) != 0) {
+            err = MapErrno(errno);
+            return nullptr;
+        }
+        impl->writable = write;
+        return std::make_unique<Key>(std::move(impl));
+    }
     err = Resolve(root, path, write, impl->dir, impl->where);
     if (err != kOk) return nullptr;
     if (write && ::faccessat(impl->dir.get(), ".", W_OK, 0) != 0) {
@@ -560,6 +737,7 @@ std::unique_ptr<Key> Open(Root root, const std::string& path, bool write, int& e
 std::string Location(Root root, const std::string& path) {
     std::vector<std::string> parts;
     SplitPath(path, parts);
+    if (IsConfigurationKey(root, parts, false)) return ConfigurationFile();
     std::string where = RootFolder() + "/" + RootName(root);
     for (const auto& part : parts) where += "/" + part;
     return where;
@@ -600,13 +778,19 @@ int DeleteTree(Root root, const std::string& path) {
     std::vector<std::string> parts;
     if (!SplitPath(path, parts)) return kInvalidName;
     if (parts.empty()) return kAccessDenied;  // a root key cannot be deleted
+    bool cleared = false;
+    if (IsConfigurationKey(root, parts, true)) {
+        if (int err = ClearConfiguration()) return err;
+        if (IsConfigurationKey(root, parts, false)) return kOk;
+        cleared = true;
+    }
     std::vector<std::string> chain{RootName(root)};
     chain.insert(chain.end(), parts.begin(), parts.end() - 1);
     Fd parent;
     std::string where;
-    if (int err = Walk(chain, false, parent, where)) return err;
+    if (int err = Walk(chain, false, parent, where)) return cleared && err == kNotFound ? kOk : err;
     const std::string name = FindEntry(parent.get(), parts.back());
-    if (name.empty()) return kNotFound;
+    if (name.empty()) return cleared ? kOk : kNotFound;
     Fd dir;
     if (int err = OpenFolderAt(parent.get(), name, dir)) return err;
     if (int err = EmptyFolder(dir.get())) return err;
@@ -615,3 +799,59 @@ int DeleteTree(Root root, const std::string& path) {
 }
 
 }  // namespace reg
+
+int CarryEarlierSettings(std::string& report) {
+    using namespace reg;
+    report.clear();
+    std::vector<std::string> parts;
+    SplitPath(ConfigurationKeyPath(), parts);
+    std::vector<std::string> chain{RootName(Root::LocalMachine)};
+    chain.insert(chain.end(), parts.begin(), parts.end());
+    Fd folder;
+    std::string where;
+    int err = Walk(chain, false, folder, where);
+    if (err == kNotFound) return kOk;
+    if (err != kOk) {
+        report = where + ": " + ErrorText(err);
+        return err;
+    }
+    std::vector<NamedValue> values;
+    std::string failure;
+    {
+        FolderLock lock(folder.get(), true);
+        err = LoadValues(folder.get(), values, failure);
+        if (err == kOk && EntryKind(folder.get(), kValuesFile) != 'f') return kOk;  // nothing left to carry
+    }
+    if (err != kOk) {
+        report = where + "/" + kValuesFile + ": " + (failure.empty() ? ErrorText(err) : failure);
+        return err;
+    }
+    int key = 0;
+    std::unique_ptr<Key> file = Open(Root::LocalMachine, ConfigurationKeyPath(), true, key);
+    if (!file) {
+        report = ConfigurationFile() + ": " + ErrorText(key);
+        return key;
+    }
+    for (const NamedValue& v : values) {
+        if (!v.value.IsText() || !IsConfigName(v.name) || ascii::EqualsIgnoringCase(v.name, "FormVersion"))
+            continue;
+        Value present;
+        const int found = file->Read(v.name, present);
+        if (found == kOk) {
+            report += v.name + ": kept as the configuration file sets it\n";
+            continue;
+        }
+        if (found != kNotFound || (err = file->Write(v.name, v.value)) != kOk) {
+            report += file->DescribeFailure(found != kNotFound ? found : err) + "\n";
+            return found != kNotFound ? found : err;
+        }
+        report += v.name + ": carried into " + ConfigurationFile() + "\n";
+    }
+    const std::string carried = std::string(kValuesFile) + ".carried";
+    if (::renameat(folder.get(), kValuesFile, folder.get(), carried.c_str()) != 0) {
+        err = MapErrno(errno);
+        report += where + "/" + kValuesFile + ": " + ErrorText(err) + "\n";
+        return err;
+    }
+    return kOk;
+}

@@ -165,8 +165,8 @@ TEST_F(ControllerTest, PortOutsideTheRangeIsRefusedNamingIt) {
             proxy->StartServer();
             ADD_FAILURE() << "started";
         } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("ListenPort ") + stored), std::string::npos)
-                << e.what();
+            EXPECT_NE(std::string(e.what()).find("Invalid ListenPort "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(stored), std::string::npos) << e.what();
         }
         EXPECT_FALSE(proxy->ServerActive());
     }
@@ -277,22 +277,43 @@ TEST_F(ControllerTest, ExitDoesNotWaitForAThreadThatDoesNotEnd) {
     EXPECT_FALSE(Peer::Connect(port).Valid());
 }
 
-TEST_F(ControllerTest, SettingsAreSavedAtTheEndOnlyWhenAServerWasCreated) {
+// The end writes only what this process changed since it last read or
+// wrote the store, and only when a server was created: an edit made by
+// someone else meanwhile survives.
+TEST_F(ControllerTest, TheEndSavesOnlyWhatThisProcessChanged) {
     {
         FakePlatform service = ServiceHost();
         TestProxy proxy(service);
         proxy.DataModuleCreate();
+        proxy.Options.ListenPort = 8119;
         proxy.DataModuleDestroy();
-        EXPECT_FALSE(KeyExists());
+        EXPECT_FALSE(KeyExists()) << "no server was created";
     }
     {
         TestProxy proxy(platform_);
         proxy.IsWinNT = false;
-        proxy.EnsureServer();  // created, never started
+        proxy.EnsureServer();  // created, never started, nothing changed
         proxy.DataModuleDestroy();
-        ASSERT_TRUE(KeyExists());
-        EXPECT_EQ(Get("ListenPort")->data, "119");
-        EXPECT_EQ(Get("FormVersion")->data, "0");
+        EXPECT_FALSE(KeyExists());
+    }
+    {
+        // Started on the store's values; an operator then edits both.
+        const int port = UnusedPort();
+        auto proxy = Create(port);
+        PutString("ListenPort", "8119");
+        PutString("UserHostSeparator", "%");
+        proxy->DataModuleDestroy();
+        EXPECT_EQ(Get("ListenPort")->data, "8119");
+        EXPECT_EQ(Get("UserHostSeparator")->data, "%");
+        // What this process changed itself is written, and only that.
+        proxy->Options.UserHostSeparator = "+";
+        proxy->DataModuleDestroy();
+        EXPECT_EQ(Get("ListenPort")->data, "8119");
+        EXPECT_EQ(Get("UserHostSeparator")->data, "+");
+        PutString("UserHostSeparator", "%");
+        proxy->DataModuleDestroy();  // written once, not again
+        EXPECT_EQ(Get("UserHostSeparator")->data, "%");
+        proxy->StopServer();
     }
 }
 

@@ -40,6 +40,8 @@ protected:
         return std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     }
     static std::string Running(int port) { return "Tarnwick running on port " + std::to_string(port); }
+    // A line of the configuration file, as messages name it.
+    std::string Conf(int line) const { return root_ + "/tarnwick.conf:" + std::to_string(line); }
 };
 
 TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
@@ -62,10 +64,30 @@ TEST_F(ProgramTest, HangupAppliesStoredSettingsAndTermSavesAndEnds) {
     EXPECT_NE(proxy->Out().find("Tarnwick stopping"), std::string::npos);
     EXPECT_EQ(WithoutConnectionLog(proxy->Err()), "");
     EXPECT_FALSE(Peer::Connect(second).Valid());
-    // Saved on the way out, since a server was created.
-    EXPECT_EQ(Get("FormVersion")->data, "0");
+    // The way out writes nothing back: the store is the operator's.
+    EXPECT_FALSE(Get("FormVersion"));
     EXPECT_EQ(Get("ListenPort")->data, std::to_string(second));
     EXPECT_EQ(Get("UserHostSeparator")->data, "%");
+}
+
+// An edit made while the proxy runs, and not applied, survives the stop:
+// the next start runs with it.
+TEST_F(ProgramTest, AnEditMadeWhileRunningSurvivesTheStop) {
+    const int first = UnusedPort();
+    SetPort(first);
+    auto proxy = Start();
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(first)) << proxy->Err();
+    const int second = UnusedPort();
+    SetPort(second);
+    Reg({"add", ToolSettingsKey(), "/v", "UserHostSeparator", "/d", "%", "/f"});
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+    EXPECT_EQ(Get("ListenPort")->data, std::to_string(second));
+    EXPECT_EQ(Get("UserHostSeparator")->data, "%");
+    auto again = Start();
+    EXPECT_EQ(again->WaitForLine("Tarnwick"), Running(second)) << again->Err();
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->Wait(), 0);
 }
 
 TEST_F(ProgramTest, InterruptEndsItAsTermDoes) {
@@ -75,7 +97,7 @@ TEST_F(ProgramTest, InterruptEndsItAsTermDoes) {
     ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port));
     proxy->Signal(SIGINT);
     EXPECT_EQ(proxy->Wait(), 0);
-    EXPECT_TRUE(Get("FormVersion"));
+    EXPECT_FALSE(Get("FormVersion"));
 }
 
 TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
@@ -95,27 +117,31 @@ TEST_F(ProgramTest, TakenPortIsReportedAndAHangupAfterItIsFreedStartsTheProxy) {
     EXPECT_EQ(proxy->Wait(), 0);
 }
 
-TEST_F(ProgramTest, NumberTypedPortStopsTheStartAndNothingIsSaved) {
-    Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", std::to_string(UnusedPort()),
-         "/f"});
-    auto proxy = Start();
-    // It ends by itself, so that whatever supervises it sees the failure.
-    EXPECT_EQ(proxy->Wait(), 1);
-    EXPECT_EQ(proxy->Out(), "");
-    EXPECT_EQ(proxy->Err(), "Tarnwick: Invalid data type for 'ListenPort'\n");
-    EXPECT_FALSE(Get("FormVersion"));
-    EXPECT_EQ(Get("ListenPort")->type, reg::kDword);
+// The configuration file holds text only: the tool refuses a value of
+// another type, and the file stays as it was.
+TEST_F(ProgramTest, NumberTypedPortIsRefusedByTheToolAndNothingIsWritten) {
+    SetPort(8119);
+    std::string err;
+    EXPECT_EQ(RunToEnd(TARNWICK_REG_EXE,
+                       {"add", ToolSettingsKey(), "/v", "ListenPort", "/t", "REG_DWORD", "/d", "8120", "/f"},
+                       root_, nullptr, &err),
+              1);
+    EXPECT_EQ(err, "ERROR: " + root_ +
+                       "/tarnwick.conf: The configuration file holds only text values on one "
+                       "line each.\n");
+    EXPECT_EQ(Get("ListenPort")->data, "8119");
+    EXPECT_EQ(Get("ListenPort")->type, reg::kSz);
 }
 
-// One line of the store that is no value stops the start with a message
-// naming the file and the line; the proxy does not fall back to listening
-// on the default port for every client, and the way out saves nothing over
-// the damaged file.
-TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
+// One line of the file that is not of its form stops the start with a
+// message naming the file and the line; the proxy does not fall back to
+// listening on the default port for every client, and nothing is written
+// over the damaged file.
+TEST_F(ProgramTest, CorruptFileStopsTheStartNamingTheFileAndLine) {
     const int port = UnusedPort();
     SetPort(port);
     Reg({"add", ToolSettingsKey(), "/v", "ClientAllowList", "/d", "192.0.2.0/24", "/f"});
-    const std::string file = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values";
+    const std::string file = root_ + "/tarnwick.conf";
     { std::ofstream(file, std::ios::app) << "ListenAddress 127.0.0.1\n"; }
     std::string before;
     {
@@ -123,8 +149,8 @@ TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
         before.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
-    const std::string message =
-        "The settings store cannot be read: " + file + ": line 4 is no value: ListenAddress 127.0.0.1";
+    const std::string message = "The settings store cannot be read: " + file +
+                                ": line 3 is not Name = value: ListenAddress 127.0.0.1";
     EXPECT_EQ(proxy->Wait(), 1);
     EXPECT_FALSE(Peer::Connect(port).Valid());
     EXPECT_EQ(proxy->Err(), "Tarnwick: " + message + ".\n");
@@ -132,27 +158,27 @@ TEST_F(ProgramTest, CorruptStoreStopsTheStartNamingTheFileAndLine) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
 
-// A key folder that is a symbolic link is not read through: the start
-// stops naming it, and nothing is written where the link leads.
-TEST_F(ProgramTest, LinkedSettingsFolderStopsTheStart) {
+// A configuration file that is a symbolic link is not read through: the
+// start stops naming it, and nothing is written where the link leads.
+TEST_F(ProgramTest, LinkedConfigurationFileStopsTheStart) {
     const int port = UnusedPort();
     SetPort(port);
-    const std::string folder = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
-    const std::string outside = root_ + "/outside";
-    ASSERT_EQ(std::rename(folder.c_str(), outside.c_str()), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+    const std::string file = root_ + "/tarnwick.conf";
+    const std::string outside = root_ + "/outside.conf";
+    ASSERT_EQ(std::rename(file.c_str(), outside.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), file.c_str()), 0);
     std::string before;
     {
-        std::ifstream in(outside + "/.values");
+        std::ifstream in(outside);
         before.assign(std::istreambuf_iterator<char>(in), {});
     }
     auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
     EXPECT_EQ(proxy->Wait(), 1);
-    EXPECT_EQ(proxy->Err(), "Tarnwick: The settings store cannot be read: " + folder +
+    EXPECT_EQ(proxy->Err(), "Tarnwick: The settings store cannot be read: " + file +
                                 ": A key folder or values file is a symbolic link, which the settings store "
                                 "never follows.\n");
     EXPECT_FALSE(Peer::Connect(port).Valid()) << "read through the link";
-    std::ifstream in(outside + "/.values");
+    std::ifstream in(outside);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
 
@@ -160,7 +186,8 @@ TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
     Reg({"add", ToolSettingsKey(), "/v", "ListenPort", "/d", "0", "/f"});
     auto proxy = Start();
     EXPECT_EQ(proxy->Wait(), 1);
-    EXPECT_EQ(proxy->Err(), "Tarnwick: Invalid ListenPort 0: the port must be from 1 to 65535.\n");
+    EXPECT_EQ(proxy->Err(),
+              "Tarnwick: " + Conf(1) + ": Invalid ListenPort 0: the port must be from 1 to 65535.\n");
 }
 
 // A login to a server that never answers the connect (and whose attempt
@@ -314,10 +341,13 @@ TEST_F(ProgramTest, CommandsOtherThanARunEndAtOnceAndNeverListen) {
          1,
          "",
          // Every problem, in the table's order.
-         "tarnwick: Invalid ClientAllowList entry \"10.99.1.300\": each entry must be an IPv4 or IPv6 "
-         "address or block, such as 192.0.2.7, 192.0.2.0/24 or 2001:db8::/32\n"
-         "tarnwick: Invalid MaxConnections \"-1\": the value must be a whole number from 0 (no limit) to "
-         "1000000\n"},
+         "tarnwick: " + Conf(3) +
+             ": Invalid ClientAllowList entry \"10.99.1.300\": each entry must be an IPv4 or IPv6 "
+             "address or block, such as 192.0.2.7, 192.0.2.0/24 or 2001:db8::/32\n"
+             "tarnwick: " +
+             Conf(2) +
+             ": Invalid MaxConnections \"-1\": the value must be a whole number from 0 (no limit) to "
+             "1000000\n"},
         {{"--version"}, 0, "tarnwick ", ""},
     };
     for (const auto* cases : {&good, &bad}) {
@@ -352,8 +382,10 @@ TEST_F(ProgramTest, StartWithSeveralBadValuesNamesThemAllAndEnds) {
     auto proxy = Start();
     EXPECT_EQ(proxy->Wait(), 1);
     const std::string err = proxy->Err();
-    EXPECT_NE(err.find("Tarnwick: Invalid ConnectTimeout \"soon\""), std::string::npos) << err;
-    EXPECT_NE(err.find("\nTarnwick: Invalid UpstreamStartTls \"always\""), std::string::npos) << err;
+    EXPECT_NE(err.find("Tarnwick: " + Conf(2) + ": Invalid ConnectTimeout \"soon\""), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\nTarnwick: " + Conf(3) + ": Invalid UpstreamStartTls \"always\""), std::string::npos)
+        << err;
     EXPECT_EQ(proxy->Out(), "");
     EXPECT_FALSE(Peer::Connect(port).Valid());
 }
@@ -375,7 +407,7 @@ TEST_F(ProgramTest, ReloadWithABadValueKeepsServingWithTheSettingsInForce) {
     Reg({"add", ToolSettingsKey(), "/v", "ClientAllowList", "/d", "10.99.1.0/24 10.99.1.300", "/f"});
     proxy->Signal(SIGHUP);
     ASSERT_EQ(proxy->WaitForLine("running"), Running(first)) << proxy->Err();
-    EXPECT_NE(proxy->Err().find("Tarnwick: Invalid ClientAllowList entry \"10.99.1.300\""),
+    EXPECT_NE(proxy->Err().find("Tarnwick: " + Conf(3) + ": Invalid ClientAllowList entry \"10.99.1.300\""),
               std::string::npos)
         << proxy->Err();
     EXPECT_NE(proxy->Err().find("Tarnwick: the settings were not applied; the proxy keeps running with "
@@ -392,8 +424,62 @@ TEST_F(ProgramTest, ReloadWithABadValueKeepsServingWithTheSettingsInForce) {
     proxy->Signal(SIGHUP);
     ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Err();
     EXPECT_TRUE(Greets(second));
+
+    // A file that is no longer of its form is refused the same way.
+    const int third = UnusedPort();
+    SetPort(third);
+    { std::ofstream(root_ + "/tarnwick.conf", std::ios::app) << "Listen Port = 9\n"; }
+    proxy->Signal(SIGHUP);
+    ASSERT_EQ(proxy->WaitForLine("running"), Running(second)) << proxy->Err();
+    EXPECT_NE(
+        proxy->Err().find("Tarnwick: The settings store cannot be read: " + root_ +
+                          "/tarnwick.conf: line 4 does not begin with a setting's name: Listen Port = 9.\n"),
+        std::string::npos)
+        << proxy->Err();
+    EXPECT_TRUE(Greets(second));
+    EXPECT_FALSE(Peer::Connect(third).Valid());
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->Wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The file written by hand: comments, a quoted value, a name that is no
+// setting (a warning naming the line, the start goes on), and --config
+// naming another file, which must exist.
+TEST_F(ProgramTest, AHandWrittenFileAndAnotherFileNamedOnTheCommandLine) {
+    const int port = UnusedPort();
+    const std::string file = root_ + "/tarnwick.conf";
+    std::ofstream(file)
+        << "# written by hand\n\nListenPort = " << port
+        << "\nTargetAllowList = 127.0.0.1 [::1]\nUserHostSeparator = \"%\"\nClientAlowList = *\n";
+    auto proxy = std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{}, root_);
+    ASSERT_EQ(proxy->WaitForLine("Tarnwick"), Running(port)) << proxy->Err();
+    const std::string warning =
+        "Tarnwick: warning: " + Conf(6) + ": ClientAlowList is no setting; the line is ignored\n";
+    EXPECT_TRUE(
+        proxy->WaitForErr([&](const std::string& err) { return err.find(warning) != std::string::npos; }));
+    EXPECT_EQ(WithoutConnectionLog(proxy->Err()), warning);
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(proxy->Wait(), 0);
+
+    const int other = UnusedPort();
+    const std::string elsewhere = root_ + "/elsewhere.conf";
+    std::ofstream(elsewhere) << "ListenPort = " << other << "\n";
+    auto named =
+        std::make_unique<ChildProcess>(TARNWICK_EXE, std::vector<std::string>{"--config", elsewhere}, root_);
+    ASSERT_EQ(named->WaitForLine("Tarnwick"), Running(other)) << named->Err();
+    named->Signal(SIGTERM);
+    EXPECT_EQ(named->Wait(), 0);
+
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"--config", root_ + "/missing.conf"}, root_, &out, &err), 1);
+    EXPECT_EQ(err, "Tarnwick: " + root_ + "/missing.conf: No such file or directory.\n");
+    EXPECT_EQ(RunToEnd(TARNWICK_EXE, {"--check-config", "-c", root_ + "/missing.conf"}, root_, &out, &err),
+              1);
+    EXPECT_EQ(err, "tarnwick: " + root_ + "/missing.conf: No such file or directory\n");
 }
 
 }  // namespace

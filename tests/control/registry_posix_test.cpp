@@ -1,6 +1,7 @@
 // The file-backed registry of POSIX systems: typed values that survive any
 // text, key names in any letter case, whole-file replacement that a crash
-// cannot tear, and the command-line tool.
+// cannot tear, the command-line tool, and the settings key that is the
+// configuration file.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -21,6 +22,10 @@ using namespace control_test;
 
 namespace {
 
+// A key of the store kept in its folders (the settings key is the
+// configuration file, tested below).
+std::string OtherPath() { return TestKey() + "\\Other"; }
+
 class FileRegistryTest : public StoreTest {
 protected:
     std::unique_ptr<reg::Key> OpenKey(const std::string& path, bool write) {
@@ -30,12 +35,12 @@ protected:
         return key;
     }
     std::string ValuesFile() {
-        return root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values";
+        return root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Other/.values";
     }
 };
 
 TEST_F(FileRegistryTest, ValuesKeepTheirTypeAndEveryByteOfTheirText) {
-    auto key = OpenKey(TestSettingsPath(), true);
+    auto key = OpenKey(OtherPath(), true);
     const std::vector<reg::NamedValue> values = {
         {"plain", reg::Value::Text("8119")},
         {"empty", reg::Value::Text("")},
@@ -47,7 +52,7 @@ TEST_F(FileRegistryTest, ValuesKeepTheirTypeAndEveryByteOfTheirText) {
         {"raw", {reg::kBinary, std::string("\0\x01\xff", 3)}},
     };
     for (const auto& v : values) ASSERT_EQ(key->Write(v.name, v.value), reg::kOk) << v.name;
-    auto again = OpenKey(TestSettingsPath(), false);
+    auto again = OpenKey(OtherPath(), false);
     for (const auto& v : values) {
         reg::Value got;
         ASSERT_EQ(again->Read(v.name, got), reg::kOk) << v.name;
@@ -61,20 +66,20 @@ TEST_F(FileRegistryTest, ValuesKeepTheirTypeAndEveryByteOfTheirText) {
 }
 
 TEST_F(FileRegistryTest, NamesMatchInAnyLetterCase) {
-    OpenKey(TestSettingsPath(), true)->Write("ListenPort", reg::Value::Text("1"));
-    auto key = OpenKey("SOFTWARE\\brindlecote\\TARNWICK\\settings", false);
+    OpenKey(OtherPath(), true)->Write("ListenPort", reg::Value::Text("1"));
+    auto key = OpenKey("SOFTWARE\\brindlecote\\TARNWICK\\other", false);
     ASSERT_TRUE(key);
     reg::Value v;
     EXPECT_EQ(key->Read("listenport", v), reg::kOk);
     // Writing through another spelling changes the same value.
-    OpenKey("software\\BRINDLECOTE\\tarnwick\\SETTINGS", true)->Write("LISTENPORT", reg::Value::Text("2"));
-    ASSERT_EQ(OpenKey(TestSettingsPath(), false)->Read("ListenPort", v), reg::kOk);
+    OpenKey("software\\BRINDLECOTE\\tarnwick\\OTHER", true)->Write("LISTENPORT", reg::Value::Text("2"));
+    ASSERT_EQ(OpenKey(OtherPath(), false)->Read("ListenPort", v), reg::kOk);
     EXPECT_EQ(v.data, "2");
 }
 
 TEST_F(FileRegistryTest, MissingAndInvalidKeys) {
     int err = 0;
-    EXPECT_FALSE(reg::Open(reg::Root::LocalMachine, TestSettingsPath(), false, err));
+    EXPECT_FALSE(reg::Open(reg::Root::LocalMachine, OtherPath(), false, err));
     EXPECT_EQ(err, reg::kNotFound);
     for (const char* bad : {"Software\\.hidden", "Software\\\\Twice", "Software\\..\\x"}) {
         EXPECT_FALSE(reg::Open(reg::Root::LocalMachine, bad, true, err)) << bad;
@@ -83,9 +88,9 @@ TEST_F(FileRegistryTest, MissingAndInvalidKeys) {
 }
 
 TEST_F(FileRegistryTest, ACorruptFileIsReportedNotOverwritten) {
-    OpenKey(TestSettingsPath(), true)->Write("ListenPort", reg::Value::Text("8119"));
+    OpenKey(OtherPath(), true)->Write("ListenPort", reg::Value::Text("8119"));
     { std::ofstream(ValuesFile(), std::ios::app) << "\"half=\n"; }
-    auto key = OpenKey(TestSettingsPath(), true);
+    auto key = OpenKey(OtherPath(), true);
     reg::Value v;
     EXPECT_EQ(key->Read("ListenPort", v), reg::kCorrupt);
     EXPECT_EQ(key->Write("ListenPort", reg::Value::Text("1")), reg::kCorrupt);
@@ -105,7 +110,7 @@ TEST_F(FileRegistryTest, KilledWriterLeavesTheOldOrTheNewValues) {
         if (child == 0) {
             ::close(written[0]);
             int err = 0;
-            auto key = reg::Open(reg::Root::LocalMachine, TestSettingsPath(), true, err);
+            auto key = reg::Open(reg::Root::LocalMachine, OtherPath(), true, err);
             for (int i = 0;; ++i) {
                 const std::string gen = std::to_string(i);
                 std::string text = gen;
@@ -129,7 +134,7 @@ TEST_F(FileRegistryTest, KilledWriterLeavesTheOldOrTheNewValues) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         ASSERT_TRUE(wrote) << "round " << round << ": the writer never finished a write";
-        auto key = OpenKey(TestSettingsPath(), false);
+        auto key = OpenKey(OtherPath(), false);
         ASSERT_TRUE(key) << "round " << round;
         reg::Value v;
         ASSERT_EQ(key->Read("A", v), reg::kOk) << "round " << round;
@@ -145,7 +150,7 @@ TEST_F(FileRegistryTest, KilledWriterLeavesTheOldOrTheNewValues) {
 // ---- the tool ---------------------------------------------------------------
 
 TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
-    const std::string key = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
+    const std::string key = "HKLM\\Software\\Brindlecote\\Tarnwick\\Other";
     std::string out, err;
     struct Step {
         std::vector<std::string> args;
@@ -162,17 +167,17 @@ TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
         {{"add", key, "/ve", "/d", "def"}, 0, nullptr},
         {{"query", key, "/v", "ListenPort"},
          0,
-         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    ListenPort    REG_SZ    "
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Other\n    ListenPort    REG_SZ    "
          "9119\n\n"},
-        {{"query", "hklm/Software/Brindlecote/Tarnwick/Settings"},
+        {{"query", "hklm/Software/Brindlecote/Tarnwick/Other"},
          0,
-         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n"
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Other\n"
          "    ListenPort    REG_SZ    9119\n    N    REG_DWORD    0x1fb7\n    (Default)    REG_SZ    "
          "def\n\n"},
         {{"query", "HKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick"},
          0,
          "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\n\n"
-         "HKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n"},
+         "HKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Other\n"},
         {{"delete", key, "/v", "N"}, 1, ""},  // needs /f
         {{"delete", key, "/v", "N", "/f"}, 0, nullptr},
         {{"query", key, "/v", "N"}, 1, ""},
@@ -184,12 +189,12 @@ TEST_F(FileRegistryTest, ToolQueriesAddsAndDeletesLikeReg) {
         {{"add", key, "/v", "B", "/t", "REG_BINARY", "/d", "0g", "/f"}, 1, ""},
         {{"query", key, "/v", "B"},
          0,
-         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    B    REG_BINARY    0AFF\n\n"},
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Other\n    B    REG_BINARY    0AFF\n\n"},
         {{"add", key, "/v", "N", "/t", "REG_DWORD", "/d", "0x1fg7", "/f"}, 1, ""},
         {{"add", key, "/v", "N", "/t", "REG_DWORD", "/d", "0XFFFFFFFF", "/f"}, 0, nullptr},
         {{"query", key, "/v", "N"},
          0,
-         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    N    REG_DWORD    "
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Other\n    N    REG_DWORD    "
          "0xffffffff\n\n"},
         {{"delete", "HKLM\\Software\\Brindlecote", "/f"}, 0, nullptr},
         {{"query", key}, 1, ""},
@@ -234,17 +239,17 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 // above it) or as a values file, is refused by every operation of the tool:
 // nothing outside the store is read, written or deleted through it.
 TEST_F(FileRegistryTest, ToolNeverFollowsALinkBelowTheRoot) {
-    const std::string key = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
+    const std::string key = "HKLM\\Software\\Brindlecote\\Tarnwick\\Other";
     struct Layout {
         const char* what;
         const char* link;    // below the root, made a link to `target`
         const char* target;  // below the outside folder
     };
     const Layout layouts[] = {
-        {"the key folder", "HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings", "Settings"},
+        {"the key folder", "HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Other", "Other"},
         {"a folder above the key", "HKEY_LOCAL_MACHINE/Software/Brindlecote", "Brindlecote"},
-        {"the values file", "HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values",
-         "Settings/.values"},
+        {"the values file", "HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Other/.values",
+         "Other/.values"},
     };
     const std::vector<std::vector<std::string>> operations = {
         {"query", key},
@@ -267,12 +272,12 @@ TEST_F(FileRegistryTest, ToolNeverFollowsALinkBelowTheRoot) {
             char pattern[] = "/tmp/tarnwick-outside.XXXXXX";
             ASSERT_NE(::mkdtemp(pattern), nullptr);
             const std::string outside = pattern;
-            std::filesystem::create_directories(outside + "/Brindlecote/Tarnwick/Settings");
-            std::filesystem::create_directories(outside + "/Settings");
-            for (const char* values : {"/Settings/.values", "/Brindlecote/Tarnwick/Settings/.values"})
+            std::filesystem::create_directories(outside + "/Brindlecote/Tarnwick/Other");
+            std::filesystem::create_directories(outside + "/Other");
+            for (const char* values : {"/Other/.values", "/Brindlecote/Tarnwick/Other/.values"})
                 std::ofstream(outside + values) << "\"ListenPort\"=\"7\"\n";
-            std::ofstream(outside + "/Settings/precious") << "keep\n";
-            const std::string settings = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
+            std::ofstream(outside + "/Other/precious") << "keep\n";
+            const std::string settings = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Other";
             std::filesystem::create_directories(settings);
             std::ofstream(settings + "/.values") << "\"Other\"=\"x\"\n";
             const std::string link = root_ + "/" + layout.link;
@@ -294,6 +299,98 @@ TEST_F(FileRegistryTest, ToolNeverFollowsALinkBelowTheRoot) {
             std::filesystem::remove_all(outside);
         }
     }
+}
+
+// ---- the settings key: the configuration file -------------------------------
+
+// Scripts written for the registry tool act on the configuration file:
+// each add or delete changes the one line of its setting, below its
+// commented-out default, and keeps every comment; query reads the file.
+TEST_F(FileRegistryTest, ToolActsOnTheConfigurationFileLineByLine) {
+    const std::string key = "HKLM\\Software\\Brindlecote\\Tarnwick\\Settings";
+    const std::string file = root_ + "/tarnwick.conf";
+    std::ofstream(file) << "# The port.\n# ListenPort = 119\n\n# Who may use it.\n# ClientAllowList =\n";
+    struct Step {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;   // standard output ("-": not compared)
+        std::string file;  // the file afterwards
+    };
+    const std::string shipped = "# The port.\n# ListenPort = 119\n\n# Who may use it.\n# ClientAllowList =\n";
+    const std::string withPort =
+        "# The port.\n# ListenPort = 119\nListenPort = 8119\n\n# Who may use it.\n"
+        "# ClientAllowList =\n";
+    const std::vector<Step> steps = {
+        {{"query", key}, 0, "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n\n", shipped},
+        {{"add", key, "/v", "ListenPort", "/d", "8119"},
+         0,
+         "The operation completed successfully.\n",
+         withPort},
+        {{"add", key, "/v", "listenport", "/d", "9119"}, 1, "", withPort},  // exists: needs /f
+        {{"add", key, "/v", "UserHostSeparator", "/d", " % ", "/f"},
+         0,
+         "-",
+         withPort + "UserHostSeparator = \" % \"\n"},
+        {{"query", key},
+         0,
+         "\nHKEY_LOCAL_MACHINE\\Software\\Brindlecote\\Tarnwick\\Settings\n    ListenPort    REG_SZ    8119\n"
+         "    UserHostSeparator    REG_SZ     % \n\n",
+         withPort + "UserHostSeparator = \" % \"\n"},
+        {{"delete", key, "/v", "UserHostSeparator", "/f"}, 0, "-", withPort},
+        // What the file cannot hold is refused, and the file stays.
+        {{"add", key, "/v", "N", "/t", "REG_DWORD", "/d", "1", "/f"}, 1, "", withPort},
+        {{"add", key, "/ve", "/d", "x", "/f"}, 1, "", withPort},
+        {{"add", key, "/v", "Two words", "/d", "x", "/f"}, 1, "", withPort},
+        {{"delete", key, "/v", "ClientAllowList", "/f"}, 1, "", withPort},  // not set
+        // Deleting the key (or one above it) removes every setting, not the comments.
+        {{"delete", "HKLM\\Software\\Brindlecote", "/f"}, 0, "-", shipped},
+    };
+    for (const Step& step : steps) {
+        std::string line;
+        for (const auto& a : step.args) line += a + " ";
+        SCOPED_TRACE(line);
+        std::string out, err;
+        EXPECT_EQ(RunToEnd(TARNWICK_REG_EXE, step.args, root_, &out, &err), step.rc) << err;
+        if (step.out != "-") {
+            EXPECT_EQ(out, step.out);
+        }
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), step.file);
+    }
+}
+
+// An earlier version's settings are carried into the configuration file
+// once: what the file sets already stays, the store's own bookkeeping and
+// values of other types than text are left out, and a second run finds
+// nothing to carry.
+TEST_F(FileRegistryTest, UpgradeCarriesEarlierSettingsIntoTheFileOnce) {
+    const std::string folder = root_ + "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/.values") << "; Tarnwick registry key. Edit with tarnwick-reg.\n"
+                                       << "\"FormVersion\"=\"0\"\n\"ListenPort\"=\"8119\"\n"
+                                       << "\"UserHostSeparator\"=\" \\\"%\\\" \"\n"
+                                       << "\"ClientAllowList\"=\"10.0.0.0/8\"\n\"Odd\"=dword:00000001\n";
+    const std::string file = root_ + "/tarnwick.conf";
+    std::ofstream(file) << "# mine\nclientallowlist = 192.168.1.0/24\n";
+    std::string out, err;
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"upgrade"}, root_, &out, &err), 0) << err;
+    EXPECT_EQ(out, "ListenPort: carried into " + file + "\nUserHostSeparator: carried into " + file +
+                       "\nClientAllowList: kept as the configuration file sets it\n");
+    const std::string expected =
+        "# mine\nclientallowlist = 192.168.1.0/24\nListenPort = 8119\nUserHostSeparator = \" \\\"%\\\" \"\n";
+    auto text = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(), expected);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.values"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.values.carried"));
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"upgrade"}, root_, &out, &err), 0) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(text(), expected);
+    // Without an earlier store there is nothing to do.
+    std::filesystem::remove_all(root_ + "/HKEY_LOCAL_MACHINE");
+    ASSERT_EQ(RunToEnd(TARNWICK_REG_EXE, {"upgrade"}, root_, &out, &err), 0) << err;
 }
 
 }  // namespace

@@ -63,31 +63,56 @@ TEST_F(SettingsTest, SavedValuesSurviveTheNextRestore) {
     EXPECT_EQ(second.Options.UserHostSeparator, "%%");
 }
 
-struct PortCase {
+struct StrictCase {
     const char* stored;
-    std::int32_t expected;
+    std::string expected;  // the value read, or the refusal
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { *os << '"' << c.stored << '"'; }
-
-class ListenPortText : public SettingsTest, public ::testing::WithParamInterface<PortCase> {};
-
-TEST_P(ListenPortText, IsTakenOnlyWhenItIsAnInteger) {
-    PutString("ListenPort", GetParam().stored);
-    Create();
-    EXPECT_EQ(proxy_->Options.ListenPort, GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, ListenPortText,
-                         ::testing::Values(PortCase{"8119", 8119}, PortCase{"-1", -1}, PortCase{"0", 0},
-                                           PortCase{"2147483647", 2147483647}, PortCase{"", 119},
-                                           PortCase{"abc", 119}, PortCase{"81x9", 119},
-                                           PortCase{"2147483648", 119}, PortCase{"-", 119}));
-
-TEST_F(SettingsTest, SeparatorIsTakenExactlyEvenWhenEmpty) {
-    PutString("UserHostSeparator", "");
-    Create();
-    EXPECT_EQ(proxy_->Options.UserHostSeparator, "");
+// The store's two named values take only their strict forms; every other
+// text is refused naming the setting, as the newer settings are.
+TEST_F(SettingsTest, ListenPortAndSeparatorTakeOnlyTheirStrictForms) {
+    const std::string port = "the value must be a port number from 1 to 65535 in decimal digits";
+    const std::vector<StrictCase> ports = {
+        {"8119", "8119"},
+        {"08119", "8119"},
+        // Out of range: refused only by the start, so the dialog can show it.
+        {"0", "0"},
+        {"2147483647", "2147483647"},
+        {"", "119"},
+        {"8abc", "Invalid ListenPort \"8abc\": " + port},
+        {"8119 ", "Invalid ListenPort \"8119 \": " + port},
+        {" 8119", "Invalid ListenPort \" 8119\": " + port},
+        {"0x1fb7", "Invalid ListenPort \"0x1fb7\": " + port},
+        {"+8119", "Invalid ListenPort \"+8119\": " + port},
+        {"-1", "Invalid ListenPort \"-1\": " + port},
+        {"2147483648", "Invalid ListenPort \"2147483648\": " + port},
+    };
+    for (const StrictCase& c : ports) {
+        SCOPED_TRACE(std::string("ListenPort \"") + c.stored + "\"");
+        PutString("ListenPort", c.stored);
+        proxy_ = std::make_unique<TestProxy>(platform_);
+        const std::string error = ErrorOf([&] { proxy_->DataModuleCreate(); });
+        EXPECT_EQ(error == "(no error)" ? std::to_string(proxy_->Options.ListenPort) : error, c.expected);
+    }
+    PutString("ListenPort", "8119");
+    const std::string separator = "the value must be characters without blanks or controls";
+    const std::vector<StrictCase> separators = {
+        {"#", "#"},
+        {"%%", "%%"},
+        {"", ""},  // taken exactly, even when empty
+        {"# ", "Invalid UserHostSeparator \"# \": " + separator},
+        {" ", "Invalid UserHostSeparator \" \": " + separator},
+        {"\t#", "Invalid UserHostSeparator \"?#\": " + separator},
+        {"\xc2\xa7", "\xc2\xa7"},
+        {"#\x7f", "Invalid UserHostSeparator \"#?\": " + separator},
+    };
+    for (const StrictCase& c : separators) {
+        SCOPED_TRACE(std::string("UserHostSeparator \"") + c.stored + "\"");
+        PutString("UserHostSeparator", c.stored);
+        proxy_ = std::make_unique<TestProxy>(platform_);
+        const std::string error = ErrorOf([&] { proxy_->DataModuleCreate(); });
+        EXPECT_EQ(error == "(no error)" ? proxy_->Options.UserHostSeparator : error, c.expected);
+    }
 }
 
 TEST_F(SettingsTest, NegativeFormVersionIgnoresTheWholeStore) {
@@ -97,9 +122,11 @@ TEST_F(SettingsTest, NegativeFormVersionIgnoresTheWholeStore) {
     Create();
     EXPECT_EQ(proxy_->Options.ListenPort, 119);
     EXPECT_EQ(proxy_->Options.UserHostSeparator, "#");
+#ifdef _WIN32
     // It is not examined for its type either: the restore stops first.
     PutDword("ListenPort", 8119);
     EXPECT_NO_THROW(proxy_->FormStorageGlobal.Restore());
+#endif
 }
 
 TEST_F(SettingsTest, UnreadableFormVersionCountsAsZero) {
@@ -109,6 +136,9 @@ TEST_F(SettingsTest, UnreadableFormVersionCountsAsZero) {
     EXPECT_EQ(proxy_->Options.ListenPort, 8119);
 }
 
+#ifdef _WIN32
+// Only the registry has values of other types than text (the POSIX
+// configuration file holds text alone).
 TEST_F(SettingsTest, ValueOfAnotherTypeFailsTheRestoreNamingIt) {
     for (const char* name : {"ListenPort", "UserHostSeparator", "FormVersion"}) {
         SCOPED_TRACE(name);
@@ -133,6 +163,7 @@ TEST_F(SettingsTest, FailedRestoreDuringCreationSkipsTheStart) {
     EXPECT_EQ(Get("ListenPort")->type, reg::kDword);
     EXPECT_FALSE(Get("FormVersion"));
 }
+#endif
 
 #ifndef _WIN32
 // The store's root is a file: no key can be created below it.
@@ -150,8 +181,7 @@ TEST_F(SettingsTest, SaveThatCannotCreateTheKeyFailsNamingTheSubkey) {
 TEST_F(SettingsTest, SaveThatCannotWriteFailsNamingTheFirstValue) {
     PutString("Other", "x");
     Create();
-    const std::string values =
-        root_ + "/HKEY_LOCAL_MACHINE/" + "Software/Brindlecote/Tarnwick/Settings/.values";
+    const std::string values = root_ + "/tarnwick.conf";
     ASSERT_EQ(std::remove(values.c_str()), 0);
     ASSERT_EQ(::mkdir(values.c_str(), 0755), 0);
     EXPECT_EQ(ErrorOf([&] { proxy_->FormStorageGlobal.Save(); }), "Failed to set data for 'FormVersion'");
@@ -164,53 +194,48 @@ TEST_F(SettingsTest, SaveThatCannotWriteFailsNamingTheFirstValue) {
 // as a store without values, which would start the proxy on the defaults
 // of everything (ClientAllowList and the listening address among them).
 TEST_F(SettingsTest, StoreThatCannotBeReadStopsTheStartNamingItsPlace) {
-    const std::string settings = "/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings";
     struct Case {
         const char* what;
-        std::function<void(const std::string& folder)> spoil;
-        std::string error;  // after "The settings store cannot be read: <root>"
+        std::function<void(const std::string& file)> spoil;
+        std::string error;  // after "The settings store cannot be read: <file>: "
     };
-    const std::string refused =
-        "A key folder or values file is a symbolic link, which the settings store never follows.";
+    const auto append = [](const std::string& file, const char* text) {
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        std::fputs(text, f);
+        std::fclose(f);
+    };
     const std::vector<Case> cases = {
-        {"a line that is no value",
-         [](const std::string& folder) {
-             std::FILE* f = std::fopen((folder + "/.values").c_str(), "a");
-             std::fputs("\"ListenPort\"=\"8119\"\nListenPort=8119\n", f);
-             std::fclose(f);
+        {"a line that is no setting",
+         [&](const std::string& file) { append(file, "# the port\nListenPort 8119\n"); },
+         "line 3 is not Name = value: ListenPort 8119"},
+        {"a setting given twice", [&](const std::string& file) { append(file, "clientallowlist = *\n"); },
+         "line 2 sets clientallowlist again (first on line 1): clientallowlist = *"},
+        {"a file that is a folder",
+         [](const std::string& file) {
+             std::remove(file.c_str());
+             ::mkdir(file.c_str(), 0755);
          },
-         settings + "/.values: line 4 is no value: ListenPort=8119"},
-        {"a values file that is a folder",
-         [](const std::string& folder) {
-             std::remove((folder + "/.values").c_str());
-             ::mkdir((folder + "/.values").c_str(), 0755);
+         "An I/O operation initiated by the registry failed."},
+        {"a file that is a link",
+         [](const std::string& file) {
+             std::rename(file.c_str(), (file + "-elsewhere").c_str());
+             ASSERT_EQ(::symlink("tarnwick.conf-elsewhere", file.c_str()), 0);
          },
-         settings + "/.values: An I/O operation initiated by the registry failed."},
-        {"a values file that is a link",
-         [](const std::string& folder) {
-             std::rename((folder + "/.values").c_str(), (folder + "/../elsewhere").c_str());
-             ASSERT_EQ(::symlink("../elsewhere", (folder + "/.values").c_str()), 0);
-         },
-         settings + "/.values: " + refused},
-        {"a key folder that is a link",
-         [](const std::string& folder) {
-             std::rename(folder.c_str(), (folder + "-elsewhere").c_str());
-             ASSERT_EQ(::symlink("Settings-elsewhere", folder.c_str()), 0);
-         },
-         settings + ": " + refused},
+         "A key folder or values file is a symbolic link, which the settings store never follows."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         PutString("ClientAllowList", "192.0.2.0/24");
-        c.spoil(root_ + settings);
+        const std::string file = root_ + "/tarnwick.conf";
+        c.spoil(file);
         FakePlatform local;  // not NT: the proxy would run here
         TestProxy proxy(local);
         EXPECT_EQ(ErrorOf([&] { proxy.DataModuleCreate(); }),
-                  "The settings store cannot be read: " + root_ + c.error);
+                  "The settings store cannot be read: " + file + ": " + c.error);
         EXPECT_FALSE(proxy.Server) << "started on the defaults";
         EXPECT_EQ(ErrorOf([&] { proxy.ApplySettings(); }),
-                  "The settings store cannot be read: " + root_ + c.error);
+                  "The settings store cannot be read: " + file + ": " + c.error);
         EXPECT_FALSE(proxy.ServerActive());
         TearDown();
     }
@@ -304,9 +329,11 @@ TEST_F(SettingsTest, TimeoutsAreSecondsWithDefaultsAndClearRefusals) {
             TearDown();
         }
     }
+#ifdef _WIN32
     SetUp();
     PutDword("LoginTimeout", 60);
     EXPECT_EQ(ErrorOf([&] { Create(); }), "Invalid data type for 'LoginTimeout'");
+#endif
 }
 
 // The switch of the standard replies: 0 or 1, off when missing or empty.

@@ -85,7 +85,9 @@ TEST_F(TlsSettingsTest, TheServerGetsTheSettingsAndAnUnusableCaFileStopsTheStart
     {
         TestProxy proxy(platform_);
         const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
-        EXPECT_EQ(error.rfind("Invalid TlsCaFile \"" + root_ + "/no-such-ca.pem\": ", 0), 0u) << error;
+        // After the file and line that set it, where there is a file.
+        EXPECT_NE(error.find("Invalid TlsCaFile \"" + root_ + "/no-such-ca.pem\": "), std::string::npos)
+            << error;
         EXPECT_FALSE(proxy.ServerActive());
     }
 }

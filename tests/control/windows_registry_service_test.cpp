@@ -13,6 +13,7 @@
 #include "fake_platform.h"
 #include "service/ServiceControl.h"
 #include "store_fixture.h"
+#include "support/loopback.h"
 #include "support/wait.h"
 
 using namespace control_test;
@@ -81,6 +82,29 @@ TEST_F(WindowsRegistryTest, ValuesSetWithRegExeAreRestored) {
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Invalid data type for 'ListenPort'");
     }
+}
+
+// An edit made with reg.exe while the proxy runs in this process (as the
+// tray runs it) survives the stop; what the process changed itself, and
+// only that, is written.
+TEST_F(WindowsRegistryTest, AnEditMadeWithRegExeWhileRunningSurvivesTheStop) {
+    const int port = testing_support::UnusedPort();
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d " + std::to_string(port) +
+                         " /f" + kView32),
+              0);
+    FakePlatform local;  // not NT: the proxy runs here
+    TestProxy proxy(local);
+    proxy.DataModuleCreate();
+    ASSERT_TRUE(proxy.ServerActive());
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v ListenPort /t REG_SZ /d 8119 /f" + kView32), 0);
+    ASSERT_EQ(RunCommand("reg add " + RegKey() + " /v UserHostSeparator /t REG_SZ /d + /f" + kView32), 0);
+    proxy.DataModuleDestroy();
+    EXPECT_TRUE(proxy.StopForExit());
+    std::string out;
+    ASSERT_EQ(RunCommand("reg query " + RegKey() + kView32, &out), 0);
+    EXPECT_NE(out.find("ListenPort    REG_SZ    8119"), std::string::npos) << out;
+    EXPECT_NE(out.find("UserHostSeparator    REG_SZ    +"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FormVersion"), std::string::npos) << out;
 }
 
 // Both builds keep the settings in the 32-bit view of the registry, so the

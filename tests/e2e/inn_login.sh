@@ -194,8 +194,10 @@ PERL
 
 kill -TERM "${PIDS[-1]}"
 wait "${PIDS[-1]}" || die "tarnwick exited with status $?"
-grep -q "ListenPort" "$TARNWICK_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings/.values" ||
-  die "settings not saved on exit"
+# The settings are the file the tool wrote; the proxy wrote nothing back.
+grep -q "^ListenPort = " "$TARNWICK_REGISTRY_ROOT/tarnwick.conf" || die "the settings file lost ListenPort"
+[ ! -e "$TARNWICK_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings" ] ||
+  die "the proxy wrote a store of its own"
 # Every session left its connection log line on standard error: the user
 # part and the server, never the password that went through.
 grep -q "user=\"reader\" target=\"127.0.0.1:$NNRPD_PORT\" address=127.0.0.1 " "$WORK/tarnwick.err" ||

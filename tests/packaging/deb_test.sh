@@ -6,7 +6,8 @@
 # calls), refused without dpkg-shlibdeps; checked with systemd-analyze,
 # installed with dpkg (no warning), its maintainer scripts' service actions
 # (a new install starts, an upgrade or a new install after a removal
-# restarts, a removal stops), its program run as
+# restarts, a removal stops), its configuration file (a conffile, the
+# shipped settings valid, a 1.0 store carried into it), its program run as
 # the unit starts it (its user, its environment, its capability, its command
 # line; systemd itself need not run), a login relayed through it, a reload
 # and a stop by signal, and then purged, leaving nothing behind.
@@ -68,6 +69,7 @@ ok "built $(basename "$DEB")"
 dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}' >"$TMP/contents"
 for path in ./usr/bin/tarnwick ./usr/bin/tarnwick-reg ./lib/systemd/system/tarnwick.service \
             ./usr/share/man/man8/tarnwick.8.gz ./usr/share/man/man8/tarnwick-reg.8.gz \
+            ./usr/share/man/man5/tarnwick.conf.5.gz ./etc/tarnwick/tarnwick.conf \
             ./usr/share/doc/tarnwick/copyright ./usr/share/doc/tarnwick/changelog.gz \
             ./usr/share/doc/tarnwick/README.md.gz; do
   grep -q " $path\$" "$TMP/contents" || fail "the package lacks $path"
@@ -76,6 +78,10 @@ if [ -f "$HERE/../../NEWS.md" ]; then
   grep -q " ./usr/share/doc/tarnwick/NEWS.md.gz\$" "$TMP/contents" || fail "the package lacks NEWS.md.gz"
 fi
 if grep -v ' root/root ' "$TMP/contents" | grep -q .; then fail "files not owned by root"; fi
+[ "$(dpkg-deb -f "$DEB" Version)" = "$("$BUILD/control/tarnwick" --version | cut -d' ' -f2)" ] ||
+  fail "the package's version is not the program's"
+dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc/tarnwick/tarnwick.conf ||
+  fail "/etc/tarnwick/tarnwick.conf is not a conffile"
 
 # Every tag lintian has, down to the pedantic ones; the overrides the
 # package ships each say why.
@@ -168,6 +174,13 @@ if command -v man >/dev/null; then
   man -l /usr/share/man/man8/tarnwick.8.gz >/dev/null 2>&1 || fail "man tarnwick"
 fi
 /usr/bin/tarnwick-reg /? | grep -q '^Usage:' || fail "tarnwick-reg /?"
+if command -v man >/dev/null; then
+  man -l /usr/share/man/man5/tarnwick.conf.5.gz >/dev/null 2>&1 || fail "man tarnwick.conf"
+fi
+grep -qx 'StandardReplies = 1' /etc/tarnwick/tarnwick.conf ||
+  fail "the shipped file does not set StandardReplies: $(ls -l /etc/tarnwick; grep -n Standard /etc/tarnwick/tarnwick.conf)"
+/usr/bin/tarnwick --check-config >"$TMP/check.log" 2>&1 || fail "the shipped settings: $(cat "$TMP/check.log")"
+
 
 # The installed maintainer scripts' service actions where systemd runs: a
 # private mount namespace shows them a /run/systemd/system, and stand-ins
@@ -199,6 +212,19 @@ prerm|upgrade 1.0|
 EOF_TABLE
 [ $FAILURES -eq 0 ] && ok "service actions: start when new, restart after an upgrade or a removal, stop on removal"
 
+# An upgrade from 1.0 carries its store into the file, keeping what the file sets.
+OLD=/var/lib/tarnwick/registry/HKEY_LOCAL_MACHINE/Software/Brindlecote/Tarnwick/Settings
+cp /etc/tarnwick/tarnwick.conf "$TMP/shipped.conf"
+mkdir -p "$OLD"
+printf '"FormVersion"="0"\n"ConnectTimeout"="45"\n"StandardReplies"="0"\n' >"$OLD/.values"
+service_action postinst configure 1.0 >/dev/null
+grep -qx 'ConnectTimeout = 45' /etc/tarnwick/tarnwick.conf || fail "the 1.0 setting was not carried"
+grep -qx 'StandardReplies = 1' /etc/tarnwick/tarnwick.conf || fail "the file's own setting was overwritten"
+[ -e "$OLD/.values" ] && fail "the 1.0 store is carried again at the next upgrade"
+cp "$TMP/shipped.conf" /etc/tarnwick/tarnwick.conf
+rm -rf /var/lib/tarnwick/registry/HKEY_LOCAL_MACHINE
+[ $FAILURES -eq 0 ] && ok "an upgrade from 1.0 carries its settings into the configuration file"
+
 # systemd-analyze verify reads the unit without a running systemd; it also
 # opens the manual pages the unit names, where man is installed.
 VERIFY=(systemd-analyze verify)
@@ -224,9 +250,13 @@ grep -qx 'Restart=on-failure' "$UNIT" || fail "Restart"
 PORT=$(python3 "$HERE/free_port.py" low) || { fail "no free port below 1024"; exit 1; }
 K='HKLM\Software\Brindlecote\Tarnwick\Settings'
 as_user() { setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups "$@"; }
-as_user env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v ListenPort /d "$PORT" /f >/dev/null ||
-  fail "tarnwick-reg as the service user"
-as_user env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v TargetAllowList /d 127.0.0.1 /f >/dev/null
+# The settings are root's (the file in /etc); the service only reads them.
+env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v ListenPort /d "$PORT" /f >/dev/null ||
+  fail "tarnwick-reg as root"
+env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v TargetAllowList /d 127.0.0.1 /f >/dev/null
+grep -qx "ListenPort = $PORT" /etc/tarnwick/tarnwick.conf || fail "tarnwick-reg did not write the file"
+as_user env "$ENVIRONMENT" /usr/bin/tarnwick-reg add "$K" /v ListenPort /d 1 /f >/dev/null 2>&1 &&
+  fail "the service user may change the settings"
 
 # Port $PORT is below 1024: only the capability lets the service user bind it.
 setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups \
@@ -259,7 +289,7 @@ else
   cat "$TMP/purge.log" >&2
   fail "dpkg --purge"
 fi
-for path in /usr/bin/tarnwick /usr/bin/tarnwick-reg "$UNIT" /var/lib/tarnwick /usr/share/doc/tarnwick; do
+for path in /usr/bin/tarnwick /usr/bin/tarnwick-reg "$UNIT" /var/lib/tarnwick /usr/share/doc/tarnwick /etc/tarnwick; do
   [ -e "$path" ] && fail "left after purge: $path"
 done
 getent passwd tarnwick >/dev/null && fail "user tarnwick left after purge"

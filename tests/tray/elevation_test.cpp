@@ -41,11 +41,8 @@ TEST(Elevation, EveryRequestSurvivesItsOwnCommandLine) {
         {TAdminAction::Stop, 0, "", {}},
         {TAdminAction::SaveSettings, 8119, "#", {}},
         {TAdminAction::SaveSettings, 1, "%%", {}},
-        {TAdminAction::SaveSettings,
-         65535,
-         "\" /install & x\\",
-         {}},                                               // quotes and blanks stay inside the hex
-        {TAdminAction::SaveSettings, 119, "\xC3\xA9", {}},  // UTF-8
+        {TAdminAction::SaveSettings, 65535, "\"/install&x\\", {}},  // quotes and switches stay inside the hex
+        {TAdminAction::SaveSettings, 119, "\xC3\xA9", {}},          // UTF-8
         // The Advanced dialog's changes ride along, texts as they are:
         // blanks, an empty text (back to the default), an "=" inside.
         {TAdminAction::SaveSettings, 119, "#", {{"ConnectTimeout", "45"}, {"ListenAddress", ""}}},

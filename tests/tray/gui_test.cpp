@@ -319,15 +319,20 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
 }
 
-TEST_F(TrayTest, ExitEndsTheProgramAndSavesSettingsAndPlacement) {
+// The exit saves the window's placement; of the settings it writes only
+// what this process changed, so an edit made with reg.exe while the tray
+// ran survives.
+TEST_F(TrayTest, ExitEndsTheProgramSavesThePlacementAndKeepsAnEditOfTheSettings) {
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(WaitUntil([&] { return Greets(port_); }));
+    ASSERT_EQ(RunCommand("reg add HKLM\\" + kSettings + " /v UserHostSeparator /t REG_SZ /d + /f /reg:32"),
+              0);
     ASSERT_TRUE(p.Choose(kExitItem));
     EXPECT_EQ(p.WaitExit(), 0);
     EXPECT_FALSE(Peer::Connect(port_).Valid());
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ListenPort"), std::to_string(port_));
-    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "#");
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UserHostSeparator"), "+");
 
     char screen[32];
     std::snprintf(screen, sizeof screen, "(%dx%d)", ::GetSystemMetrics(SM_CXSCREEN),

@@ -135,6 +135,8 @@ TEST(PortField, SetNumbersAreClampedAndReadNumbersAreNot) {
 TEST(SettingsDialog, OkRefusesAPortOutsideTheLimitsAndAnEmptySeparator) {
     const char* const portProblem = "The listen port must be a number from 1 to 65535.";
     const char* const separatorProblem = "The separator must not be empty.";
+    const char* const blankProblem =
+        "Invalid UserHostSeparator \"# \": the value must be characters without blanks or controls.";
     const struct {
         const char* port;
         const char* sep;
@@ -142,7 +144,7 @@ TEST(SettingsDialog, OkRefusesAPortOutsideTheLimitsAndAnEmptySeparator) {
     } cases[] = {
         {"8119", "#", nullptr},   {"1", "%%", nullptr},           {"65535", "user@", nullptr},
         {"", "#", portProblem},   {"0", "#", portProblem},        {"65536", "#", portProblem},
-        {"x1", "#", portProblem}, {"8119", "", separatorProblem},
+        {"x1", "#", portProblem}, {"8119", "", separatorProblem}, {"8119", "# ", blankProblem},
     };
     for (const auto& c : cases) {
         const auto problem = SettingsProblem(c.port, c.sep);

@@ -374,6 +374,7 @@ void TMainForm::SaveSettings(std::int32_t port, const std::string& separator,
     if (!RunElevated(request)) return;
     DMProxy->Options.ListenPort = port;
     DMProxy->Options.UserHostSeparator = separator;
+    DMProxy->StoreValuesSaved();  // the copy wrote them: the exit has nothing to save
     if (DMProxy->LocalServer) DMProxy->ApplySettings();
     UpdateStatus();
 }
