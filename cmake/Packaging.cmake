@@ -154,8 +154,13 @@ else()
               -DPUBLISHER=${TARNWICK_PUBLISHER}
               -DPROGRAM=$<TARGET_FILE:tarnwick>
               -DOUTFILE=${TARNWICK_INSTALLER}
+              -DICON=${TARNWICK_APP_ICO}
               ${PROJECT_SOURCE_DIR}/packaging/windows/tarnwick.nsi
-      DEPENDS tarnwick ${PROJECT_SOURCE_DIR}/packaging/windows/tarnwick.nsi
+      DEPENDS tarnwick ${TARNWICK_APP_ICO}
+              ${PROJECT_SOURCE_DIR}/packaging/windows/tarnwick.nsi
+              ${PROJECT_SOURCE_DIR}/packaging/windows/uninstall-wait.nsi
+              ${PROJECT_SOURCE_DIR}/packaging/windows/version-resource.nsh
+              ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
       VERBATIM)
     add_custom_target(installer DEPENDS ${TARNWICK_INSTALLER})
   else()

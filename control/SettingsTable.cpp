@@ -98,7 +98,8 @@ const std::vector<TSetting>& Rows() {
          .Default = "0",
          .Help = "`1`: before the login, answer as a news server that requires authentication (see "
                  "\"Newsreaders\" below); `0`: the short dialogue",
-         .Label = "Standard replies (0/1):",
+         .Label = "Standard replies:",
+         .Field = TSettingField::kSwitch,
          .Read = Switch<&TOptions::StandardReplies>},
         {.Name = "ListenAddress",
          .Default = "",
@@ -143,7 +144,8 @@ const std::vector<TSetting>& Rows() {
         {.Name = "ConnectionLog",
          .Default = "1",
          .Help = "`1`: one line per session in the connection log (see \"Connection log\"); `0`: none",
-         .Label = "Connection log (0/1):",
+         .Label = "Connection log:",
+         .Field = TSettingField::kSwitch,
          .Read = Switch<&TOptions::ConnectionLog>},
         {.Name = "ConnectionLogDays",
          .Default = "14",
@@ -165,7 +167,9 @@ const std::vector<TSetting>& Rows() {
              "on other ports: `prefer` upgrades with STARTTLS when the server offers it, `require` logs in "
              "only after STARTTLS, `off` never asks",
          .Label = "STARTTLS to servers:",
-         .Hint = "off, prefer or require; default off",
+         .Hint = "default off",
+         .Field = TSettingField::kChoice,
+         .Choices = "off|prefer|require",
          .Read = [](const std::string& name, const std::string& text,
                     TOptions& o) { o.UpstreamStartTls = ParseStartTls(name, text); }},
         {.Name = "TlsCaFile",
@@ -176,6 +180,7 @@ const std::vector<TSetting>& Rows() {
              "`C:\\ProgramData\\Tarnwick\\news-ca.pem`",
          .Label = "CA file:",
          .Hint = "default: the system's store",
+         .Field = TSettingField::kFile,
          // Any path is taken; whether the file holds certificates is found
          // when the proxy starts.
          .Read = [](const std::string&, const std::string& text, TOptions& o) { o.TlsCaFile = text; },
@@ -184,7 +189,8 @@ const std::vector<TSetting>& Rows() {
          .Default = "1",
          .Help = "`0` turns the certificate and name check off (unsafe: anyone on the path can read the "
                  "passwords); `0` or `1`",
-         .Label = "Verify servers (0/1):",
+         .Label = "Verify servers:",
+         .Field = TSettingField::kSwitch,
          .Read = Switch<&TOptions::TlsVerify>},
     };
     return rows;
@@ -209,7 +215,10 @@ std::string DefaultWords(const TSetting& setting) {
 }
 
 std::string HintOf(const TSetting& setting) {
-    return setting.Hint ? setting.Hint : std::string("default ") + setting.Default;
+    if (setting.Hint) return setting.Hint;
+    if (setting.Field == TSettingField::kSwitch)
+        return std::string(setting.Default) == "1" ? "default on" : "default off";
+    return std::string("default ") + setting.Default;
 }
 
 void ReadSetting(const TSetting& setting, const std::string& text, TTarnwickOptions& options) {

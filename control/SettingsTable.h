@@ -25,6 +25,11 @@ enum class TSettingKeep {
     kReadOnly,    // read at every restore, never written by the controller
 };
 
+// How the Advanced dialog edits a setting: a text field, a check box (a
+// 0/1 setting, checked for 1), a drop-down of the row's choices, or a
+// file's path with a Browse button.
+enum class TSettingField { kText, kSwitch, kChoice, kFile };
+
 // A row names only what it has: left out, a setting is read-only, its
 // default is named by its text, it has no field in the Advanced dialog and
 // no check at the start.
@@ -43,6 +48,9 @@ struct TSetting {
     // settings dialog has its own fields for the store's values).
     const char* Label = nullptr;
     const char* Hint = nullptr;
+    TSettingField Field = TSettingField::kText;
+    // kChoice: the texts to choose from, separated by "|".
+    const char* Choices = nullptr;
     // Reads a text into its member of the options; throws the setting's
     // message for a text of no valid form. Called with the text as stored
     // (the table's ReadSetting puts the default in for a blank one).

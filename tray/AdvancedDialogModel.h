@@ -24,6 +24,24 @@ const std::vector<TAdvancedField>& AdvancedFields();
 // Why a field's text would stop the start (the reader's message), or
 // empty when the text is valid.
 std::optional<std::string> AdvancedProblem(const TAdvancedField& field, const std::string& text);
+// The labels of the fields in their order, each with an access key ("&"
+// before it): the first letter of one of its words that no earlier label
+// and no letter of `taken` has, else any such letter.
+std::vector<std::string> AccessKeyLabels(const std::string& taken = "");
+
+// What a field's control shows. A check box is checked for "1", and for a
+// blank text when the default is "1"; a drop-down shows the stored choice,
+// or the default's for a blank text or one not among them. A control left
+// as it opened gives back the stored text (even one it cannot show, which
+// the start then reports); a changed one gives its own text.
+bool SwitchChecked(const TAdvancedField& field, const std::string& stored);
+std::vector<std::string> ChoicesOf(const TAdvancedField& field);
+std::size_t ChoiceIndex(const TAdvancedField& field, const std::string& stored);
+
+// A message of the reader as the dialog shows it: the field's label (its
+// colon left out) where the message names the registry value.
+std::string FieldMessage(const TAdvancedField& field, const std::string& message);
+
 // The first field whose text is invalid, with its message: the index
 // into AdvancedFields(); empty when every text is valid.
 struct TAdvancedProblem {
@@ -45,7 +63,8 @@ struct TAdvancedValue {
     std::string Text;
     bool operator==(const TAdvancedValue&) const = default;
 };
-// The settings whose text differs from `stored`, in the table's order.
+// The settings whose text differs from `stored`, in the table's order;
+// blanks around a text do not count, and the text stored is trimmed.
 std::vector<TAdvancedValue> ChangedAdvancedSettings(const std::vector<std::string>& stored,
                                                     const std::vector<std::string>& texts);
 // Writes the values as REG_SZ; nothing (not even the key) when there are

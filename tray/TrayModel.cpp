@@ -98,6 +98,28 @@ bool PortKeyAccepted(const std::string& text, std::size_t selStart, std::size_t 
     return ParseConnectPortDigits(result).has_value();
 }
 
+std::optional<std::string> PortTextAfterPaste(const std::string& text, std::size_t selStart,
+                                              std::size_t selEnd, const std::string& pasted) {
+    std::size_t begin = 0, end = pasted.size();
+    while (begin < end &&
+           (pasted[begin] == ' ' || pasted[begin] == '\t' || pasted[begin] == '\r' || pasted[begin] == '\n'))
+        ++begin;
+    while (end > begin && (pasted[end - 1] == ' ' || pasted[end - 1] == '\t' || pasted[end - 1] == '\r' ||
+                           pasted[end - 1] == '\n'))
+        --end;
+    if (begin == end) return std::nullopt;
+    for (std::size_t i = begin; i < end; ++i)
+        if (pasted[i] < '0' || pasted[i] > '9') return std::nullopt;
+    if (selStart > selEnd) std::swap(selStart, selEnd);
+    selEnd = std::min(selEnd, text.size());
+    selStart = std::min(selStart, selEnd);
+    std::string result = text.substr(0, selStart) + pasted.substr(begin, end - begin) + text.substr(selEnd);
+    if (!ParseConnectPortDigits(result)) return std::nullopt;
+    return result;
+}
+
+std::string PortFieldRefusal() { return "The listen port is a number from " + ConnectPortRange() + "."; }
+
 std::string PortText(std::int32_t port) { return std::to_string(std::clamp(port, kPortMin, kPortMax)); }
 
 std::int32_t PortNumber(const std::string& text) { return ParseInt32(text).value_or(0); }

@@ -102,6 +102,13 @@ void ApplyStatus(const TTrayStatus& status, std::vector<TAction>& actions);
 // (Backspace, Ctrl+V, ...) always; a digit when the resulting text reads
 // as a number from 1 to 65535; nothing else (no minus sign).
 bool PortKeyAccepted(const std::string& text, std::size_t selStart, std::size_t selEnd, char32_t ch);
+// The field's text after a paste of `pasted` over the selection, the
+// blanks around the pasted text left out; empty when the result would not
+// read as a number from 1 to 65535 (the field then keeps its text).
+std::optional<std::string> PortTextAfterPaste(const std::string& text, std::size_t selStart,
+                                              std::size_t selEnd, const std::string& pasted);
+// What the field tells when it refuses a key or a paste.
+std::string PortFieldRefusal();
 // The text shown for a number set into the field: clamped into 1..65535.
 std::string PortText(std::int32_t port);
 // The field's number: its text as a decimal integer; 0 for an empty text

@@ -2,6 +2,7 @@
 // registry reader's rules and message, and a save writes only what changed.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,18 @@ TEST(AdvancedFields, EachRowChecksItsTextLikeTheRegistryReader) {
     }
 }
 
+TEST(AdvancedFields, TheDialogsMessageNamesTheFieldByItsLabel) {
+    for (const auto& c : kChecks) {
+        if (!c.invalid) continue;
+        const TAdvancedField& f = Field(c.name);
+        const std::string message = FieldMessage(f, *AdvancedProblem(f, c.invalid));
+        std::string label = f.Label;
+        label.pop_back();  // the colon
+        EXPECT_EQ(message.find(c.name), std::string::npos) << message;
+        EXPECT_EQ(message.rfind("Invalid " + label + " ", 0), 0u) << message;
+    }
+}
+
 TEST(AdvancedFields, FirstProblemNamesTheTopmostInvalidRow) {
     std::vector<std::string> texts(AdvancedFields().size());
     EXPECT_FALSE(FirstAdvancedProblem(texts));
@@ -91,6 +104,69 @@ TEST(AdvancedFields, FirstProblemNamesTheTopmostInvalidRow) {
     ASSERT_TRUE(problem);
     EXPECT_EQ(problem->Field, 2u);
     EXPECT_EQ(problem->Message.rfind("Invalid StandardReplies", 0), 0u) << problem->Message;
+}
+
+TEST(AdvancedFields, EveryLabelHasAnAccessKeyOfItsOwn) {
+    // "b" stands for the dialog's Browse button.
+    const std::vector<std::string> labels = AccessKeyLabels("b");
+    ASSERT_EQ(labels.size(), AdvancedFields().size());
+    std::string keys;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::string& label = labels[i];
+        const std::size_t amp = label.find('&');
+        ASSERT_TRUE(amp != std::string::npos && amp + 1 < label.size()) << label;
+        EXPECT_EQ(label.substr(0, amp) + label.substr(amp + 1), AdvancedFields()[i].Label);
+        const char key = static_cast<char>(std::tolower(static_cast<unsigned char>(label[amp + 1])));
+        EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(key))) << label;
+        EXPECT_EQ(keys.find(key), std::string::npos) << label << ": taken by an earlier label";
+        EXPECT_NE(key, 'b') << label;
+        keys += key;
+    }
+    // A word's first letter where one is free.
+    EXPECT_EQ(labels[0], "&Connect timeout (s):");
+    EXPECT_EQ(labels[1], "&Login timeout (s):");
+    EXPECT_EQ(labels[2], "&Standard replies:");
+}
+
+TEST(AdvancedFields, CheckBoxesAndDropDownsShowTheStoredTextOrTheDefault) {
+    // What the reader takes and what the control can say agree.
+    for (const TAdvancedField& f : AdvancedFields()) {
+        if (f.Field == TSettingField::kSwitch) {
+            EXPECT_TRUE(std::string(f.Default) == "0" || std::string(f.Default) == "1") << f.Name;
+            for (const char* text : {"0", "1"}) EXPECT_FALSE(AdvancedProblem(f, text)) << f.Name;
+        }
+        if (f.Field == TSettingField::kChoice) {
+            ASSERT_FALSE(ChoicesOf(f).empty()) << f.Name;
+            for (const std::string& choice : ChoicesOf(f)) EXPECT_FALSE(AdvancedProblem(f, choice)) << f.Name;
+        }
+    }
+    const struct {
+        const char* name;
+        const char* stored;
+        bool checked;
+    } switches[] = {
+        {"StandardReplies", "", false}, {"StandardReplies", " 1 ", true}, {"ConnectionLog", "", true},
+        {"ConnectionLog", "0", false},  {"TlsVerify", "on", false},  // not 1: shown unchecked
+    };
+    for (const auto& c : switches)
+        EXPECT_EQ(SwitchChecked(Field(c.name), c.stored), c.checked) << c.name << " '" << c.stored << "'";
+    const TAdvancedField& startTls = Field("UpstreamStartTls");
+    EXPECT_EQ(ChoicesOf(startTls), (std::vector<std::string>{"off", "prefer", "require"}));
+    const struct {
+        const char* stored;
+        std::size_t index;
+    } choices[] = {{"", 0}, {" Require ", 2}, {"prefer", 1}, {"sometimes", 0}};
+    for (const auto& c : choices)
+        EXPECT_EQ(ChoiceIndex(startTls, c.stored), c.index) << "'" << c.stored << "'";
+}
+
+TEST(AdvancedFields, BlanksAroundATextAreNeitherAChangeNorStored) {
+    std::vector<std::string> stored(AdvancedFields().size()), texts(AdvancedFields().size());
+    stored[0] = " 30 ";
+    texts[0] = "30";
+    texts[1] = " 5\t";
+    EXPECT_EQ(ChangedAdvancedSettings(stored, texts),
+              (std::vector<TAdvancedValue>{{AdvancedFields()[1].Name, "5"}}));
 }
 
 class AdvancedStoreTest : public ::testing::Test {

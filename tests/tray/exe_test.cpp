@@ -77,6 +77,7 @@ TEST(ProgramFile, VersionResourceNamesCompanyProductAndTheProjectVersion) {
     EXPECT_EQ(VersionString(info, L"ProductName"), "Tarnwick");
     EXPECT_EQ(VersionString(info, L"FileVersion"), TARNWICK_VERSION);
     EXPECT_EQ(VersionString(info, L"ProductVersion"), TARNWICK_VERSION);
+    EXPECT_EQ(VersionString(info, L"LegalCopyright"), TARNWICK_COPYRIGHT);
     EXPECT_EQ(VersionString(info, L"OriginalFilename"), "tarnwick.exe");
 
     VS_FIXEDFILEINFO* fixed = nullptr;

@@ -255,6 +255,31 @@ RECT ClientRectOf(HWND dialog, int id) {
     return r;
 }
 
+std::vector<int> TabOrder(HWND dialog) {
+    std::vector<int> ids;
+    HWND first = ::GetNextDlgTabItem(dialog, nullptr, FALSE);
+    for (HWND c = first; c && ids.size() < 64;) {
+        ids.push_back(::GetDlgCtrlID(c));
+        c = ::GetNextDlgTabItem(dialog, c, FALSE);
+        if (c == first) break;
+    }
+    return ids;
+}
+
+HWND FocusOf(HWND dialog) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(dialog, nullptr), &info)) return nullptr;
+    return info.hwndFocus;
+}
+
+void PressAccessKey(HWND dialog, wchar_t letter) {
+    HWND target = FocusOf(dialog);
+    if (!target) target = dialog;
+    // lParam: repeat count 1, the Alt key down.
+    ::PostMessageW(target, WM_SYSCHAR, letter, 1 | (1 << 29));
+}
+
 std::string RegText(HKEY root, const std::string& path, const std::string& name, REGSAM view) {
     HKEY key;
     if (::RegOpenKeyExW(root, W(path).c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)

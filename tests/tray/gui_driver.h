@@ -77,6 +77,12 @@ void Press(HWND dialog, int id);
 // area of its dialog.
 RECT ScreenRect(HWND window);
 RECT ClientRectOf(HWND dialog, int id);
+// The control ids of a dialog in its tab order, from the first tab stop.
+std::vector<int> TabOrder(HWND dialog);
+// The window that has the keyboard focus in the dialog's thread.
+HWND FocusOf(HWND dialog);
+// Alt and a letter, as the keyboard sends them to the focused control.
+void PressAccessKey(HWND dialog, wchar_t letter);
 
 // The registry, directly, in a view: the program keeps its settings and
 // window positions in the 32-bit view whichever build runs; the system's

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -139,8 +140,8 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     HWND sep = ::GetDlgItem(dlg, IDC_EDT_SEP);
     EXPECT_EQ(Text(port), std::to_string(port_));
     EXPECT_EQ(Text(sep), "#");
-    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_LABEL1)), "Listen port:");
-    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_LABEL2)), "Separator:");
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_LABEL1)), "&Listen port:");
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_LABEL2)), "&Separator:");
     EXPECT_EQ(Text(::GetDlgItem(dlg, IDOK)), "OK");
     EXPECT_EQ(Text(::GetDlgItem(dlg, IDCANCEL)), "Cancel");
 
@@ -214,6 +215,56 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     EXPECT_TRUE(Greets(newPort));
 }
 
+// The clipboard's text, set by a test and put back as it was.
+bool SetClipboardText(const std::string& text) {
+    if (!::OpenClipboard(nullptr)) return false;
+    ::EmptyClipboard();
+    const std::wstring wide(text.begin(), text.end());
+    HGLOBAL data = ::GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
+    bool ok = false;
+    if (data) {
+        std::memcpy(::GlobalLock(data), wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+        ::GlobalUnlock(data);
+        ok = ::SetClipboardData(CF_UNICODETEXT, data) != nullptr;
+        if (!ok) ::GlobalFree(data);
+    }
+    ::CloseClipboard();
+    return ok;
+}
+
+class ClipboardTextKept {
+public:
+    ClipboardTextKept() {
+        if (!::OpenClipboard(nullptr)) return;
+        if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+            if (const auto* chars = static_cast<const wchar_t*>(::GlobalLock(data))) {
+                saved_ = chars;
+                had_ = true;
+                ::GlobalUnlock(data);
+            }
+        }
+        ::CloseClipboard();
+    }
+    ~ClipboardTextKept() {
+        if (!::OpenClipboard(nullptr)) return;
+        ::EmptyClipboard();
+        if (had_) {
+            if (HGLOBAL data = ::GlobalAlloc(GMEM_MOVEABLE, (saved_.size() + 1) * sizeof(wchar_t))) {
+                std::memcpy(::GlobalLock(data), saved_.c_str(), (saved_.size() + 1) * sizeof(wchar_t));
+                ::GlobalUnlock(data);
+                if (!::SetClipboardData(CF_UNICODETEXT, data)) ::GlobalFree(data);
+            }
+        }
+        ::CloseClipboard();
+    }
+    ClipboardTextKept(const ClipboardTextKept&) = delete;
+    ClipboardTextKept& operator=(const ClipboardTextKept&) = delete;
+
+private:
+    std::wstring saved_;
+    bool had_ = false;
+};
+
 TEST_F(TrayTest, PortFieldFiltersKeysAndOkRefusesAnEmptyPort) {
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
@@ -237,6 +288,25 @@ TEST_F(TrayTest, PortFieldFiltersKeysAndOkRefusesAnEmptyPort) {
         ::SendMessageTimeoutW(port, EM_SETSEL, end, end, SMTO_ABORTIFHUNG, 3000, nullptr);
         for (const char* k = c.typed; *k; ++k) SendChar(port, static_cast<wchar_t>(*k));
         EXPECT_EQ(Text(port), c.after) << "'" << c.before << "' + '" << c.typed << "'";
+    }
+
+    // A paste goes through the same rule: digits that make a port, the
+    // blanks around them left out. The clipboard's text is put back after.
+    {
+        const struct {
+            const char* before;
+            const char* pasted;
+            const char* after;
+        } pastes[] = {{"", " 8119\r\n", "8119"}, {"", "81a9", ""}, {"65", "536", "65"}, {"81", "19", "8119"}};
+        ClipboardTextKept kept;
+        for (const auto& c : pastes) {
+            SetText(port, c.before);
+            const int end = static_cast<int>(std::string(c.before).size());
+            ::SendMessageTimeoutW(port, EM_SETSEL, end, end, SMTO_ABORTIFHUNG, 3000, nullptr);
+            ASSERT_TRUE(SetClipboardText(c.pasted));
+            ::SendMessageTimeoutW(port, WM_PASTE, 0, 0, SMTO_ABORTIFHUNG, 3000, nullptr);
+            EXPECT_EQ(Text(port), c.after) << "'" << c.before << "' + paste '" << c.pasted << "'";
+        }
     }
 
     // OK with an empty field: refused with a message, the dialog stays.
@@ -297,7 +367,10 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     EXPECT_FALSE(p.WaitMenu(500));
     EXPECT_FALSE(p.WaitDialog("Settings", 300));
 
-    // The link, chosen with the keyboard: a new mail, and the box stays.
+    // The link, reached with Tab from OK and chosen with Enter: a new
+    // mail, and the box stays.
+    ::PostMessageW(FocusOf(about), WM_KEYDOWN, VK_TAB, 0);
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(about) == link; }));
     ::PostMessageW(link, WM_KEYDOWN, VK_RETURN, 0);
     std::string opened;
     WaitUntil([&] {
@@ -317,6 +390,73 @@ TEST_F(TrayTest, AboutBoxTellsThePurposeAndItsLinkOpensAMail) {
     ASSERT_TRUE(about);
     ::PostMessageW(about, WM_CLOSE, 0, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); }));
+}
+
+// The keyboard's way through a dialog: the tab stops in the order the
+// eye reads them (rows top to bottom, left to right within a row), and an
+// access key of its own on every label and button but OK and Cancel,
+// which Enter and Esc stand for.
+void ExpectKeyboardOrder(HWND dlg, const std::string& name) {
+    const std::vector<int> order = TabOrder(dlg);
+    ASSERT_GE(order.size(), 2u) << name;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const RECT a = ClientRectOf(dlg, order[i - 1]), b = ClientRectOf(dlg, order[i]);
+        const bool sameRow = b.top < a.bottom && a.top < b.bottom;
+        EXPECT_TRUE(sameRow ? b.left > a.left : b.top >= a.bottom)
+            << name << ": control " << order[i - 1] << " then " << order[i];
+    }
+    std::string keys;
+    for (HWND c = ::GetWindow(dlg, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t cls[16] = {};
+        ::GetClassNameW(c, cls, 16);
+        const std::string text = Text(c);
+        const int id = ::GetDlgCtrlID(c);
+        const bool button = std::wstring(cls) == L"Button" && id != IDOK && id != IDCANCEL && !text.empty();
+        const bool label = std::wstring(cls) == L"Static" && !text.empty() && text.back() == ':';
+        if (!button && !label) continue;
+        const std::size_t amp = text.find('&');
+        ASSERT_TRUE(amp != std::string::npos && amp + 1 < text.size())
+            << name << ": no access key in " << text;
+        const char key = static_cast<char>(std::tolower(static_cast<unsigned char>(text[amp + 1])));
+        EXPECT_EQ(keys.find(key), std::string::npos) << name << ": access key " << key << " twice";
+        keys += key;
+    }
+}
+
+TEST_F(TrayTest, DialogsGoInTabOrderAndTheirAccessKeysReachTheFields) {
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    HWND dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    ExpectKeyboardOrder(dlg, "Settings");
+    EXPECT_EQ(TabOrder(dlg), (std::vector<int>{IDC_EDT_PORT, IDC_EDT_SEP, IDC_BTN_ADVANCED, IDOK, IDCANCEL}));
+    // Alt+S and Alt+L move to the fields, Alt+A opens the Advanced dialog.
+    PressAccessKey(dlg, L's');
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(dlg) == ::GetDlgItem(dlg, IDC_EDT_SEP); }));
+    PressAccessKey(dlg, L'l');
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(dlg) == ::GetDlgItem(dlg, IDC_EDT_PORT); }));
+    PressAccessKey(dlg, L'a');
+    HWND adv = p.WaitDialog("Advanced Settings");
+    ASSERT_TRUE(adv);
+    ExpectKeyboardOrder(adv, "Advanced Settings");
+    ::PostMessageW(FocusOf(adv), WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(adv); }));
+    Press(dlg, IDCANCEL);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(dlg); }));
+
+    // The About box: its version and copyright, OK in focus; Enter and
+    // Esc each close it.
+    for (const WPARAM key : {VK_RETURN, VK_ESCAPE}) {
+        ASSERT_TRUE(p.WaitQuery(2, "attached") == "attached");
+        ASSERT_TRUE(p.Choose(kAboutItem));
+        HWND about = p.WaitDialog("About Tarnwick");
+        ASSERT_TRUE(about);
+        EXPECT_EQ(Text(::GetDlgItem(about, IDC_ABOUT_VERSION)),
+                  std::string("Version ") + TARNWICK_PROJECT_VERSION + "\n" + TARNWICK_COPYRIGHT);
+        EXPECT_TRUE(WaitUntil([&] { return FocusOf(about) == ::GetDlgItem(about, IDOK); }));
+        ::PostMessageW(FocusOf(about), WM_KEYDOWN, key, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(about); })) << key;
+    }
 }
 
 // The exit saves the window's placement; of the settings it writes only
@@ -402,17 +542,42 @@ TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
     ASSERT_TRUE(p.Started());
     HWND dlg = OpenSettings();
     ASSERT_TRUE(dlg);
-    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_BTN_ADVANCED)), "Advanced...");
+    EXPECT_EQ(Text(::GetDlgItem(dlg, IDC_BTN_ADVANCED)), "&Advanced...");
     Press(dlg, IDC_BTN_ADVANCED);
     HWND adv = p.WaitDialog("Advanced Settings");
     ASSERT_TRUE(adv);
-    // One labelled row per setting, filled from the key (empty: default).
+    // One labelled row per setting, filled from the key (empty: default),
+    // with the control of its kind: a check box showing the default of a
+    // 0/1 setting, a drop-down showing the default choice.
     const auto& fields = tray::AdvancedFields();
+    const std::vector<std::string> labels = tray::AccessKeyLabels("b");
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const int row = static_cast<int>(i);
-        EXPECT_EQ(Text(::GetDlgItem(adv, IDC_ADV_LABEL + row)), fields[i].Label);
-        EXPECT_EQ(Text(::GetDlgItem(adv, IDC_ADV_EDIT + row)), i == 0 ? "45" : "") << fields[i].Name;
-        EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(adv, IDC_ADV_EDIT + row))) << fields[i].Name;
+        HWND control = ::GetDlgItem(adv, IDC_ADV_EDIT + row);
+        wchar_t cls[16] = {};
+        ::GetClassNameW(control, cls, 16);
+        EXPECT_EQ(Text(::GetDlgItem(adv, IDC_ADV_LABEL + row)), labels[i]);
+        switch (fields[i].Field) {
+            case TSettingField::kSwitch:
+                EXPECT_EQ(std::wstring(cls), L"Button") << fields[i].Name;
+                EXPECT_EQ(::SendMessageW(control, BM_GETCHECK, 0, 0),
+                          std::string(fields[i].Default) == "1" ? BST_CHECKED : BST_UNCHECKED)
+                    << fields[i].Name;
+                break;
+            case TSettingField::kChoice:
+                EXPECT_EQ(std::wstring(cls), L"ComboBox") << fields[i].Name;
+                EXPECT_EQ(Text(control), fields[i].Default) << fields[i].Name;
+                EXPECT_EQ(::SendMessageW(control, CB_GETCOUNT, 0, 0),
+                          static_cast<LRESULT>(tray::ChoicesOf(fields[i]).size()));
+                break;
+            default:
+                EXPECT_EQ(std::wstring(cls), L"Edit") << fields[i].Name;
+                EXPECT_EQ(Text(control), i == 0 ? "45" : "") << fields[i].Name;
+                break;
+        }
+        EXPECT_EQ(::GetDlgItem(adv, IDC_ADV_BROWSE + row) != nullptr, fields[i].Field == TSettingField::kFile)
+            << fields[i].Name;
+        EXPECT_TRUE(::IsWindowVisible(control)) << fields[i].Name;
     }
     const auto edit = [&](const std::string& name) {
         for (std::size_t i = 0; i < fields.size(); ++i)
@@ -424,16 +589,21 @@ TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
     SetText(edit("ConnectTimeout"), "86401");
     SetText(edit("ClientAllowList"), "192.0.2.0/24 nowhere");
     Press(adv, IDOK);
+    // The message names the field by its label.
     EXPECT_EQ(
         p.DismissMessageBox("Tarnwick"),
-        "Invalid ConnectTimeout \"86401\": the value must be a whole number of seconds from 1 to 86400");
+        "Invalid Connect timeout (s) \"86401\": the value must be a whole number of seconds from 1 to 86400");
     EXPECT_TRUE(::IsWindowVisible(adv));
     SetText(edit("ConnectTimeout"), "60");
     Press(adv, IDOK);
-    EXPECT_NE(p.DismissMessageBox("Tarnwick").find("Invalid ClientAllowList entry \"nowhere\""),
+    EXPECT_NE(p.DismissMessageBox("Tarnwick").find("Invalid Allowed clients entry \"nowhere\""),
               std::string::npos);
     SetText(edit("ClientAllowList"), "127.0.0.0/8");
-    SetText(edit("MaxConnections"), "5");
+    // Blanks around a text are not kept; a check box and a drop-down
+    // changed give their texts, and those left alone store nothing.
+    SetText(edit("MaxConnections"), " 5 ");
+    ::SendMessageW(edit("ConnectionLog"), BM_SETCHECK, BST_UNCHECKED, 0);
+    ::SendMessageW(edit("UpstreamStartTls"), CB_SETCURSEL, 2, 0);
     Press(adv, IDOK);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(adv); }));
     // Nothing is stored before the settings dialog's OK.
@@ -443,8 +613,11 @@ TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
     EXPECT_TRUE(WaitUntil([&] { return RegText(HKEY_LOCAL_MACHINE, kSettings, "ConnectTimeout") == "60"; }));
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ClientAllowList"), "127.0.0.0/8");
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "MaxConnections"), "5");
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "ConnectionLog"), "0");
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "UpstreamStartTls"), "require");
     // Untouched rows stay unset.
-    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, "LoginTimeout"), "(absent)");
+    for (const char* name : {"LoginTimeout", "StandardReplies", "TlsVerify"})
+        EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, kSettings, name), "(absent)") << name;
     EXPECT_TRUE(WaitUntil([&] { return Greets(port_); }));
 
     // Cancel in the settings dialog drops what the Advanced dialog took.

@@ -123,6 +123,32 @@ TEST(PortField, KeyFiltering) {
     }
 }
 
+TEST(PortField, APasteIsTakenWhenTheResultIsAPortAndOnlyThen) {
+    const struct {
+        const char* text;
+        std::size_t selStart, selEnd;
+        const char* pasted;
+        const char* result;  // null: refused, the field keeps its text
+    } cases[] = {
+        {"", 0, 0, "8119", "8119"},   {"", 0, 0, " 8119\r\n", "8119"},  // copied with the line's end
+        {"8119", 0, 4, "563", "563"},                                   // replaces the selection
+        {"81", 2, 2, "19", "8119"},   {"", 0, 0, "81 19", nullptr},     // blanks inside
+        {"", 0, 0, "-119", nullptr},  {"", 0, 0, "65536", nullptr},
+        {"6553", 4, 4, "5", "65535"}, {"", 0, 0, "0", nullptr},
+        {"8119", 0, 0, "", nullptr},  {"", 0, 0, "\xd9\xa3", nullptr},  // a non-ASCII digit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " + '" + c.pasted + "'");
+        const std::optional<std::string> result = PortTextAfterPaste(c.text, c.selStart, c.selEnd, c.pasted);
+        if (c.result) {
+            EXPECT_EQ(result, std::optional<std::string>(c.result));
+        } else {
+            EXPECT_FALSE(result);
+        }
+    }
+    EXPECT_EQ(PortFieldRefusal(), "The listen port is a number from 1 to 65535.");
+}
+
 TEST(PortField, SetNumbersAreClampedAndReadNumbersAreNot) {
     const std::pair<int, const char*> shown[] = {{119, "119"},     {0, "1"},         {-5, "1"},
                                                  {65535, "65535"}, {65536, "65535"}, {2147483647, "65535"}};

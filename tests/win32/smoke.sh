@@ -233,11 +233,13 @@ program_lane() {
     "REG_SZ Lets newsreaders log in to any news server through this machine: the login names the server (user#host[:port]), and the proxy relays the session to it."
   expect_value "$EVENT_SOURCES\\$SERVICE" EventMessageFile "REG_EXPAND_SZ $PROGRAM"
   expect_value "$EVENT_SOURCES\\tarnwick.exe" EventMessageFile "REG_EXPAND_SZ $PROGRAM"
-  # The installing process saved the settings where the 32-bit program keeps
-  # them, and nothing in the 64-bit view.
+  # The settings stay where the 32-bit program keeps them, and nothing is
+  # in the 64-bit view; the installing process changed no setting, so it
+  # wrote none of the store's values.
   expect_value "$SETTINGS" ListenPort "REG_SZ $PORT" /reg:32
-  expect_value "$SETTINGS" UserHostSeparator "REG_SZ #" /reg:32
-  expect_value "$SETTINGS" FormVersion "REG_SZ 0" /reg:32
+  for name in UserHostSeparator FormVersion; do
+    reg64 "$WORK/reg.out" query "$SETTINGS" /v "$name" /reg:32 && fail "$SETTINGS (/reg:32): $name written by /install"
+  done
   expect_key absent 'HKLM\Software\Brindlecote' /reg:64
   [ "$FAILURES" = "$failures" ] && say "service configuration and settings location checked"
 

@@ -84,11 +84,17 @@ SIZE ControlTextSize(HWND dialog, int id) {
     HDC dc = ::GetDC(control);
     HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(dialog, WM_GETFONT, 0, 0)));
     const std::wstring text = Widen(WindowText(control));
-    SIZE size{};
-    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    // An access key's "&" takes no room, unless the label shows it.
+    UINT format = DT_CALCRECT | DT_SINGLELINE;
+    wchar_t className[16] = {};
+    ::GetClassNameW(control, className, 16);
+    if (std::wstring(className) == L"Static" && (::GetWindowLongW(control, GWL_STYLE) & SS_NOPREFIX))
+        format |= DT_NOPREFIX;
+    RECT r{};
+    ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, format);
     ::SelectObject(dc, old);
     ::ReleaseDC(control, dc);
-    return size;
+    return {r.right - r.left, r.bottom - r.top};
 }
 
 }  // namespace tray

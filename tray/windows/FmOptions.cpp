@@ -1,7 +1,9 @@
 // The settings dialog: port and separator, OK applies them at once; its
 // "Advanced..." button edits the further settings (FmAdvanced.cpp), saved
-// with the same OK. The layout is designed in pixels at 96 DPI and scaled
-// to the DPI the dialog is shown at.
+// with the same OK. The port field takes digits, typed or pasted, that
+// make a port, and says why in a balloon when it refuses one. The layout
+// is designed in pixels at 96 DPI and scaled to the DPI the dialog is
+// shown at.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -64,15 +66,17 @@ INT_PTR TFmOptions::ShowModal(HWND owner) {
     // MS Sans Serif 8; the pixel layout is set in WM_INITDIALOG.
     TDialogTemplate t(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, L"Settings",
                       L"MS Sans Serif", 8);
-    // In declaration order, which gives the tab order EdtPort, EdtSep,
-    // BtnCancel, BtnOK, BtnAdvanced (the labels take no focus).
+    // In declaration order, which gives the tab order of the visual one:
+    // the two fields top to bottom, then Advanced..., OK and Cancel left
+    // to right. Each label comes just before its field, so its access key
+    // moves the focus there; OK and Cancel answer Enter and Esc.
+    t.Add(L"Static", L"&Listen port:", IDC_LABEL1, SS_LEFT);
     t.Add(L"Edit", L"", IDC_EDT_PORT, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
-    t.Add(L"Static", L"Listen port:", IDC_LABEL1, SS_LEFT | SS_NOPREFIX);
+    t.Add(L"Static", L"&Separator:", IDC_LABEL2, SS_LEFT);
     t.Add(L"Edit", L"", IDC_EDT_SEP, WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL);
-    t.Add(L"Static", L"Separator:", IDC_LABEL2, SS_LEFT | SS_NOPREFIX);
-    t.Add(L"Button", L"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON);
+    t.Add(L"Button", L"&Advanced...", IDC_BTN_ADVANCED, WS_TABSTOP | BS_PUSHBUTTON);
     t.Add(L"Button", L"OK", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON);
-    t.Add(L"Button", L"Advanced...", IDC_BTN_ADVANCED, WS_TABSTOP | BS_PUSHBUTTON);
+    t.Add(L"Button", L"Cancel", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON);
     return ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), t.Get(), owner, DialogProc,
                                      reinterpret_cast<LPARAM>(this));
 }
@@ -102,13 +106,13 @@ void TFmOptions::Layout(HWND dlg, int dpi) {
     };
     SetPixelLayout(dlg, s(228), s(83),
                    {
-                       at(IDC_EDT_PORT, 181, 7, 40, 21),
                        LabelRect(dlg, IDC_LABEL1, s(7), s(10)),
-                       at(IDC_EDT_SEP, 181, 29, 40, 21),
+                       at(IDC_EDT_PORT, 181, 7, 40, 21),
                        LabelRect(dlg, IDC_LABEL2, s(7), s(33)),
-                       at(IDCANCEL, 148, 56, 73, 21),
-                       at(IDOK, 75, 56, 73, 21),
+                       at(IDC_EDT_SEP, 181, 29, 40, 21),
                        AdvancedButtonRect(dlg, dpi),
+                       at(IDOK, 75, 56, 73, 21),
+                       at(IDCANCEL, 148, 56, 73, 21),
                    });
 }
 
@@ -199,14 +203,53 @@ void TFmOptions::ShowAdvanced(HWND dlg) {
     ShowAdvancedDialog(dlg, *Advanced);
 }
 
+// A refused key or paste: a beep and a balloon at the field, as Windows'
+// number fields do.
+void RefuseInPortField(HWND edit) {
+    ::MessageBeep(MB_OK);
+    const std::wstring text = Widen(PortFieldRefusal());
+    EDITBALLOONTIP tip{sizeof tip, L"Listen port", text.c_str(), TTI_WARNING};
+    ::SendMessageW(edit, EM_SHOWBALLOONTIP, 0, reinterpret_cast<LPARAM>(&tip));
+}
+
+// The clipboard's text, UTF-8; empty when it holds none.
+std::string ClipboardText(HWND owner) {
+    std::string text;
+    if (!::OpenClipboard(owner)) return text;
+    if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* chars = static_cast<const wchar_t*>(::GlobalLock(data))) {
+            text = Narrow(std::wstring(chars));
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    return text;
+}
+
 LRESULT CALLBACK TFmOptions::PortEditProc(HWND edit, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                           DWORD_PTR) {
-    if (msg == WM_CHAR) {
+    if (msg == WM_CHAR || msg == WM_PASTE) {
         DWORD start = 0, end = 0;
         ::SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
-        // Positions in UTF-16 units; the field holds ASCII unless pasted.
-        if (!PortKeyAccepted(WindowText(edit), start, end, static_cast<char32_t>(wParam))) {
-            ::MessageBeep(MB_OK);
+        // Positions in UTF-16 units; the field holds ASCII digits only.
+        const std::string text = WindowText(edit);
+        if (msg == WM_CHAR) {
+            if (!PortKeyAccepted(text, start, end, static_cast<char32_t>(wParam))) {
+                RefuseInPortField(edit);
+                return 0;
+            }
+        } else {
+            const std::optional<std::string> result =
+                PortTextAfterPaste(text, start, end, ClipboardText(edit));
+            if (!result) {
+                RefuseInPortField(edit);
+                return 0;
+            }
+            // The pasted digits, the caret after them.
+            ::SetWindowTextW(edit, Widen(*result).c_str());
+            const DWORD caret = static_cast<DWORD>(
+                result->size() - (text.size() - std::min<std::size_t>(std::max(start, end), text.size())));
+            ::SendMessageW(edit, EM_SETSEL, caret, caret);
             return 0;
         }
     }

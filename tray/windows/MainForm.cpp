@@ -102,6 +102,11 @@ TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
         throw EIdException("The main window cannot be created (error " + std::to_string(::GetLastError()) +
                            ")");
     placement_.SetWindow(window_);
+    // An elevated tray (one the setup started, say) still hears a normal
+    // start asking for the settings and Explorer's restart: Windows drops
+    // such messages between integrity levels unless the window lets them in.
+    for (UINT message : {showSettingsMessage_, taskbarCreated_})
+        ::ChangeWindowMessageFilterEx(window_, message, MSGFLT_ALLOW, nullptr);
 
     trayIcon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON,
                                                 ::GetSystemMetrics(SM_CXSMICON),

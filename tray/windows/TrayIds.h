@@ -40,8 +40,13 @@
 #define IDC_ADV_EDIT 300  /* + row */
 #define IDC_ADV_LABEL 400 /* + row */
 #define IDC_ADV_HINT 500  /* + row */
+// A file's row has a Browse button beside its field. The field of a 0/1
+// setting is a check box, of one with choices a drop-down list.
+#define IDC_ADV_BROWSE 600 /* + row */
 // Controls of the About box (caption "About Tarnwick").
 #define IDC_IMAGE 201
 #define IDC_LINK 202
+// The program's version and copyright, from its version resource.
+#define IDC_ABOUT_VERSION 203
 
 #endif
