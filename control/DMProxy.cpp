@@ -214,6 +214,10 @@ void TDMProxy::StartServer() {
     Server->TargetFilter = GatewayTargetFilter(Options.TargetAllowList);
     Server->MaxConnections = Options.MaxConnections;
     Server->MaxConnectionsPerClient = Options.MaxConnectionsPerClient;
+    Server->TrustedProxies = Options.TrustedProxies;
+    Server->ProxyHeaderTimeoutMs = Options.LoginTimeout * 1000;
+    Server->MaxConnectionsPerAccount = Options.MaxConnectionsPerAccount;
+    Server->Accounts = accounts_;
     Server->UserHostDelimiter = Options.UserHostSeparator;
     Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
     Server->LoginTimeoutMs = Options.LoginTimeout * 1000;

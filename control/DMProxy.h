@@ -119,6 +119,10 @@ public:
     // Taken at the next start of the proxy.
     void SetConnectionLogWriter(TConnectionLogWriter writer);
 
+    // Live sessions per news account, of every server object this
+    // controller made (for the session view).
+    const TAccountCount& Accounts() const { return *accounts_; }
+
 private:
     // Keeps trying to finish a failed stop; once every connection thread
     // has ended, starts the proxy again.
@@ -143,6 +147,7 @@ private:
     std::function<void(const std::string&)> serverErrorHandler_;
     TErrorRateLimit serverErrorLimit_;
     TConnectionLogWriter connectionLogWriter_;  // set by the front end or a test
+    std::shared_ptr<TAccountCount> accounts_ = std::make_shared<TAccountCount>();
 };
 
 // The controller of this process.

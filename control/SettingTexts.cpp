@@ -129,6 +129,10 @@ std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const
     // "*" serves every client: the server's empty list.
     for (const std::string& entry : entries)
         if (entry == "*") return {};
+    return ParseTrustedProxies(name, text);
+}
+
+std::vector<TIdAddressBlock> ParseTrustedProxies(const std::string& name, const std::string& text) {
     std::vector<TIdAddressBlock> blocks;
     std::string bad;
     if (!ParseAddressBlockList(text, blocks, bad))

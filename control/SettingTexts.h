@@ -59,6 +59,10 @@ std::string ParseListenAddress(const std::string& name, const std::string& text)
 // "Invalid <name> entry "<entry>": ..." naming the forms.
 std::vector<TIdAddressBlock> ParseClientAllowList(const std::string& name, const std::string& text);
 
+// The load balancers trusted to name the client: addresses and CIDR blocks
+// as in ParseClientAllowList, without its default and "*"; empty: none.
+std::vector<TIdAddressBlock> ParseTrustedProxies(const std::string& name, const std::string& text);
+
 // The target rules (control/TargetRules.h); empty: every target but the
 // gateway itself. An entry that is none fails with "Invalid <name> entry
 // "<entry>": ..." naming the form.

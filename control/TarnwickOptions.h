@@ -35,6 +35,11 @@ struct TTarnwickOptions {
     // Connections at once, in total and from one client address (0: no limit).
     std::int32_t MaxConnections{};
     std::int32_t MaxConnectionsPerClient{};
+    // Load balancers whose connections begin with a PROXY header naming
+    // the client (empty: none), and live sessions at once for one account
+    // at one news server (0: no cap).
+    std::vector<TIdAddressBlock> TrustedProxies;
+    std::int32_t MaxConnectionsPerAccount{};
     // One line per session in the connection log, and how many days the
     // daily files of the Windows build are kept.
     bool ConnectionLog{};

@@ -244,10 +244,21 @@ void TIdMappedNNTPThread::Login(TIdMappedNNTP* server, const std::string& remain
     }
 
     if (Upstream->Host.empty()) throw EIdException("Host is empty");
+    // Over the cap nothing is connected; no failed login either, as the
+    // server named may well be right.
+    if (!account_.Take(server->Accounts, TAccountCount::Of(userPart, Upstream->Host),
+                       server->MaxConnectionsPerAccount))
+        throw EIdException("MaxConnectionsPerAccount (" + std::to_string(server->MaxConnectionsPerAccount) +
+                           ") reached: this account has as many sessions at " + Upstream->Host + " already");
     serverNamed_ = true;
     const Clock::time_point connectDeadline = std::min(
         loginDeadline, Clock::now() + std::chrono::milliseconds(std::max(1, server->ConnectTimeoutMs)));
-    ReachUpstream(userPart, modeReader, connectDeadline, server->StandardReplies);
+    try {
+        ReachUpstream(userPart, modeReader, connectDeadline, server->StandardReplies);
+    } catch (...) {
+        account_.Release();
+        throw;
+    }
     if (userPart.empty()) {
         reply.SetReply(281, "Accepted");
         Connection->WriteReply(reply);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/AccountCount.h"
 #include "engine/IdMappedPortTCP.h"
 #include "engine/StartTls.h"
 #include "net/tls.h"
@@ -56,6 +57,13 @@ public:
     std::vector<int> TlsPorts{563};
     TStartTls UpstreamStartTls = TStartTls::kOff;
     tls::ClientSettings Tls;
+
+    // Live sessions at once for one account, a user part at one news
+    // server (0: no cap). A login over it gets the dialogue's error line
+    // and nothing is connected. The count may be shared by several server
+    // objects; set it while the server is inactive.
+    int MaxConnectionsPerAccount = 0;
+    std::shared_ptr<TAccountCount> Accounts = std::make_shared<TAccountCount>();
 
 protected:
     ~TIdMappedNNTP() override = default;
@@ -109,4 +117,8 @@ private:
     // The upstream a login named, as host:port once the login text was
     // understood, else the text itself; for the standard form's 481 line.
     std::string loginTarget_;
+
+    // The session's place in the server's count of accounts, from the
+    // login until the login fails or the session ends.
+    TAccountPlace account_;
 };

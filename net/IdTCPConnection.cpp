@@ -53,6 +53,11 @@ bool TIdTCPConnection::PeerAddress(sock::Address& address) const {
     return peerKnown_;
 }
 
+void TIdTCPConnection::SetClientAddress(const sock::Address& address) {
+    peer_ = address;
+    peerKnown_ = true;
+}
+
 void TIdTCPConnection::ResizeInput(std::size_t size) {
     if (size > input_.capacity()) {
         // Grown by hand: a reallocation would free the old storage unwiped.
@@ -144,13 +149,13 @@ bool TIdTCPConnection::AwaitInput(std::size_t& waiting, bool askFirst) {
     return true;
 }
 
-bool TIdTCPConnection::ReceiveOnce() {
+bool TIdTCPConnection::ReceiveOnce(std::size_t most) {
     if (!Connected()) return false;
     // A line reader usually waits for its peer's next line: it waits
     // first and asks how much came after.
     std::size_t waiting = 0;
     if (!AwaitInput(waiting, false)) return false;
-    const std::size_t want = ReceiveSize(waiting);
+    const std::size_t want = std::min(ReceiveSize(waiting), most);
     // Drop the lines already taken, once per receive rather than per line.
     if (start_ > 0) DropTaken();
     const std::size_t old = input_.size();
@@ -284,6 +289,23 @@ std::string_view TIdTCPConnection::PeekInput(std::size_t n) {
     while (InputBufferSize() < n && Connected())
         if (!ReceiveOnce()) break;
     return std::string_view(input_).substr(start_, std::min(n, InputBufferSize()));
+}
+
+std::string TIdTCPConnection::ReadExactly(std::size_t n) {
+    while (InputBufferSize() < n && Connected())
+        if (!ReceiveOnce(n - InputBufferSize())) break;
+    if (InputBufferSize() < n) {
+        if (closedGracefully_) throw EIdConnClosedGracefully(kMsgConnClosedGracefully);
+        throw EIdNotConnected(kMsgNotConnected);
+    }
+    std::string out = input_.substr(start_, n);
+    start_ += n;
+    if (start_ == input_.size()) {
+        ClearInput();
+        start_ = 0;
+    }
+    scanned_ = start_;
+    return out;
 }
 
 void TIdTCPConnection::ThrowIfUnwritable() {

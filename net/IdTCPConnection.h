@@ -81,6 +81,12 @@ public:
     // connection ends first. Nothing is taken: ReadLine still reads them.
     std::string_view PeekInput(std::size_t n);
 
+    // The next `n` bytes, waiting for them as ReadLine does. Never receives
+    // more than are missing, so that whatever follows them stays in the
+    // socket. Raises EIdConnClosedGracefully (EIdNotConnected after a
+    // failure) when the connection ends first.
+    std::string ReadExactly(std::size_t n);
+
     // Shuts the socket down for sending and closes it; harmless when closed.
     void Disconnect();
     // Closes the socket with a reset instead (no orderly end, no
@@ -167,6 +173,11 @@ public:
     int ReadTimeout = 0;         // 0: waits have no time limit
     int MaxLineLength = 16384;   // bytes allowed before a line's LF
 
+    // The address and port this connection's client stands for, where a
+    // load balancer in front of it named it: PeerAddress gives it from
+    // then on.
+    void SetClientAddress(const sock::Address& address);
+
 protected:
     // Takes over a connected socket.
     void Attach(sock::Handle handle);
@@ -195,8 +206,9 @@ private:
     bool AwaitInput(std::size_t& waiting, bool askFirst);
     // Waits for the readiness the transport's refused send needs.
     void AwaitOutputRoom();
-    // Receives once into the input buffer. False once the socket is closed.
-    bool ReceiveOnce();
+    // Receives once into the input buffer, at most `most` bytes. False once
+    // the socket is closed.
+    bool ReceiveOnce(std::size_t most = static_cast<std::size_t>(-1));
     // How much one receive takes: what is waiting (a small amount when the
     // socket cannot say), at most RecvBufferSize.
     std::size_t ReceiveSize(std::size_t pending) const;

@@ -7,6 +7,7 @@
 
 #include "base/OneLine.h"
 #include "base/PortRange.h"
+#include "net/ProxyHeader.h"
 #include "net/tls.h"
 
 namespace {
@@ -102,8 +103,10 @@ void TIdPeerThread::Run() {
 
     bool started = false;
     try {
-        server->StartConnection(this);
-        started = true;
+        if (!viaBalancer_ || server->TookProxyHeader(*this)) {
+            server->StartConnection(this);
+            started = true;
+        }
     } catch (const std::exception& e) {
         // A failed start step skips the passes and the end step.
         ended(e);
@@ -334,12 +337,13 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
 const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
     if (MaxConnections > 0 && threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
         return &MaxConnectionReply;
-    if (MaxConnectionsPerClient > 0 && !clientKey.empty()) {
-        const auto it = perClient_.find(clientKey);
-        if (it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient))
-            return &MaxConnectionsPerClientReply;
-    }
-    return nullptr;
+    return PerClientLimitReachedLocked(clientKey) ? &MaxConnectionsPerClientReply : nullptr;
+}
+
+bool TIdTCPServer::PerClientLimitReachedLocked(const std::string& clientKey) const {
+    if (MaxConnectionsPerClient <= 0 || clientKey.empty()) return false;
+    const auto it = perClient_.find(clientKey);
+    return it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient);
 }
 
 namespace {
@@ -369,12 +373,17 @@ void TIdTCPServer::ReportListenFailure(const std::exception& e) {
 void TIdTCPServer::Accepted(sock::Handle client) {
     sock::Address address;
     const sock::Address* peer = sock::PeerAddress(client, address) ? &address : nullptr;
-    const std::string clientKey = ClientKey(peer);
-    if (TurnedAway(client, peer, clientKey)) return;
+    bool balancer = false;
+    for (const TIdAddressBlock& block : TrustedProxies)
+        balancer = balancer || (peer && block.Contains(*peer));
+    const std::string clientKey = balancer ? std::string() : ClientKey(peer);
+    if (TurnedAway(client, peer, clientKey, balancer)) return;
     // Without NODELAY the connection still works, only slower: reported, not refused.
     if (int err = sock::SetNoDelay(client); err != 0) ReportListenFailure(EIdSocketError(err));
     std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer);
-    if (!thread || !Enlisted(*thread, peer, clientKey)) return;
+    if (!thread) return;
+    thread->viaBalancer_ = balancer;
+    if (!Enlisted(*thread, peer, clientKey)) return;
     if (OnSessionEnd) {
         TIdSessionRecord& record = thread->Session;
         record.Started = std::chrono::system_clock::now();
@@ -388,17 +397,20 @@ void TIdTCPServer::Accepted(sock::Handle client) {
         NotStarted(std::unique_ptr<TIdPeerThread>(handedOver));  // it never ran: still ours to free
 }
 
-bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey) {
+bool TIdTCPServer::Allowed(const sock::Address* peer) const {
+    if (ClientAllowList.empty()) return true;
+    bool allowed = false;
+    for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peer && block.Contains(*peer));
+    return allowed;
+}
+
+bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey,
+                              bool balancer) {
     const TIdRFCReply* reply = nullptr;
     const char* reason = nullptr;
-    if (!ClientAllowList.empty()) {
-        bool allowed = false;
-        for (const TIdAddressBlock& block : ClientAllowList)
-            allowed = allowed || (peer && block.Contains(*peer));
-        if (!allowed) {
-            reply = &ClientRefusedReply;
-            reason = "not in ClientAllowList";
-        }
+    if (!balancer && !Allowed(peer)) {
+        reply = &ClientRefusedReply;
+        reason = "not in ClientAllowList";
     }
     // Over a limit: turned away before anything is created for the client.
     if (!reply) {
@@ -437,6 +449,85 @@ std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle cl
         ReportListenFailure(e);
         return nullptr;
     }
+}
+
+bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
+    TIdTCPServerConnection& connection = *thread.Connection;
+    sock::Address balancer;
+    const bool balancerKnown = connection.PeerAddress(balancer);
+    const std::string from = "the load balancer " + (balancerKnown ? sock::ToText(Unmapped(balancer)) : "?") +
+                             " port " + std::to_string(sock::PeerPort(connection.Socket()));
+    proxy_header::Result header;
+    std::string bytes;
+    connection.SetDeadline(TIdTCPConnection::Clock::now() +
+                           std::chrono::milliseconds(std::max(1, ProxyHeaderTimeoutMs)));
+    try {
+        for (;;) {
+            header = proxy_header::Parse(bytes);
+            if (header.state != proxy_header::State::kIncomplete) break;
+            bytes += connection.ReadExactly(header.need);
+        }
+    } catch (const EIdReadTimeout&) {
+        header.state = proxy_header::State::kInvalid;
+        header.problem =
+            "no PROXY header within " + std::to_string(std::max(1, ProxyHeaderTimeoutMs)) + " ms";
+    } catch (const EIdSocketError&) {
+        throw;  // a stop request, a reset: the connection's own end
+    } catch (const EIdException&) {
+        if (connection.StopWasRequested()) throw;  // the server stops: no fault of the balancer's
+        header.state = proxy_header::State::kInvalid;
+        header.problem = "closed before its PROXY header was complete";
+    }
+    if (header.state != proxy_header::State::kComplete) {
+        const std::string problem = header.problem + " from " + from;
+        thread.Session.EndWith(std::string(session_end::kRefusedPrefix) + problem);
+        if (OnException) {
+            try {
+                OnException(&thread, EIdException("Connection closed: " + problem));
+            } catch (...) {
+            }
+        }
+        connection.Disconnect();
+        return false;
+    }
+
+    // From here the client is the one the header names.
+    sock::Address client = balancer;
+    if (header.hasClient) {
+        client = Unmapped(header.client);
+        connection.SetClientAddress(client);
+        if (OnSessionEnd) {
+            thread.Session.ClientAddress = sock::ToText(client);
+            thread.Session.ClientPort = header.clientPort;
+        }
+    }
+    const sock::Address* known = header.hasClient || balancerKnown ? &client : nullptr;
+    const TIdRFCReply* refusal = nullptr;
+    const char* reason = nullptr;
+    if (!Allowed(known)) {
+        refusal = &ClientRefusedReply;
+        reason = "not in ClientAllowList";
+    } else {
+        // Counted as the listener counts a client of its own; the total
+        // was counted when the balancer's connection was taken.
+        const std::string key = ClientKey(known);
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        if (PerClientLimitReachedLocked(key)) {
+            refusal = &MaxConnectionsPerClientReply;
+            reason = LimitReason(refusal);
+        } else if (!key.empty()) {
+            thread.clientKey_ = key;
+            ++perClient_[key];
+        }
+    }
+    if (!refusal) {
+        connection.ClearDeadline();
+        return true;
+    }
+    thread.Session.EndWith(std::string(session_end::kRefusedPrefix) + reason);
+    if (!refusal->IsEmpty()) connection.WriteReply(*refusal);
+    connection.Disconnect();
+    return false;
 }
 
 bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, const std::string& clientKey) {

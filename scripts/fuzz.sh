@@ -7,7 +7,7 @@
 #   bash scripts/fuzz.sh 600          a longer run: 10 minutes per target
 #   TARNWICK_FUZZ_TARGETS="dialogue" bash scripts/fuzz.sh 60
 #
-# Targets: line_reader, login_text, reply, dialogue, config_text (binaries fuzz_<name>).
+# Targets: line_reader, login_text, reply, dialogue, config_text, proxy_header (binaries fuzz_<name>).
 # Seeds come from fuzz/corpus/<name>/ (read only); inputs the fuzzer finds
 # are kept in build/fuzz/corpus/<name>/ and grow from run to run; a crashing
 # input is written to build/fuzz/artifacts/<name>/ and its report to
@@ -26,7 +26,7 @@ if ! [[ $SECS =~ ^[1-9][0-9]*$ ]]; then
   echo "fuzz.sh: seconds must be a positive integer, not '$SECS'" >&2
   exit 2
 fi
-ALL_TARGETS=(line_reader login_text reply dialogue config_text)
+ALL_TARGETS=(line_reader login_text reply dialogue config_text proxy_header)
 read -r -a TARGETS <<<"${TARNWICK_FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 for t in "${TARGETS[@]}"; do
   if [[ " ${ALL_TARGETS[*]} " != *" $t "* ]]; then

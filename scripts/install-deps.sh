@@ -46,6 +46,7 @@ PACKAGES=(
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin
+  haproxy                       # the load balancer of the deployment test
   # the Windows setup programs and the Debian package's checks
   nsis
   lintian

@@ -323,6 +323,8 @@ for p in "${ALL_PRESETS[@]}"; do
         fi
         # The same news server with TLS, implicit and by STARTTLS.
         run_step "end to end over TLS (inn2 nnrpd; nntplib)" bash tests/e2e/inn_tls.sh "build/$p"
+        # Two proxies behind haproxy (PROXY protocol), one of them drained.
+        run_step "behind a load balancer (haproxy, inn2)" bash tests/e2e/haproxy_balance.sh "build/$p"
       else
         record "$p tests" "not run" 0
       fi

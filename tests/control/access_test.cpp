@@ -246,6 +246,12 @@ TEST_F(AccessTest, SettingTextsAreCheckedAndRefusedByName) {
         {"MaxConnections", "1000001", "Invalid MaxConnections \"1000001"},
         {"MaxConnectionsPerClient", "8", nullptr},
         {"MaxConnectionsPerClient", "eight", "Invalid MaxConnectionsPerClient \"eight"},
+        {"MaxConnectionsPerAccount", "4", nullptr},
+        {"MaxConnectionsPerAccount", "-4", "Invalid MaxConnectionsPerAccount \"-4"},
+        {"TrustedProxies", "", nullptr},
+        {"TrustedProxies", "10.0.0.5, 2001:db8::/32", nullptr},
+        {"TrustedProxies", "*", "Invalid TrustedProxies entry \"*"},
+        {"TrustedProxies", "balancer.example", "Invalid TrustedProxies entry \"balancer.example"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");
@@ -257,7 +263,7 @@ TEST_F(AccessTest, SettingTextsAreCheckedAndRefusedByName) {
         } else {
             std::string expected = c.error;
             const std::string name = c.name;
-            if (name == "ClientAllowList") expected += clientForms;
+            if (name == "ClientAllowList" || name == "TrustedProxies") expected += clientForms;
             if (name == "TargetAllowList") expected += targetForms;
             if (name.rfind("MaxConnections", 0) == 0) expected += count;
             EXPECT_EQ(error, expected);

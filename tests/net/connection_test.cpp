@@ -113,6 +113,22 @@ TEST_F(ConnectionTest, ReadAvailableTakesAtMostOneBufferPerReceive) {
     EXPECT_EQ(got, data);
 }
 
+// A bounded read receives no byte beyond those asked for, however many
+// wait: what follows stays in the socket, for a reader that may not take it
+// through this buffer (a TLS session). A close before the last byte fails it.
+TEST_F(ConnectionTest, ReadExactlyLeavesWhatFollowsInTheSocket) {
+    ASSERT_TRUE(peer.Send("headerAUTHINFO USER me\r\n"));
+    EXPECT_EQ(client.ReadExactly(4), "head");
+    EXPECT_EQ(client.InputBufferSize(), 0u);
+    EXPECT_EQ(client.ReadExactly(2), "er");
+    EXPECT_EQ(client.InputBufferSize(), 0u);
+    EXPECT_EQ(client.ReadAvailable(), "AUTHINFO USER me\r\n");
+
+    ASSERT_TRUE(peer.Send("ab"));
+    peer.Close();
+    EXPECT_THROW(client.ReadExactly(3), EIdConnClosedGracefully);
+}
+
 TEST_F(ConnectionTest, WriteSendsEverythingAndDisconnectCloses) {
     const std::string data = testing_support::AllByteValues(3 << 20);
     std::thread reader([&] { EXPECT_EQ(peer.Recv(data.size(), 20000), data); });
