@@ -76,6 +76,14 @@ std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRef
         line += " failed=";
         AppendQuoted(line, r.LoginFailure);
     }
+    // Which legs were TLS, only when any was: a clear session's line stays as it was.
+    if (!r.ClientTlsVersion.empty() || !r.ServerTlsVersion.empty()) {
+        line += " tls=";
+        if (!r.ClientTlsVersion.empty())
+            line += r.ServerTlsVersion.empty() ? "client" : "client,server";
+        else
+            line += "server";
+    }
     if (unloggedRefusals > 0) line += " unlogged_refusals=" + std::to_string(unloggedRefusals);
     return line;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/AsciiText.h"
+#include "control/ClientTls.h"
 #include "control/ConfigurationFile.h"
 #include "control/SettingsTable.h"
 
@@ -178,6 +179,15 @@ TSettingsCheck TDMProxy::CheckSettings() const {
             check.Problems.push_back({setting->Name, SettingPlace(setting->Name), e.what()});
         }
     }
+    // The certificate and key for TLS from newsreaders, loaded once here
+    // (a renewed certificate is taken by the next start or reload).
+    if (check.Problems.empty()) {
+        try {
+            check.ClientTls = LoadClientTlsCredentials(check.Options);
+        } catch (const std::exception& e) {
+            check.Problems.push_back({"", "", e.what()});
+        }
+    }
     check.Warnings = ConfigurationWarnings();
     return check;
 }
@@ -204,12 +214,21 @@ void TDMProxy::StartServer() {
     if (Server->Active()) return;
     Server->DefaultPort = Options.ListenPort;
     Server->Bindings.clear();
-    if (!Options.ListenAddress.empty()) {
+    if (!Options.ListenAddress.empty() || Options.TlsListenPort != 0) {
         TIdSocketHandle binding;
         binding.IP = Options.ListenAddress;
         binding.Port = Options.ListenPort;
         Server->Bindings.push_back(binding);
     }
+    if (Options.TlsListenPort != 0) {
+        TIdSocketHandle binding;
+        binding.IP = Options.ListenAddress;
+        binding.Port = Options.TlsListenPort;
+        binding.Tls = true;
+        Server->Bindings.push_back(binding);
+    }
+    Server->ClientStartTls = Options.ClientStartTls;
+    Server->SetServerCredentials(std::move(check.ClientTls));
     Server->ClientAllowList = Options.ClientAllowList;
     Server->TargetFilter = GatewayTargetFilter(Options.TargetAllowList);
     Server->MaxConnections = Options.MaxConnections;

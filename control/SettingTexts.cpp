@@ -179,3 +179,17 @@ TStartTls ParseStartTls(const std::string& name, const std::string& text) {
     if (ascii::EqualsIgnoringCase(word, "require")) return TStartTls::kRequire;
     Refuse(name, text, "the value must be off, prefer or require");
 }
+
+TClientStartTls ParseClientStartTls(const std::string& name, const std::string& text) {
+    const std::string word = TrimBlanks(text);
+    if (ascii::EqualsIgnoringCase(word, "off")) return TClientStartTls::kOff;
+    if (ascii::EqualsIgnoringCase(word, "offer")) return TClientStartTls::kOffer;
+    if (ascii::EqualsIgnoringCase(word, "require")) return TClientStartTls::kRequire;
+    Refuse(name, text, "the value must be off, offer or require");
+}
+
+std::int32_t ParseTlsListenPort(const std::string& name, const std::string& text) {
+    const std::optional<std::int32_t> value = Number(TrimBlanks(text), 0, kPortMax);
+    if (!value) Refuse(name, text, "the value must be 0 (none) or a port from " + ConnectPortRange());
+    return *value;
+}

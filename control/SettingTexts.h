@@ -78,6 +78,11 @@ std::vector<int> ParseTlsPorts(const std::string& name, const std::string& text)
 // "Invalid <name> "<text>": the value must be off, prefer or require".
 TStartTls ParseStartTls(const std::string& name, const std::string& text);
 
+// STARTTLS offered to newsreaders: "off", "offer" or "require", as above.
+TClientStartTls ParseClientStartTls(const std::string& name, const std::string& text);
+// The TLS listener's port: 0 (none) or a port from 1 to 65535.
+std::int32_t ParseTlsListenPort(const std::string& name, const std::string& text);
+
 // The largest count MaxConnections and MaxConnectionsPerClient take.
 inline constexpr int kMaxConnectionCount = 1000000;
 // The largest timeout a setting may give: one day.

@@ -6,11 +6,13 @@
 // and stop nothing.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "control/TarnwickOptions.h"
 #include "net/IdException.h"
+#include "net/tls.h"
 
 struct TSettingProblem {
     std::string Setting;  // the setting's name; empty: the store as a whole
@@ -23,6 +25,9 @@ struct TSettingProblem {
 
 struct TSettingsCheck {
     TTarnwickOptions Options;  // valid only when Problems is empty
+    // The certificate for TLS from newsreaders, loaded by the check when
+    // the options ask for it (null otherwise).
+    std::shared_ptr<tls::ServerCredentials> ClientTls;
     std::vector<TSettingProblem> Problems;
     std::vector<TSettingProblem> Warnings;
 };

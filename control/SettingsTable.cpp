@@ -60,6 +60,12 @@ void CheckCaFile(const std::string& name, const TOptions& o) {
         throw EIdException("Invalid " + name + " \"" + o.TlsCaFile + "\": " + detail);
 }
 
+void CheckTlsListenPort(const std::string& name, const TOptions& o) {
+    if (o.TlsListenPort != 0 && o.TlsListenPort == o.ListenPort)
+        throw EIdException("Invalid " + name + " " + std::to_string(o.TlsListenPort) +
+                           ": it is the ListenPort; TLS from newsreaders needs a port of its own");
+}
+
 // The rows; built on first use, so that options made while statics are
 // still being built find them.
 const std::vector<TSetting>& Rows() {
@@ -203,6 +209,50 @@ const std::vector<TSetting>& Rows() {
          .Label = "Verify servers:",
          .Field = TSettingField::kSwitch,
          .Read = Switch<&TOptions::TlsVerify>},
+        {.Name = "TlsListenPort",
+         .Default = "0",
+         .DefaultWords = "none",
+         .Help = "a second port, on `ListenAddress`, where newsreaders speak TLS from the first byte (NNTPS, "
+                 "e.g. `563`); `0`: none (see \"TLS from newsreaders\")",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.TlsListenPort = ParseTlsListenPort(name, text); },
+         .CheckAtStart = CheckTlsListenPort},
+        {.Name = "ClientStartTls",
+         .Default = "off",
+         .Help =
+             "STARTTLS for newsreaders on `ListenPort`: `offer` lists and answers it, `require` also refuses "
+             "a login before TLS (`483`), `off` does neither",
+         .Read = [](const std::string& name, const std::string& text,
+                    TOptions& o) { o.ClientStartTls = ParseClientStartTls(name, text); }},
+        {.Name = "TlsCertificateFile",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "Linux: the proxy's certificate for newsreaders, PEM, followed by its chain, e.g. "
+                 "`/etc/tarnwick/proxy.pem`",
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsCertificateFile = TrimBlanks(text); }},
+        {.Name = "TlsKeyFile",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "Linux: its private key, PEM, readable by the proxy's user alone (a key others may read "
+                 "stops the start)",
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsKeyFile = TrimBlanks(text); }},
+        {.Name = "TlsCertificate",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help =
+             "Windows: the SHA-1 thumbprint of a certificate with its private key in the machine's store, "
+             "or the path of a PFX file",
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsCertificate = TrimBlanks(text); }},
+        {.Name = "TlsCertificatePassword",
+         .Default = "",
+         .DefaultWords = "none",
+         .Help = "Windows: the password of the PFX file `TlsCertificate` names",
+         // Taken exactly as stored: a password may begin or end with a blank.
+         .Read = [](const std::string&, const std::string& text,
+                    TOptions& o) { o.TlsCertificatePassword = text; }},
     };
     return rows;
 }

@@ -51,4 +51,14 @@ struct TTarnwickOptions {
     TStartTls UpstreamStartTls{};
     std::string TlsCaFile;
     bool TlsVerify{};
+    // TLS from newsreaders: the port of the TLS listener (0: none),
+    // STARTTLS in the dialogue, the certificate and key as PEM files
+    // (POSIX), or a thumbprint in the machine's store or a PFX file with
+    // its password (Windows).
+    std::int32_t TlsListenPort{};
+    TClientStartTls ClientStartTls{};
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    std::string TlsCertificate;
+    std::string TlsCertificatePassword;
 };

@@ -35,12 +35,71 @@ TIdMappedNNTP::TIdMappedNNTP(void* owner) : TIdMappedTelnet(owner) {
     ThreadClass = &MakePeerThread<TIdMappedNNTPThread>;
 }
 
+void TIdMappedNNTP::SetServerCredentials(std::shared_ptr<tls::ServerCredentials> credentials) {
+    std::lock_guard<std::mutex> hold(credentialsLock_);
+    credentials_ = std::move(credentials);
+}
+
+std::shared_ptr<tls::ServerCredentials> TIdMappedNNTP::ServerCredentials() const {
+    std::lock_guard<std::mutex> hold(credentialsLock_);
+    return credentials_;
+}
+
+void TIdMappedNNTP::Start(TIdMappedPortThread& thread) {
+    auto& nntp = CheckedCast<TIdMappedNNTPThread>(&thread);
+    nntp.StartLoginClock(*this);
+    if (thread.Connection->FromTlsListener() && !nntp.AcceptTls(*this)) return;
+    TIdMappedPortTCP::Start(thread);
+}
+
+void TIdMappedNNTPThread::StartLoginClock(const TIdMappedNNTP& server) {
+    loginDeadline_ = Clock::now() + std::chrono::milliseconds(std::max(1, server.LoginTimeoutMs));
+    loginClockStarted_ = true;
+    Connection->SetDeadline(loginDeadline_);
+}
+
+bool TIdMappedNNTPThread::AcceptTls(TIdMappedNNTP& server) {
+    std::string failure;
+    try {
+        Connection->AcceptTls(server.ServerCredentials());
+        Session.ClientTlsVersion = Connection->TlsVersion();
+        Session.ClientTlsCipher = Connection->TlsCipher();
+        return true;
+    } catch (const EIdTlsError& e) {
+        failure = FailureMessage(e);
+    } catch (const EIdReadTimeout&) {
+        failure = "TLS handshake failed: no handshake within LoginTimeout";
+    }
+    Session.EndWith(session_end::kErrorPrefix + one_line::CrLfAsBlank(failure));
+    Connection->Disconnect();
+    return false;
+}
+
+bool TIdMappedNNTPThread::LoginNeedsTls(const TIdMappedNNTP* server) const {
+    return server->ClientStartTls == TIdMappedNNTP::TClientStartTls::kRequire && !Connection->IsTls();
+}
+
+bool TIdMappedNNTPThread::StartTlsCommand(TIdMappedNNTP* server) {
+    namespace sr = standard_replies;
+    if (server->ClientStartTls == TIdMappedNNTP::TClientStartTls::kOff) {
+        // The short dialogue never calls with off: STARTTLS is then an unknown command there.
+        Connection->WriteLine(sr::kNoTls);
+        return false;
+    }
+    if (Connection->IsTls()) {
+        Connection->WriteLine(sr::kTlsActive);
+        return false;
+    }
+    Connection->WriteLine(sr::kStartTlsGo);
+    AcceptTls(*server);
+    return true;
+}
+
 void TIdMappedNNTPThread::OpenUpstream() {
     TIdMappedNNTP* server = Server();
     CreateUpstream(*server);
-    const Clock::time_point loginDeadline =
-        Clock::now() + std::chrono::milliseconds(std::max(1, server->LoginTimeoutMs));
-    Connection->SetDeadline(loginDeadline);
+    if (!loginClockStarted_) StartLoginClock(*server);
+    const Clock::time_point loginDeadline = loginDeadline_;
 
     AttemptsLeft = server->AllowedConnectAttempts();
     server->NotifyConnect(this);
@@ -83,9 +142,21 @@ void TIdMappedNNTPThread::ShortDialogue(TIdMappedNNTP* server, Clock::time_point
                 Session.EndWith(session_end::kQuit);
                 Connection->Disconnect();
                 finished = true;
+            } else if (server->ClientStartTls != TIdMappedNNTP::TClientStartTls::kOff &&
+                       standard_replies::Classify(*line) == standard_replies::Command::StartTls) {
+                if (StartTlsCommand(server)) {
+                    // Afresh under TLS: nothing said in clear is kept.
+                    Wipe(*modeReader);
+                    Wipe(*userPart);
+                    modeReader->clear();
+                    userPart->clear();
+                    finished = !Connection->Connected();
+                }
             } else if (StartsWith(*line, "AUTHINFO")) {
                 WipedString remainder(login_text::AfterFirstBlank(*line));
-                if (StartsWith(*remainder, "USER")) {
+                if (LoginNeedsTls(server)) {
+                    Connection->WriteLine(standard_replies::kEncryptionRequired);
+                } else if (StartsWith(*remainder, "USER")) {
                     Login(server, *remainder, *userPart, *modeReader, reply, loginDeadline);
                     finished = true;
                 }
@@ -139,14 +210,30 @@ void TIdMappedNNTPThread::StandardDialogue(TIdMappedNNTP* server, Clock::time_po
                 tooLong = true;
             }
             const sr::Command command = tooLong ? sr::Command::Other : sr::Classify(*line);
+            const bool isAuthinfo =
+                command == sr::Command::AuthinfoUser || command == sr::Command::AuthinfoPass ||
+                command == sr::Command::AuthinfoSasl || command == sr::Command::AuthinfoOther;
             if (tooLong) {
                 Connection->WriteLine(sr::kLineTooLong);
+            } else if (command == sr::Command::StartTls) {
+                if (StartTlsCommand(server)) {
+                    // Afresh under TLS: a MODE READER sent in clear is forgotten.
+                    Wipe(*modeReader);
+                    modeReader->clear();
+                    finished = !Connection->Connected();
+                }
+            } else if (isAuthinfo && LoginNeedsTls(server)) {
+                Connection->WriteLine(sr::kEncryptionRequired);
             } else if (const char* fixed = sr::FixedReply(command)) {
                 Connection->WriteLine(fixed);
             } else {
                 switch (command) {
                     case sr::Command::Capabilities:
-                        Connection->Write(sr::CapabilityList(!modeReader->empty(), TARNWICK_VERSION));
+                        Connection->Write(sr::CapabilityList(
+                            !modeReader->empty(), TARNWICK_VERSION,
+                            server->ClientStartTls != TIdMappedNNTP::TClientStartTls::kOff &&
+                                !Connection->IsTls(),
+                            !LoginNeedsTls(server)));
                         break;
                     case sr::Command::ModeReader:
                         Wipe(*modeReader);

@@ -7,6 +7,8 @@
 // in clear, and a connection whose logins keep failing is let go.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,26 @@ public:
     // objects; set it while the server is inactive.
     int MaxConnectionsPerAccount = 0;
     std::shared_ptr<TAccountCount> Accounts = std::make_shared<TAccountCount>();
+    // TLS from newsreaders. A connection from a TLS listener
+    // (TIdSocketHandle::Tls) starts with the handshake, before the
+    // greeting; ClientStartTls decides whether the dialogue offers STARTTLS
+    // on the others, and with kRequire no login is taken in clear. Both
+    // present the credentials set here, which may be replaced while the
+    // server runs: a connection takes those of its handshake's moment.
+    // LoginTimeoutMs bounds the handshake too.
+    using TClientStartTls = ::TClientStartTls;
+    TClientStartTls ClientStartTls = TClientStartTls::kOff;
+    void SetServerCredentials(std::shared_ptr<tls::ServerCredentials> credentials);
+    std::shared_ptr<tls::ServerCredentials> ServerCredentials() const;
 
 protected:
     ~TIdMappedNNTP() override = default;
+    // The handshake of a TLS listener's connection, then the greeting.
+    void Start(TIdMappedPortThread& thread) override;
+
+private:
+    mutable std::mutex credentialsLock_;
+    std::shared_ptr<tls::ServerCredentials> credentials_;
 };
 
 class TIdMappedNNTPThread : public TIdPeerThreadOf<TIdMappedNNTP, TIdMappedTelnetThread> {
@@ -74,8 +93,26 @@ public:
     using TIdPeerThreadOf::TIdPeerThreadOf;
     void OpenUpstream() override;
 
+    // The login deadline starts with the connection: a TLS listener's
+    // handshake is part of the time a newsreader has to log in.
+    void StartLoginClock(const TIdMappedNNTP& server);
+    // The server's side of a TLS handshake with the newsreader: true when
+    // TLS is up; false when it failed, the connection closed and its end
+    // recorded ("error: TLS handshake failed: ...").
+    bool AcceptTls(TIdMappedNNTP& server);
+
 private:
     using Clock = TIdTCPConnection::Clock;
+
+    // A STARTTLS in either dialogue: the reply, and the handshake when the
+    // operator allows it. True when the dialogue starts afresh under TLS;
+    // false when it goes on unchanged (STARTTLS not offered, or TLS already
+    // up); a failed handshake leaves the connection closed.
+    bool StartTlsCommand(TIdMappedNNTP* server);
+    // With ClientStartTls kRequire, a login before TLS is refused with 483.
+    bool LoginNeedsTls(const TIdMappedNNTP* server) const;
+    Clock::time_point loginDeadline_{};
+    bool loginClockStarted_ = false;
 
     // The dialogue in its two forms; each returns when the upstream is
     // connected or the newsreader is to be disconnected.

@@ -93,6 +93,8 @@ void TIdMappedPortTCP::RecordConnect(TIdMappedPortThread& t, const std::exceptio
         record.TargetHost = t.Upstream->Host;
         record.TargetPort = t.Upstream->Port;
         record.TargetAddress = t.Upstream->PeerAddress();
+        record.ServerTlsVersion = t.Upstream->TlsVersion();
+        record.ServerTlsCipher = t.Upstream->TlsCipher();
         record.LoginFailure.clear();
         return;
     }

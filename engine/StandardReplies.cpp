@@ -60,10 +60,12 @@ const char* FixedReply(Command command) {
     }
 }
 
-std::string CapabilityList(bool readerMode, std::string_view version) {
+std::string CapabilityList(bool readerMode, std::string_view version, bool startTls, bool userNow) {
     std::string list = "101 Capability list:\r\nVERSION 2\r\n";
     list += readerMode ? "READER\r\n" : "MODE-READER\r\n";
-    list += "AUTHINFO USER\r\nIMPLEMENTATION Tarnwick ";
+    if (startTls) list += "STARTTLS\r\n";
+    list += userNow ? "AUTHINFO USER\r\n" : "AUTHINFO\r\n";
+    list += "IMPLEMENTATION Tarnwick ";
     list += version;
     list += "\r\n.\r\n";
     return list;

@@ -34,8 +34,11 @@ const char* FixedReply(Command command);
 
 // The capability list, every line ending in CR LF, the final "." included.
 // Before a MODE READER it offers MODE-READER, so that newsreaders send one
-// (and the proxy can replay it); after one, READER.
-std::string CapabilityList(bool readerMode, std::string_view version);
+// (and the proxy can replay it); after one, READER. With `startTls` it
+// lists STARTTLS; without `userNow` AUTHINFO stands without USER (RFC 4643:
+// a login is possible, only not yet: it needs TLS first).
+std::string CapabilityList(bool readerMode, std::string_view version, bool startTls = false,
+                           bool userNow = true);
 
 // "480 Authentication required: log in with AUTHINFO USER user#host[:port]",
 // with the configured separator.
@@ -54,6 +57,9 @@ inline constexpr const char* kOutOfSequence = "482 Authentication commands issue
 inline constexpr const char* kSaslUnsupported = "503 SASL is not supported: log in with AUTHINFO USER";
 inline constexpr const char* kUnknownAuthinfo = "501 Unknown AUTHINFO form: log in with AUTHINFO USER";
 inline constexpr const char* kNoTls = "580 Can not initiate TLS negotiation";
+inline constexpr const char* kStartTlsGo = "382 Continue with TLS negotiation";
+inline constexpr const char* kTlsActive = "502 TLS is already active";
+inline constexpr const char* kEncryptionRequired = "483 Encryption required";
 inline constexpr const char* kLineTooLong = "501 Line too long";
 
 }  // namespace standard_replies

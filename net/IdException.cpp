@@ -44,7 +44,9 @@ std::string TlsFailureMessage(tls::Failure reason, const std::string& host, cons
             break;
         case tls::Failure::kCaFile: text = "The TLS CA file cannot be used"; break;
         case tls::Failure::kTruncated: text = "TLS session with " + host + " cut short"; break;
-        default: text = "TLS handshake with " + host + " failed"; break;
+        default:
+            text = host.empty() ? "TLS handshake failed" : "TLS handshake with " + host + " failed";
+            break;
     }
     if (!detail.empty()) text += ": " + detail;
     return text;

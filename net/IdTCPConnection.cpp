@@ -392,6 +392,31 @@ void TIdTCPConnection::StartTls(const tls::ClientSettings& settings, const std::
     RunHandshake(std::move(session), host);
 }
 
+void TIdTCPConnection::AcceptTls(const std::shared_ptr<tls::ServerCredentials>& credentials) {
+    if (!handle_.Valid()) throw EIdNotConnected(kMsgNotConnected);
+    // What the newsreader sent after its STARTTLS and before the handshake
+    // is dropped: a command there must never run as if it came under TLS.
+    ClearInput();
+    start_ = 0;
+    scanned_ = 0;
+    discardingLine_ = false;
+    tls::Failure failure = tls::Failure::kNone;
+    std::string detail;
+    std::unique_ptr<tls::Session> session = tls::NewServerSession(credentials, failure, detail);
+    if (!session)
+        FailTlsStart(failure == tls::Failure::kNone ? tls::Failure::kHandshake : failure, std::string(),
+                     detail);
+    RunHandshake(std::move(session), std::string());
+}
+
+std::string TIdTCPConnection::TlsVersion() const {
+    return tls_ ? tls_->Session().ProtocolVersion() : std::string();
+}
+
+std::string TIdTCPConnection::TlsCipher() const {
+    return tls_ ? tls_->Session().CipherName() : std::string();
+}
+
 void TIdTCPConnection::RunHandshake(std::unique_ptr<tls::Session> session, const std::string& peer) {
     tls_ = std::make_unique<TIdTlsTransport>(socket_, std::move(session), peer);
     transport_ = tls_.get();

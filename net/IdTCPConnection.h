@@ -117,6 +117,17 @@ public:
     // passing raises EIdReadTimeout as any wait does).
     void StartTls(const tls::ClientSettings& settings, const std::string& host);
     bool IsTls() const { return tls_ != nullptr; }
+    // Starts TLS as the server over the connected socket, presenting
+    // `credentials`, with this connection's waits as StartTls. Bytes
+    // already buffered came in clear before the handshake (after a
+    // STARTTLS): they are discarded, never read. On failure the socket is
+    // closed and EIdTlsError raised, its text beginning "TLS handshake
+    // failed".
+    void AcceptTls(const std::shared_ptr<tls::ServerCredentials>& credentials);
+    // Once TLS is up: the version and cipher agreed ("TLSv1.3",
+    // "TLS_AES_256_GCM_SHA384"); empty in clear or where unknown.
+    std::string TlsVersion() const;
+    std::string TlsCipher() const;
     // Input ReceiveSome may return without the socket being readable
     // (TLS: decrypted, or received and not yet decrypted): a relay that
     // waits for readability first would wait for nothing.
@@ -253,12 +264,16 @@ public:
     TIdTCPServerConnection(TIdTCPServer* server, sock::Handle handle, const sock::Address* peer);
     TIdTCPServer* Server() const { return server_; }
     bool StopWasRequested() const { return stop_ && stop_->requested.load(); }
+    // Taken by a listener whose clients speak TLS from the first byte.
+    bool FromTlsListener() const { return fromTlsListener_; }
+    void SetFromTlsListener(bool tls) { fromTlsListener_ = tls; }
 
 protected:
     void StopRequested() override;
 
 private:
     TIdTCPServer* server_;
+    bool fromTlsListener_ = false;
 };
 
 // An outbound connection.

@@ -38,8 +38,9 @@ int OpenBound(sock::Handle& h, const sock::Address& address, bool dualStack, int
 // Tells a client it is turned away and ends sending to it; the caller
 // closes it. One send that never waits: a just-accepted socket has room for
 // a line, and the listener thread must not block on one client.
-void Refuse(const sock::Handle& client, const TIdRFCReply& reply) {
-    if (!reply.IsEmpty()) {
+// A client of a TLS listener gets no line in clear: it is only closed.
+void Refuse(const sock::Handle& client, const TIdRFCReply& reply, bool tls) {
+    if (!reply.IsEmpty() && !tls) {
         const std::string text = reply.Render();
         int err = 0;
         sock::Send(client, text.data(), text.size(), err);
@@ -159,6 +160,7 @@ struct TIdTCPServer::Parked {
 struct TIdTCPServer::Listener {
     TIdTCPServer* server = nullptr;
     sock::Handle socket;
+    bool tls = false;
     std::mutex lock;
     std::condition_variable ended;
     bool done = true;  // no thread runs for it yet
@@ -229,6 +231,7 @@ void TIdTCPServer::Activate() {
                 everyAddress ? sock::Address::Any(sock::Family::kIPv6) : ResolveHost(binding.IP).front();
             auto listener = std::make_unique<Listener>();
             listener->server = this;
+            listener->tls = binding.Tls;
             listeners_.push_back(std::move(listener));
             Listener* l = listeners_.back().get();
             const bool reuse =
@@ -326,7 +329,7 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
                 sock::Wait(nullptr, 0, &listenerStop_, 100);
                 break;
             }
-            Accepted(client);
+            Accepted(client, listener->tls);
         }
     }
     std::lock_guard<std::mutex> lk(listener->lock);
@@ -370,17 +373,17 @@ void TIdTCPServer::ReportListenFailure(const std::exception& e) {
     }
 }
 
-void TIdTCPServer::Accepted(sock::Handle client) {
+void TIdTCPServer::Accepted(sock::Handle client, bool tls) {
     sock::Address address;
     const sock::Address* peer = sock::PeerAddress(client, address) ? &address : nullptr;
     bool balancer = false;
     for (const TIdAddressBlock& block : TrustedProxies)
         balancer = balancer || (peer && block.Contains(*peer));
     const std::string clientKey = balancer ? std::string() : ClientKey(peer);
-    if (TurnedAway(client, peer, clientKey, balancer)) return;
+    if (TurnedAway(client, peer, clientKey, balancer, tls)) return;
     // Without NODELAY the connection still works, only slower: reported, not refused.
     if (int err = sock::SetNoDelay(client); err != 0) ReportListenFailure(EIdSocketError(err));
-    std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer);
+    std::unique_ptr<TIdPeerThread> thread = NewConnectionThread(client, peer, tls);
     if (!thread) return;
     thread->viaBalancer_ = balancer;
     if (!Enlisted(*thread, peer, clientKey)) return;
@@ -405,7 +408,7 @@ bool TIdTCPServer::Allowed(const sock::Address* peer) const {
 }
 
 bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey,
-                              bool balancer) {
+                              bool balancer, bool tls) {
     const TIdRFCReply* reply = nullptr;
     const char* reason = nullptr;
     if (!balancer && !Allowed(peer)) {
@@ -419,7 +422,7 @@ bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, c
         if (reply) reason = LimitReason(reply);
     }
     if (!reply) return false;
-    Refuse(client, *reply);
+    Refuse(client, *reply, tls);
     RecordRefusal(client, peer, reason);
     sock::Close(client);
     return true;
@@ -430,19 +433,20 @@ const char* TIdTCPServer::LimitReason(const TIdRFCReply* reply) const {
 }
 
 std::unique_ptr<TIdPeerThread> TIdTCPServer::NewConnectionThread(sock::Handle client,
-                                                                 const sock::Address* peer) {
+                                                                 const sock::Address* peer, bool tls) {
     std::unique_ptr<TIdPeerThread> thread;
     try {
         thread = ThreadClass(true);
         thread->server_ = this;
         thread->StopRequest.event = &connectionStop_;
         thread->Connection = std::make_unique<TIdTCPServerConnection>(this, client, peer);
+        thread->Connection->SetFromTlsListener(tls);
         thread->Connection->SetStopRequest(&thread->StopRequest);
         return thread;
     } catch (const std::exception& e) {
         // The connection is created last: when anything failed, the socket is still ours.
         if (!thread || !thread->Connection) {
-            Refuse(client, ThreadFailureReply);
+            Refuse(client, ThreadFailureReply, tls);
             RecordRefusal(client, peer, "no connection thread");
             sock::Close(client);
         }
@@ -525,7 +529,8 @@ bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
         return true;
     }
     thread.Session.EndWith(std::string(session_end::kRefusedPrefix) + reason);
-    if (!refusal->IsEmpty()) connection.WriteReply(*refusal);
+    // A client of a TLS listener gets no line in clear, as at the listener.
+    if (!refusal->IsEmpty() && !connection.FromTlsListener()) connection.WriteReply(*refusal);
     connection.Disconnect();
     return false;
 }
@@ -544,14 +549,14 @@ bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, co
         }
     }
     if (!refusal) return true;
-    Refuse(thread.Connection->Socket(), *refusal);
+    Refuse(thread.Connection->Socket(), *refusal, thread.Connection->FromTlsListener());
     RecordRefusal(thread.Connection->Socket(), peer, LimitReason(refusal));
     thread.Connection->Disconnect();
     return false;
 }
 
 void TIdTCPServer::NotStarted(std::unique_ptr<TIdPeerThread> thread) {
-    Refuse(thread->Connection->Socket(), ThreadFailureReply);
+    Refuse(thread->Connection->Socket(), ThreadFailureReply, thread->Connection->FromTlsListener());
     if (OnSessionEnd) {
         thread->Session.EndWith(std::string(session_end::kRefusedPrefix) + "no connection thread");
         SessionEnded(thread->Session);

@@ -50,6 +50,10 @@ enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
 struct TIdSocketHandle {
     std::string IP;
     int Port = 0;
+    // Clients of this listener speak TLS from the first byte: their
+    // connections say so (TIdTCPServerConnection::FromTlsListener), and a
+    // client turned away is closed without a reply line in clear.
+    bool Tls = false;
     int BoundPort = 0;  // the port actually bound while active (Port 0: chosen by the system)
 };
 
@@ -215,13 +219,13 @@ private:
     void ListenLoop(Listener* listener);
     // A client the listener took: turned away (allow list, limits), or
     // given a connection thread that joins the list and starts.
-    void Accepted(sock::Handle client);
+    void Accepted(sock::Handle client, bool tls);
     // Refuses, records and closes a client the allow list or a limit turns
     // away; false when it may connect.
     // A balancer's connection is checked against the allow list and the
     // per-client limit only once its header has named the client.
     bool TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey,
-                    bool balancer);
+                    bool balancer, bool tls);
     // Reads the PROXY header of a balancer's connection and applies the
     // rules of the client it names; false when the connection was closed.
     bool TookProxyHeader(TIdPeerThread& thread);
@@ -229,7 +233,8 @@ private:
     bool Allowed(const sock::Address* peer) const;
     // The thread object with the client's connection; null (the client
     // refused and closed, the failure reported) when it cannot be made.
-    std::unique_ptr<TIdPeerThread> NewConnectionThread(sock::Handle client, const sock::Address* peer);
+    std::unique_ptr<TIdPeerThread> NewConnectionThread(sock::Handle client, const sock::Address* peer,
+                                                       bool tls);
     // Puts the thread on the list unless a limit was reached meanwhile (the
     // client is then refused and closed).
     bool Enlisted(TIdPeerThread& thread, const sock::Address* peer, const std::string& clientKey);

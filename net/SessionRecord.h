@@ -36,6 +36,10 @@ struct TIdSessionRecord {
     std::string TargetHost;  // as the login named it
     int TargetPort = 0;
     std::string TargetAddress;  // the address connected to; empty when none was
+    // The TLS version and cipher of each leg ("TLSv1.3",
+    // "TLS_AES_256_GCM_SHA384"); empty while the leg is in clear.
+    std::string ClientTlsVersion, ClientTlsCipher;
+    std::string ServerTlsVersion, ServerTlsCipher;
 
     // Bytes relayed after the login: from the client to the server, and back.
     std::uint64_t BytesFromClient = 0;

@@ -50,7 +50,10 @@ bool TIdTlsTransport::Handshake() {
             FeedSession();
             continue;
         }
-        if (n == 0) Fail(tls::Failure::kHandshake, "the server closed the connection during the handshake");
+        if (n == 0)
+            Fail(tls::Failure::kHandshake, peer_.empty()
+                                               ? "the newsreader closed the connection during the handshake"
+                                               : "the server closed the connection during the handshake");
         needs_ = kRead;
         return false;
     }
@@ -158,8 +161,11 @@ long TIdTlsTransport::Receive(char* buffer, std::size_t size) {
         // what came last may be incomplete (the end of an article cannot
         // be told from a cut). Only once our own close_notify has gone is
         // a plain end enough: many servers close without answering it.
+        // A newsreader (the server role, no peer named) that just closes is
+        // an ordinary end: what it sends is commands, line by line, and a
+        // cut line never completes one; most newsreaders close that way.
         if (got == 0) {
-            if (closeSent_) return 0;
+            if (closeSent_ || peer_.empty()) return 0;
             Fail(tls::Failure::kTruncated, "the server closed TLS without close_notify");
         }
         drained_ = true;

@@ -24,7 +24,8 @@
 class TIdTlsTransport final : public TIdTransport {
 public:
     // `peer` names the other side in failure messages (the host the
-    // certificate was checked against).
+    // certificate was checked against); empty for a session in the server
+    // role, whose failures name no host.
     TIdTlsTransport(TIdSocketTransport& socket, std::unique_ptr<tls::Session> session, std::string peer);
 
     // Moves the handshake on as far as it goes without a wait: true once it
@@ -33,7 +34,8 @@ public:
     bool Handshake();
 
     // A socket that ends without the peer's close_notify (before our own)
-    // raises EIdTlsError kTruncated: the stream was cut.
+    // raises EIdTlsError kTruncated: the stream was cut. A newsreader's
+    // (server role) plain end is taken as its end.
     long Receive(char* buffer, std::size_t size) override;
     std::size_t Send(const char* data, std::size_t size) override;
     bool Flush() override;
@@ -51,6 +53,9 @@ public:
     // which stays with it for the whole relay, stays small.
     std::size_t MostPerReceive() const override { return 1024; }
     bool CanSplice() const override { return false; }
+
+    // The session, for the version and cipher agreed.
+    const tls::Session& Session() const { return *session_; }
 
 private:
     // One receive of ciphertext without waiting: >0, 0 at the end, -1 none.

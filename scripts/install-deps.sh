@@ -47,6 +47,7 @@ PACKAGES=(
   python3                       # nntplib
   tin
   haproxy                       # the load balancer of the deployment test
+  libio-socket-ssl-perl         # Net::NNTP with SSL
   # the Windows setup programs and the Debian package's checks
   nsis
   lintian

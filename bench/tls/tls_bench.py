@@ -22,8 +22,18 @@ the handshake alone: "login taken out". stunnel runs without session
 resumption, as the proxy never resumes; a second stunnel with resumption on
 (its default) gives the rows marked "resumed".
 
+As a TLS server (TLS from the newsreader): the proxy's TLS listener beside
+stunnel in server mode, both presenting the same certificate. Handshakes
+per second with the relay's CPU milliseconds per handshake (each session:
+handshake, greeting, for the proxy its login to the upstream's plain port,
+as stunnel connects there too; the proxy's greeting alone is shown as
+well), TLS-to-TLS bulk throughput each way with CPU seconds per GiB, and
+resident memory per idle TLS-to-TLS session. stunnel needs two services
+for TLS on both legs (server, then client into the upstream); both run in
+one process, whose CPU is counted.
+
 Usage: tls_bench.py BUILD_DIR [--mib N] [--sessions N] [--seconds S]
-                    [--articles N] [--article-kib N]
+                    [--articles N] [--article-kib N] [--no-server]
 BUILD_DIR holds control/tarnwick and control/tarnwick-reg (linux-release).
 Needs stunnel4 (bench/tls/run.sh installs it). Every process it starts is
 stopped by its pid at the end.
@@ -118,10 +128,50 @@ def start_stunnel(stunnel, work, name, upstream, resume):
     return proc, port
 
 
-def open_session(port, login, upstream):
-    """A session through a relay, ready for bulk commands."""
+def start_stunnel_server(stunnel, work, upstream_tls, upstream_plain):
+    """stunnel in server mode with the proxy's certificate: one service
+    into the upstream's plain port, and one into its TLS port through a
+    client service of the same process."""
+    tls_port, tls_tls_port, inner = free_port(), free_port(), free_port()
+    conf = os.path.join(work, "stunnel-server.conf")
+    with open(conf, "w") as f:
+        f.write("foreground = yes\npid =\nsyslog = no\noutput = %s\n"
+                "[toplain]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s\nkey = %s\n"
+                "sslVersionMin = TLSv1.2\nsessionResume = no\n"
+                "[totls]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s\nkey = %s\n"
+                "sslVersionMin = TLSv1.2\nsessionResume = no\n"
+                "[inner]\nclient = yes\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\n"
+                "verifyChain = yes\nCAfile = %s\ncheckIP = 127.0.0.1\nsslVersionMin = TLSv1.2\n"
+                "sessionResume = no\n"
+                % (os.path.join(work, "stunnel-server.log"), tls_port, upstream_plain,
+                   os.path.join(work, "good.pem"), os.path.join(work, "good.key"),
+                   tls_tls_port, inner, os.path.join(work, "good.pem"), os.path.join(work, "good.key"),
+                   inner, upstream_tls, os.path.join(work, "ca.pem")))
+    proc = subprocess.Popen([stunnel, conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    return proc, tls_port, tls_tls_port
+
+
+# The newsreader's TLS: the test CA trusted, the certificate checked, no
+# resumption (every session a full handshake).
+_reader_ctx = {}
+
+
+def reader_context(work):
+    if work not in _reader_ctx:
+        ctx = ssl.create_default_context(cafile=os.path.join(work, "ca.pem"))
+        ctx.options |= ssl.OP_NO_TICKET
+        _reader_ctx[work] = ctx
+    return _reader_ctx[work]
+
+
+def open_session(port, login, upstream, tls_work=None):
+    """A session through a relay, ready for bulk commands; with `tls_work`
+    the newsreader's leg is TLS, trusting that folder's CA."""
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if tls_work:
+        s = reader_context(tls_work).wrap_socket(s, server_hostname="127.0.0.1")
     r = Line(s)
     r.readline()  # proxy: its own greeting; stunnel: the upstream's
     if login:
@@ -132,8 +182,8 @@ def open_session(port, login, upstream):
     return s, r
 
 
-def bulk(port, login, upstream, size, pid, direction):
-    s, r = open_session(port, login, upstream)
+def bulk(port, login, upstream, size, pid, direction, tls_work=None):
+    s, r = open_session(port, login, upstream, tls_work)
     view = bytearray(1 << 20)
     cpu0 = cpu_seconds(pid)
     t0 = time.perf_counter()
@@ -226,7 +276,7 @@ def requests(opener, size, count, connections):
     return count * connections / wall, statistics.median(times), times[len(times) * 9 // 10]
 
 
-def handshakes(port, login, upstream, seconds, pid):
+def handshakes(port, login, upstream, seconds, pid, tls_work=None):
     """Sessions per second, and the relay's CPU milliseconds per session
     (each session: connect, greeting, for the proxy its login, close)."""
     n = 0
@@ -234,7 +284,7 @@ def handshakes(port, login, upstream, seconds, pid):
     cpu0 = cpu_seconds(pid)
     t0 = time.perf_counter()
     while time.perf_counter() < end:
-        s, _ = open_session(port, login, upstream)
+        s, _ = open_session(port, login, upstream, tls_work)
         s.close()
         n += 1
     rate = n / (time.perf_counter() - t0)
@@ -242,10 +292,10 @@ def handshakes(port, login, upstream, seconds, pid):
     return rate, (cpu_seconds(pid) - cpu0) * 1000 / n
 
 
-def idle_memory(port, login, upstream, pid, count):
+def idle_memory(port, login, upstream, pid, count, tls_work=None):
     time.sleep(0.5)
     before = rss_kib(pid)
-    held = [open_session(port, login, upstream) for _ in range(count)]
+    held = [open_session(port, login, upstream, tls_work) for _ in range(count)]
     time.sleep(1.0)
     after = rss_kib(pid)
     for s, _ in held:
@@ -261,6 +311,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--articles", type=int, default=200, help="articles per request run")
     ap.add_argument("--article-kib", type=int, default=768)
+    ap.add_argument("--no-server", action="store_true", help="leave out the rows as a TLS server")
     args = ap.parse_args()
     stunnel = shutil.which("stunnel4") or shutil.which("stunnel")
     if not stunnel:
@@ -279,12 +330,16 @@ def main():
 
         # The proxy with its settings in a private store.
         env = dict(os.environ, TARNWICK_REGISTRY_ROOT=os.path.join(work, "registry"))
-        proxy_port = free_port()
+        proxy_port, proxy_tls_port = free_port(), free_port()
         reg = os.path.join(args.build, "control/tarnwick-reg")
+        os.chmod(os.path.join(work, "good.key"), 0o600)
         for name, value in (("ListenPort", str(proxy_port)), ("TargetAllowList", "127.0.0.1"),
                             ("TlsPorts", "%d, %d" % (upstream, nagle_upstream)),
                             ("TlsCaFile", os.path.join(work, "ca.pem")),
-                            ("ConnectionLog", "0"), ("ListenAddress", "127.0.0.1")):
+                            ("ConnectionLog", "0"), ("ListenAddress", "127.0.0.1"),
+                            ("TlsListenPort", str(proxy_tls_port)),
+                            ("TlsCertificateFile", os.path.join(work, "good.pem")),
+                            ("TlsKeyFile", os.path.join(work, "good.key"))):
             subprocess.run([reg, "add", KEY, "/v", name, "/d", value, "/f"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
         proxy = subprocess.Popen([os.path.join(args.build, "control/tarnwick")], env=env,
@@ -297,8 +352,11 @@ def main():
         procs.append(st_resumed)
         st_nagle, st_nagle_port = start_stunnel(stunnel, work, "requests", nagle_upstream, resume=False)
         procs.append(st_nagle)
-        if not wait_port(proxy_port) or not wait_port(st_port) or not wait_port(st_resumed_port) or \
-                not wait_port(st_nagle_port):
+        st_server, st_server_port, st_server_tls_port = start_stunnel_server(stunnel, work, upstream,
+                                                                             plain_upstream)
+        procs.append(st_server)
+        if not all(wait_port(p) for p in (proxy_port, proxy_tls_port, st_port, st_resumed_port, st_nagle_port,
+                                           st_server_port, st_server_tls_port)):
             sys.exit("the proxy or stunnel did not start")
         ours = [p.pid for p in procs] + [os.getpid()]
         busy0, ours0, wall0 = machine_busy(), sum(cpu_seconds(p) for p in ours), time.time()
@@ -358,6 +416,33 @@ def main():
         rows.append(("idle TLS session RSS (KiB each, %d sessions)" % args.sessions,
                      idle_memory(proxy_port, True, upstream, proxy.pid, args.sessions),
                      idle_memory(st_port, False, upstream, st.pid, args.sessions)))
+
+        if not args.no_server:
+            # TLS from the newsreader: handshakes (stunnel connects the
+            # upstream's plain port, the proxy logs in there), alternated.
+            sp = sg = ss = None
+            for _ in range(2):
+                runs = (handshakes(proxy_tls_port, True, plain_upstream, args.seconds, proxy.pid, work),
+                        handshakes(proxy_tls_port, False, plain_upstream, args.seconds, proxy.pid, work),
+                        handshakes(st_server_port, False, plain_upstream, args.seconds, st_server.pid, work))
+                best = lambda old, new: new if old is None or new[0] > old[0] else old
+                sp, sg, ss = best(sp, runs[0]), best(sg, runs[1]), best(ss, runs[2])
+            rows.append(("server: handshakes/s (to a plain upstream)", sp[0], ss[0]))
+            rows.append(("  server: CPU ms per handshake", sp[1], ss[1]))
+            rows.append(("  proxy: handshake and greeting alone /s, CPU ms", sg[0], sg[1]))
+            for direction in ("down", "up"):
+                best_p = best_s = None
+                for _ in range(2):
+                    p = bulk(proxy_tls_port, True, upstream, size, proxy.pid, direction, work)
+                    s = bulk(st_server_tls_port, False, upstream, size, st_server.pid, direction, work)
+                    best_p = p if best_p is None or p[0] > best_p[0] else best_p
+                    best_s = s if best_s is None or s[0] > best_s[0] else best_s
+                rows.append(("TLS-to-TLS bulk %s (MiB/s)" % ("server->reader" if direction == "down"
+                                                            else "reader->server"), best_p[0], best_s[0]))
+                rows.append(("  TLS-to-TLS CPU s/GiB %s" % direction, best_p[1], best_s[1]))
+            rows.append(("idle TLS-to-TLS session RSS (KiB each, %d)" % args.sessions,
+                         idle_memory(proxy_tls_port, True, upstream, proxy.pid, args.sessions, work),
+                         idle_memory(st_server_tls_port, False, upstream, st_server.pid, args.sessions, work)))
 
         wall = time.time() - wall0
         tick = os.sysconf("SC_CLK_TCK")

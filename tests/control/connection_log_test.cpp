@@ -74,11 +74,31 @@ TEST(ConnectionLogLine, FieldsQuotingAndTheFormsOfAnAddress) {
     refused.ClientPort = 40000;
     refused.Ending = "refused: not in ClientAllowList";
 
+    // Which legs were TLS, after the fields a clear session has.
+    TIdSessionRecord clientTls = full;
+    clientTls.ClientTlsVersion = "TLSv1.3";
+    TIdSessionRecord bothTls = clientTls;
+    bothTls.ServerTlsVersion = "TLSv1.2";
+    TIdSessionRecord serverTls = full;
+    serverTls.ServerTlsVersion = "TLSv1.3";
+
     struct Case {
         const TIdSessionRecord* record;
         const char* line;
     };
     const Case cases[] = {
+        {&clientTls,
+         "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
+         "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" "
+         "tls=client"},
+        {&bothTls,
+         "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
+         "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" "
+         "tls=client,server"},
+        {&serverTls,
+         "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
+         "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\" "
+         "tls=server"},
         {&full,
          "2026-12-16T14:20:05.123Z client=192.0.2.7:51234 user=\"alice\" target=\"news.example.com:119\" "
          "address=198.51.100.5 from_client=120 to_client=48213 duration=12.345 end=\"closed by client\""},

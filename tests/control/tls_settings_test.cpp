@@ -2,10 +2,12 @@
 // refusals that name the setting, and what reaches the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "control/ClientTls.h"
 #include "control/DMProxy.h"
 #include "fake_platform.h"
 #include "store_fixture.h"
@@ -43,6 +45,16 @@ TEST_F(TlsSettingsTest, TextsAreCheckedAndRefusedByName) {
          "Invalid UpstreamStartTls \"yes\": the value must be off, prefer or require"},
         {"TlsVerify", "0", nullptr},
         {"TlsVerify", "2", "Invalid TlsVerify \"2\": the value must be 0 or 1"},
+        {"ClientStartTls", " Offer ", nullptr},
+        {"ClientStartTls", "require", nullptr},
+        {"ClientStartTls", "prefer",
+         "Invalid ClientStartTls \"prefer\": the value must be off, offer or require"},
+        {"TlsListenPort", "563", nullptr},
+        {"TlsListenPort", "0", nullptr},
+        {"TlsListenPort", "65536",
+         "Invalid TlsListenPort \"65536\": the value must be 0 (none) or a port from 1 to 65535"},
+        {"TlsListenPort", "nntps",
+         "Invalid TlsListenPort \"nntps\": the value must be 0 (none) or a port from 1 to 65535"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");
@@ -89,6 +101,67 @@ TEST_F(TlsSettingsTest, TheServerGetsTheSettingsAndAnUnusableCaFileStopsTheStart
         EXPECT_NE(error.find("Invalid TlsCaFile \"" + root_ + "/no-such-ca.pem\": "), std::string::npos)
             << error;
         EXPECT_FALSE(proxy.ServerActive());
+    }
+}
+
+// TLS from newsreaders: no certificate loaded while neither setting asks
+// for it; a TLS listener that shares the plain port, or a certificate that
+// cannot be loaded, stops the start with a message that names it.
+TEST_F(TlsSettingsTest, ClientTlsNeedsItsOwnPortAndUsableCredentials) {
+    const int port = testing_support::UnusedPort();
+    PutString("ListenPort", std::to_string(port));
+    {
+        TestProxy proxy(platform_);
+        proxy.DataModuleCreate();
+        ASSERT_TRUE(proxy.ServerActive());
+        EXPECT_EQ(proxy.Server->ServerCredentials(), nullptr);
+        EXPECT_EQ(proxy.Server->ClientStartTls, TClientStartTls::kOff);
+    }
+    PutString("TlsListenPort", std::to_string(port));
+    {
+        TestProxy proxy(platform_);
+        // After the place of the setting where the platform has one (FILE:LINE: ).
+        const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
+        const std::string expected = "Invalid TlsListenPort " + std::to_string(port) +
+                                     ": it is the ListenPort; TLS from newsreaders needs a port of its own";
+        EXPECT_EQ(error.substr(error.size() - std::min(error.size(), expected.size())), expected) << error;
+        EXPECT_FALSE(proxy.ServerActive());
+    }
+    PutString("TlsListenPort", "0");
+    PutString("ClientStartTls", "offer");
+    PutString("TlsCertificateFile", root_ + "/no-such.pem");
+    PutString("TlsKeyFile", root_ + "/no-such.key");
+    {
+        TestProxy proxy(platform_);
+        const std::string error = ErrorOf([&] { proxy.DataModuleCreate(); });
+        EXPECT_EQ(error.rfind("TLS from newsreaders cannot start: ", 0), 0u) << error;
+        EXPECT_FALSE(proxy.ServerActive());
+    }
+}
+
+// TlsCertificate is a thumbprint when it reads as 40 hex digits (blanks
+// and colons ignored), else the path of a PFX file.
+TEST(ClientTlsSettings, ThumbprintOrPfxFile) {
+    const std::string sha1 = "0123456789abcdef0123456789ABCDEF01234567";
+    struct Case {
+        std::string text;
+        std::string thumbprint;
+        std::string pfx;
+    };
+    const Case cases[] = {
+        {sha1, sha1, ""},
+        {"01 23 45 67 89 ab cd ef 01 23 45 67 89 AB CD EF 01 23 45 67", sha1, ""},
+        {"01:23:45:67:89:ab:cd:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67", sha1, ""},
+        {"C:\\ProgramData\\Tarnwick\\proxy.pfx", "", "C:\\ProgramData\\Tarnwick\\proxy.pfx"},
+        {sha1.substr(1), "", sha1.substr(1)},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        TTarnwickOptions options;
+        options.TlsCertificate = c.text;
+        const tls::ServerSettings settings = ClientTlsSettings(options);
+        EXPECT_EQ(settings.thumbprint, c.thumbprint) << c.text;
+        EXPECT_EQ(settings.pfxFile, c.pfx) << c.text;
     }
 }
 
