@@ -153,7 +153,8 @@ TEST(ClientTlsSettings, ThumbprintOrPfxFile) {
         {"01 23 45 67 89 ab cd ef 01 23 45 67 89 AB CD EF 01 23 45 67", sha1, ""},
         {"01:23:45:67:89:ab:cd:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67", sha1, ""},
         // As copied from the certificate manager: an invisible mark first.
-        {"\xE2\x80\x8E" "01 23 45 67 89 ab cd ef 01 23 45 67 89 AB CD EF 01 23 45 67", sha1, ""},
+        {std::string("\xE2\x80\x8E") + "01 23 45 67 89 ab cd ef 01 23 45 67 89 AB CD EF 01 23 45 67", sha1,
+         ""},
         {"C:\\ProgramData\\Tarnwick\\proxy.pfx", "", "C:\\ProgramData\\Tarnwick\\proxy.pfx"},
         {sha1.substr(1), "", sha1.substr(1)},
         {"", "", ""},
