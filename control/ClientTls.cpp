@@ -11,10 +11,18 @@ bool ClientTlsWanted(const TTarnwickOptions& options) {
 
 namespace {
 
-// The thumbprint's 40 hex digits, or an empty text when `text` is none.
+// The thumbprint's 40 hex digits, or an empty text when `text` is none. The
+// invisible left-to-right mark the certificate manager puts before a copied
+// thumbprint is left out, as blanks and colons are.
 std::string Thumbprint(const std::string& text) {
+    static constexpr char kLeftToRightMark[] = "\xE2\x80\x8E";
     std::string digits;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (text.compare(i, 3, kLeftToRightMark) == 0) {
+            i += 2;
+            continue;
+        }
         if (c == ' ' || c == ':' || c == '\t') continue;
         if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
         digits += c;

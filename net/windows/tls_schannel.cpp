@@ -1,10 +1,9 @@
-// Windows backend of the TLS interface (net/tls.h), on Schannel through SSPI.
+// Windows backend of the TLS interface (net/tls.h) in the client role, on
+// Schannel through SSPI; the record layer it shares with the server role is
+// in schannel_stream.cpp.
 //
 // Schannel is a system library: nothing ships with the program, and Windows
-// Update keeps it patched. The session works on memory only: ciphertext the
-// connection received goes into one record-sized buffer, handshake messages
-// and records for the server collect in an output buffer the connection
-// drains, and a decrypted record waits in a plain buffer until it is read.
+// Update keeps it patched.
 //
 // Certificates are checked here, not by Schannel (manual validation): the
 // chain is built with the CAs of the additional CA file as an extra store,
@@ -14,70 +13,26 @@
 // since the policy's name check knows only names, and a name must also be
 // one of the certificate's DNS entries, since the policy falls back to the
 // subject's CN.
-#include "net/tls.h"
+#include "net/windows/schannel_stream.h"
 
-#include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <subauth.h>
-#include <wincrypt.h>
-#define SECURITY_WIN32
-#define SCHANNEL_USE_BLACKLISTS
-#include <schannel.h>
-#include <security.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/AsciiText.h"
 #include "base/windows/wide.h"
+#include "net/tls.h"
 
 namespace tls {
 namespace {
 
-// In the handshake a message may span records (a long certificate chain),
-// and Schannel may want all of it at once: room for a few records then.
-constexpr std::size_t kMaxHandshakeInput = 4 * kMaxRecord;
-// Output storage beyond this is given back once the connection has taken it.
-constexpr std::size_t kKeptOutput = 2 * kMaxRecord;
+using schannel::Hex;
+using schannel::StatusText;
+
 // Cap on the CA file: a bundle of trusted CAs is far smaller.
 constexpr long kMaxCaFile = 4 * 1024 * 1024;
-// The content type of a TLS 1.2 record holding an alert.
-constexpr char kAlertRecord = 21;
-
-std::string Hex(unsigned long value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", value);
-    return text;
-}
-
-// Words for the results a handshake or a record commonly fails with; the
-// number is given as well, so a rare one can still be looked up.
-std::string StatusText(SECURITY_STATUS status) {
-    const char* words = nullptr;
-    switch (static_cast<unsigned long>(status)) {
-        case 0x80090308: words = "invalid token"; break;                    // SEC_E_INVALID_TOKEN
-        case 0x80090326: words = "illegal message from the server"; break;  // SEC_E_ILLEGAL_MESSAGE
-        case 0x80090331:
-            words = "no protocol version or cipher in common";
-            break;                                                         // SEC_E_ALGORITHM_MISMATCH
-        case 0x80090330: words = "record could not be decrypted"; break;   // SEC_E_DECRYPT_FAILURE
-        case 0x8009030F: words = "message altered"; break;                 // SEC_E_MESSAGE_ALTERED
-        case 0x80090327: words = "unknown error in the handshake"; break;  // SEC_E_CERT_UNKNOWN
-        case 0x80090322: words = "wrong principal"; break;                 // SEC_E_WRONG_PRINCIPAL
-        case 0x80090302: words = "function not supported"; break;          // SEC_E_UNSUPPORTED_FUNCTION
-        case 0x80090304: words = "internal error"; break;                  // SEC_E_INTERNAL_ERROR
-        case 0x8009030E: words = "no credentials"; break;                  // SEC_E_NO_CREDENTIALS
-        case 0x8009030D: words = "credentials not accepted"; break;        // SEC_E_UNKNOWN_CREDENTIALS
-        case 0x80090300: words = "out of memory"; break;                   // SEC_E_INSUFFICIENT_MEMORY
-        default: break;
-    }
-    std::string text = "Schannel ";
-    if (words) text += std::string(words) + " ";
-    return text + "(" + Hex(static_cast<unsigned long>(status)) + ")";
-}
 
 // The CA file's certificates in a memory store.
 class CaStore {
@@ -262,16 +217,15 @@ bool CertificateHasName(PCCERT_CONTEXT cert, const std::string& host) {
     });
 }
 
-class SchannelSession final : public ClientSession {
+class SchannelSession final : public schannel::Stream {
 public:
     SchannelSession(const ClientSettings& settings, const std::string& host, bool hostIsAddress)
-        : verify_(settings.verify), host_(host), hostIsAddress_(hostIsAddress) {
+        : Stream("server"), verify_(settings.verify), host_(host), hostIsAddress_(hostIsAddress) {
         SecInvalidateHandle(&cred_);
-        SecInvalidateHandle(&ctx_);
     }
 
     ~SchannelSession() override {
-        if (SecIsValidHandle(&ctx_)) DeleteSecurityContext(&ctx_);
+        DeleteContext();
         if (SecIsValidHandle(&cred_)) FreeCredentialsHandle(&cred_);
     }
 
@@ -288,153 +242,6 @@ public:
             return Reject(Failure::kHandshake, "no TLS credentials: " + StatusText(status));
         return true;
     }
-
-    std::size_t PutCiphertext(const char* data, std::size_t size) override {
-        const std::size_t limit = InputLimit();
-        if (inLen_ >= limit) return 0;
-        const std::size_t take = std::min(size, limit - inLen_);
-        if (in_.size() < inLen_ + take) in_.resize(std::max(kMaxRecord, inLen_ + take));
-        std::memcpy(in_.data() + inLen_, data, take);
-        inLen_ += take;
-        return take;
-    }
-
-    std::size_t PendingCiphertext() const override { return out_.size() - outAt_; }
-
-    std::size_t TakeCiphertext(char* buffer, std::size_t size) override {
-        const std::size_t n = std::min(size, PendingCiphertext());
-        std::memcpy(buffer, out_.data() + outAt_, n);
-        outAt_ += n;
-        if (outAt_ == out_.size()) {
-            out_.clear();
-            outAt_ = 0;
-            if (out_.capacity() > kKeptOutput) std::vector<char>().swap(out_);
-        }
-        return n;
-    }
-
-    Step Handshake() override {
-        if (failed_) return Step::kFailed;
-        if (established_) return Step::kDone;
-        for (;;) {
-            const SECURITY_STATUS status = Exchange(!started_);
-            started_ = true;
-            if (status == SEC_E_INCOMPLETE_MESSAGE) {
-                if (inLen_ >= InputLimit()) return Fail(Failure::kHandshake, "handshake message too large");
-                return Step::kNeedInput;
-            }
-            // The server asks for a client certificate: go on without one,
-            // once (the credentials say so already; this is for old systems).
-            if (status == SEC_I_INCOMPLETE_CREDENTIALS && !askedForCertificate_) {
-                askedForCertificate_ = true;
-                continue;
-            }
-            if (status == SEC_I_CONTINUE_NEEDED) {
-                if (inLen_ > 0) continue;
-                return Step::kNeedInput;
-            }
-            if (status != SEC_E_OK)
-                return Fail(Failure::kHandshake, "handshake failed: " + StatusText(status));
-            break;
-        }
-        if (SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-            s != SEC_E_OK)
-            return Fail(Failure::kHandshake, "no stream sizes: " + StatusText(s));
-        if (!CheckProtocol()) return Step::kFailed;
-        if (verify_ && !CheckCertificate()) return Step::kFailed;
-        established_ = true;
-        if (in_.size() > kMaxRecord && inLen_ <= kMaxRecord) {  // room for the handshake no longer needed
-            in_.resize(kMaxRecord);
-            in_.shrink_to_fit();
-        }
-        return Step::kDone;
-    }
-
-    long ReadPlain(char* buffer, std::size_t size) override {
-        if (plainAt_ < plain_.size()) {
-            const std::size_t n = std::min(size, plain_.size() - plainAt_);
-            std::memcpy(buffer, plain_.data() + plainAt_, n);
-            plainAt_ += n;
-            if (plainAt_ == plain_.size()) {
-                plain_.clear();
-                plainAt_ = 0;
-            }
-            return static_cast<long>(n);
-        }
-        if (failed_ || peerClosed_ || !established_) return 0;
-        while (inLen_ > 0 || rehandshake_) {
-            if (rehandshake_) {
-                const Step step = Rehandshake();
-                if (step == Step::kFailed) return 0;
-                if (step == Step::kNeedInput) return -1;
-                continue;
-            }
-            switch (DecryptOne()) {
-                case Decrypted::kFailed: return 0;
-                case Decrypted::kIncomplete: return -1;
-                case Decrypted::kRecord: break;
-            }
-            if (peerClosed_) return 0;
-            if (!plain_.empty()) return ReadPlain(buffer, size);
-        }
-        return -1;
-    }
-
-    bool PlainPending() const override {
-        if (plainAt_ < plain_.size()) return true;
-        if (!established_ || failed_ || peerClosed_ || inLen_ < 5) return false;
-        const std::size_t length =
-            (static_cast<unsigned char>(in_[3]) << 8) | static_cast<unsigned char>(in_[4]);
-        return inLen_ >= 5 + length;
-    }
-
-    void WritePlain(const char* data, std::size_t size) override {
-        if (!established_ || failed_ || closed_) return;
-        if (outAt_ > 0) {  // what was taken already goes
-            out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outAt_));
-            outAt_ = 0;
-        }
-        while (size > 0) {
-            const std::size_t n = std::min<std::size_t>(size, sizes_.cbMaximumMessage);
-            const std::size_t at = out_.size();
-            out_.resize(at + sizes_.cbHeader + n + sizes_.cbTrailer);
-            char* record = out_.data() + at;
-            std::memcpy(record + sizes_.cbHeader, data, n);
-            SecBuffer buffers[4] = {
-                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record},
-                {static_cast<unsigned long>(n), SECBUFFER_DATA, record + sizes_.cbHeader},
-                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes_.cbHeader + n},
-                {0, SECBUFFER_EMPTY, nullptr},
-            };
-            SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-            const SECURITY_STATUS status = EncryptMessage(&ctx_, 0, &desc, 0);
-            if (status != SEC_E_OK) {
-                out_.resize(at);
-                Fail(Failure::kHandshake, "cannot encrypt: " + StatusText(status));
-                return;
-            }
-            // The trailer may be shorter than its maximum.
-            out_.resize(at + buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
-            data += n;
-            size -= n;
-        }
-    }
-
-    void Close() override {
-        if (closed_) return;
-        closed_ = true;
-        if (!established_ || failed_) return;
-        DWORD type = SCHANNEL_SHUTDOWN;
-        SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
-        SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
-        if (ApplyControlToken(&ctx_, &controlDesc) != SEC_E_OK) return;
-        // The context now makes the close_notify alert as its next token.
-        Exchange(false, /*closing=*/true);
-    }
-
-    bool Failed() const override { return failed_; }
-    Failure LastFailure() const override { return failure_; }
-    std::string Detail() const override { return detail_; }
 
 private:
     static constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
@@ -472,125 +279,25 @@ private:
                                          nullptr, &cred_, nullptr);
     }
 
-    // One call of InitializeSecurityContext with the ciphertext held as its
-    // input; its output token goes to the pending ciphertext, and the input
-    // it used is dropped (what it left over stays).
-    SECURITY_STATUS Exchange(bool first, bool closing = false) {
-        SecBuffer in[2] = {
-            {static_cast<unsigned long>(inLen_), SECBUFFER_TOKEN, inLen_ ? in_.data() : nullptr},
-            {0, SECBUFFER_EMPTY, nullptr},
-        };
-        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+    // The client speaks first: the context's first call has no input and
+    // makes the hello.
+    SECURITY_STATUS Advance(SecBufferDesc* input, SecBufferDesc* output, bool& sendOnFailure) override {
+        const bool first = !HasContext();
         std::wstring target;
         if (!hostIsAddress_) target = Widen(host_);
         ULONG attributes = 0;
-        const bool withInput = !first && !closing;
         const SECURITY_STATUS status = InitializeSecurityContextW(
             &cred_, first ? nullptr : &ctx_, target.empty() ? nullptr : target.data(), kContextFlags, 0, 0,
-            withInput ? &inDesc : nullptr, 0, first ? &ctx_ : nullptr, &outDesc, &attributes, nullptr);
-        if (out[0].pvBuffer) {
-            if (out[0].cbBuffer > 0 && (!FAILED(status) || (attributes & ISC_RET_EXTENDED_ERROR))) {
-                const char* p = static_cast<const char*>(out[0].pvBuffer);
-                out_.insert(out_.end(), p, p + out[0].cbBuffer);
-            }
-            FreeContextBuffer(out[0].pvBuffer);
-        }
-        if (withInput && status != SEC_E_INCOMPLETE_MESSAGE && status != SEC_I_INCOMPLETE_CREDENTIALS) {
-            const std::size_t extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
-            KeepLast(extra);
-        }
+            first ? nullptr : input, 0, first ? &ctx_ : nullptr, output, &attributes, nullptr);
+        sendOnFailure = (attributes & ISC_RET_EXTENDED_ERROR) != 0;
         return status;
     }
 
-    // Keeps the last `extra` bytes of the held ciphertext at its front.
-    void KeepLast(std::size_t extra) {
-        if (extra > inLen_) extra = inLen_;
-        if (extra > 0) std::memmove(in_.data(), in_.data() + inLen_ - extra, extra);
-        inLen_ = extra;
-    }
+    // The server asks for a client certificate: go on without one, once
+    // (the credentials say so already; this is for old systems).
+    bool Retry(SECURITY_STATUS status) override { return status == SEC_I_INCOMPLETE_CREDENTIALS; }
 
-    enum class Decrypted { kRecord, kIncomplete, kFailed };
-
-    // Decrypts the first record held into the plain buffer.
-    Decrypted DecryptOne() {
-        SecBuffer buffers[4] = {
-            {static_cast<unsigned long>(inLen_), SECBUFFER_DATA, in_.data()},
-            {0, SECBUFFER_EMPTY, nullptr},
-            {0, SECBUFFER_EMPTY, nullptr},
-            {0, SECBUFFER_EMPTY, nullptr},
-        };
-        SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-        const bool alertRecord = in_[0] == kAlertRecord;
-        const SECURITY_STATUS status = DecryptMessage(&ctx_, &desc, 0, nullptr);
-        if (status == SEC_E_INCOMPLETE_MESSAGE) {
-            if (inLen_ < kMaxRecord) return Decrypted::kIncomplete;
-            Fail(Failure::kHandshake, "record too large");
-            return Decrypted::kFailed;
-        }
-        if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE) {
-            Fail(Failure::kHandshake, "cannot decrypt: " + StatusText(status));
-            return Decrypted::kFailed;
-        }
-        const SecBuffer* data = nullptr;
-        std::size_t extra = 0;
-        for (const SecBuffer& b : buffers) {
-            if (b.BufferType == SECBUFFER_DATA) data = &b;
-            if (b.BufferType == SECBUFFER_EXTRA) extra = b.cbBuffer;
-        }
-        if (data && data->cbBuffer > 0) {
-            const char* p = static_cast<const char*>(data->pvBuffer);
-            plain_.assign(p, p + data->cbBuffer);
-            plainAt_ = 0;
-        }
-        KeepLast(extra);
-        // Schannel reports the server's close_notify as the context's end;
-        // Wine as an alert record that decrypts to nothing.
-        if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alertRecord && plain_.empty()))
-            peerClosed_ = true;
-        if (status == SEC_I_RENEGOTIATE) rehandshake_ = true;
-        return Decrypted::kRecord;
-    }
-
-    // The server sent handshake messages after the handshake (TLS 1.3
-    // session tickets and key updates do, a TLS 1.2 server may renegotiate):
-    // the context takes them from the held ciphertext, as many records as
-    // it needs, and what it answers goes out with the pending ciphertext.
-    // Application bytes wait meanwhile. A new certificate is checked again.
-    Step Rehandshake() {
-        for (;;) {
-            const SECURITY_STATUS status = Exchange(false);
-            if (status == SEC_E_INCOMPLETE_MESSAGE) {
-                if (inLen_ >= InputLimit()) return Fail(Failure::kHandshake, "handshake message too large");
-                return Step::kNeedInput;
-            }
-            if (status == SEC_I_CONTINUE_NEEDED) {
-                if (inLen_ > 0) continue;
-                return Step::kNeedInput;
-            }
-            if (status != SEC_E_OK)
-                return Fail(Failure::kHandshake, "renegotiation failed: " + StatusText(status));
-            rehandshake_ = false;
-            if (!CheckProtocol()) return Step::kFailed;
-            if (verify_ && !CheckCertificate()) return Step::kFailed;
-            return Step::kDone;
-        }
-    }
-
-    // TLS 1.2 or newer, whatever the credentials asked for: Wine takes the
-    // current form of credentials but ignores the protocols it disables.
-    bool CheckProtocol() {
-        SecPkgContext_ConnectionInfo info{};
-        if (QueryContextAttributesW(&ctx_, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
-            return Reject(Failure::kHandshake, "the protocol version cannot be told");
-        constexpr DWORD kTooOld =
-            SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
-        if (info.dwProtocol == 0 || (info.dwProtocol & kTooOld))
-            return Reject(Failure::kHandshake, "the server offers no protocol version from TLS 1.2 on (" +
-                                                   Hex(info.dwProtocol) + ")");
-        return true;
-    }
+    bool Accept() override { return !verify_ || CheckCertificate(); }
 
     // Verifies the server's certificate; false with the failure set.
     bool CheckCertificate() {
@@ -714,45 +421,11 @@ private:
         return "certificate has expired";
     }
 
-    std::size_t InputLimit() const { return established_ && !rehandshake_ ? kMaxRecord : kMaxHandshakeInput; }
-
-    Step Fail(Failure failure, const std::string& detail) {
-        if (!failed_) {
-            failed_ = true;
-            failure_ = failure;
-            detail_ = detail;
-        }
-        return Step::kFailed;
-    }
-    bool Reject(Failure failure, const std::string& detail) {
-        Fail(failure, detail);
-        return false;
-    }
-
     const bool verify_;
     const std::string host_;
     const bool hostIsAddress_;
     CaStore cas_;
     CredHandle cred_;
-    CtxtHandle ctx_;
-    SecPkgContext_StreamSizes sizes_{};
-
-    std::vector<char> in_;  // ciphertext from the server: at most one record
-    std::size_t inLen_ = 0;
-    std::vector<char> out_;  // ciphertext for the server
-    std::size_t outAt_ = 0;
-    std::vector<char> plain_;  // the decrypted record not yet read
-    std::size_t plainAt_ = 0;
-
-    bool started_ = false;
-    bool askedForCertificate_ = false;
-    bool rehandshake_ = false;  // handshake messages after the handshake are being taken
-    bool established_ = false;
-    bool peerClosed_ = false;
-    bool closed_ = false;
-    bool failed_ = false;
-    Failure failure_ = Failure::kNone;
-    std::string detail_;
 };
 
 }  // namespace

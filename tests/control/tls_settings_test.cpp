@@ -139,8 +139,8 @@ TEST_F(TlsSettingsTest, ClientTlsNeedsItsOwnPortAndUsableCredentials) {
     }
 }
 
-// TlsCertificate is a thumbprint when it reads as 40 hex digits (blanks
-// and colons ignored), else the path of a PFX file.
+// TlsCertificate is a thumbprint when it reads as 40 hex digits (blanks,
+// colons and the left-to-right mark ignored), else the path of a PFX file.
 TEST(ClientTlsSettings, ThumbprintOrPfxFile) {
     const std::string sha1 = "0123456789abcdef0123456789ABCDEF01234567";
     struct Case {
@@ -152,6 +152,9 @@ TEST(ClientTlsSettings, ThumbprintOrPfxFile) {
         {sha1, sha1, ""},
         {"01 23 45 67 89 ab cd ef 01 23 45 67 89 AB CD EF 01 23 45 67", sha1, ""},
         {"01:23:45:67:89:ab:cd:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67", sha1, ""},
+        // As copied from the certificate manager: an invisible mark first.
+        {std::string("\xE2\x80\x8E") + "01 23 45 67 89 ab cd ef 01 23 45 67 89 AB CD EF 01 23 45 67", sha1,
+         ""},
         {"C:\\ProgramData\\Tarnwick\\proxy.pfx", "", "C:\\ProgramData\\Tarnwick\\proxy.pfx"},
         {sha1.substr(1), "", sha1.substr(1)},
         {"", "", ""},

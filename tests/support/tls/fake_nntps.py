@@ -66,6 +66,8 @@ SCENARIOS = {
     "tls-first": ("tls", "good", "tls-first"),
     # Speaks at most TLS 1.1.
     "tls11": ("tls", "good", "tls11"),
+    # Speaks TLS 1.2 alone with one suite, so the names agreed are known.
+    "tls12-suite": ("tls", "good", "tls12-suite"),
     # Leaves Nagle's rule on, as most news servers do: the small end of a
     # reply, written on its own, waits until the piece before it has been
     # acknowledged.
@@ -152,6 +154,9 @@ def tls_context(certs, cert, fault):
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1
         ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    if fault == "tls12-suite":
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers("ECDHE-RSA-AES256-GCM-SHA384")
     return ctx
 
 

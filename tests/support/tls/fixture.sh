@@ -26,8 +26,8 @@ case $cmd in
       rm -f "$dir/server.pid"
     fi
     # A folder from an older script lacks the newer certificates: all anew.
-    for cert in good untrusted wrongname expired cn-only wildcard; do
-      [ -f "$dir/$cert.pem" ] || { bash "$here/make_certs.sh" "$dir" >/dev/null; break; }
+    for cert in good.pem untrusted.pem wrongname.pem expired.pem cn-only.pem wildcard.pem good.pfx; do
+      [ -f "$dir/$cert" ] || { bash "$here/make_certs.sh" "$dir" >/dev/null; break; }
     done
     rm -f "$dir/servers"
     python3 "$here/fake_nntps.py" --certs "$dir" --out "$dir/servers" \

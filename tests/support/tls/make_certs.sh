@@ -12,6 +12,9 @@
 #   cn-only.pem/.key       news.test in the subject's CN alone (no
 #                          subjectAltName), from ca.pem
 #   wildcard.pem/.key      only *.wild.test, from ca.pem
+#   good.pfx               good.pem, its key and ca.pem as PKCS #12, with the
+#                          password "pfx-test" (for the Windows backend)
+#   good-nokey.pfx         good.pem alone, the same password
 #
 # Every leaf shares one key (server.key; the .key files are copies) so the
 # script stays quick. Usage: make_certs.sh DIR
@@ -107,6 +110,9 @@ sign wrongname ca wrong_names "$now_minus_day" "$ten_years" other.test
 sign expired ca good_names 20200101000000Z 20201231000000Z news.test
 sign cn-only ca no_names "$now_minus_day" "$ten_years" news.test
 sign wildcard ca wild_names "$now_minus_day" "$ten_years" wild.test
-chmod 600 ./*.key
+quiet openssl pkcs12 -export -in good.pem -inkey good.key -certfile ca.pem -out good.pfx \
+  -passout pass:pfx-test
+quiet openssl pkcs12 -export -in good.pem -nokeys -out good-nokey.pfx -passout pass:pfx-test
+chmod 600 ./*.key ./*.pfx
 rm -rf "$work"
 echo "certificates in $dir"
