@@ -1,8 +1,9 @@
 // The console front end (POSIX roles). There is no service (the system is not of the NT family)
 // and no tray: in place of the main form, the process reports the proxy's
 // state on standard output whenever it may have changed, in the words of
-// the tray hint, SIGHUP applies the stored settings anew, and failures
-// inside the running server go to standard error, one line each.
+// the tray hint, SIGHUP applies the stored settings anew (in place,
+// keeping the live sessions), and failures inside the running server go
+// to standard error, one line each.
 #include <cstdio>
 #include <string>
 
@@ -37,9 +38,13 @@ void Hangup() {
     std::printf("%s applying the stored settings\n", Application.Title.c_str());
     std::fflush(stdout);
     try {
-        DMProxy->ApplySettings();
+        const TApplyReport report = DMProxy->ApplySettings();
+        if (report.InPlace) {
+            std::printf("%s applied the settings: %s\n", Application.Title.c_str(), report.Text().c_str());
+            std::fflush(stdout);
+        }
     } catch (const ESettingsError& e) {
-        // Checked before anything was stopped: the proxy goes on as it was.
+        // Checked before anything changed: the proxy goes on as it was.
         Application.HandleException(e);
         Application.HandleException(
             EIdException("the settings were not applied; the proxy keeps running with those in force"));

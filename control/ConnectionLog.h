@@ -63,6 +63,8 @@ private:
 // a line is queued for a writer thread (TLineQueue): handing one over never
 // waits for the disk or for standard error.
 TConnectionLogWriter OpenSystemConnectionLog(int keepDays);
+// The folder of those daily files; empty where the lines go elsewhere.
+std::filesystem::path SystemConnectionLogFolder();
 
 // The largest ConnectionLogDays.
 inline constexpr int kMaxConnectionLogDays = 3650;

@@ -16,15 +16,27 @@ namespace {
 // listed, and the routing table asked, at each check, so addresses that
 // change while the proxy runs are still the gateway's own. An address the
 // routing table delivers to the gateway itself is one of its own too,
-// though no interface holds it.
-TIdTCPClient::TConnectFilter GatewayTargetFilter(std::vector<TTargetRule> rules) {
-    return [rules = std::move(rules)](const std::string& host, const sock::Address& address, int port) {
+// though no interface holds it. A connect passes the server's own rules
+// and, when settings have been applied since, the latest rules as well.
+template <class Now>
+TIdTCPClient::TConnectFilter GatewayTargetFilter(std::shared_ptr<const std::vector<TTargetRule>> rules,
+                                                 std::shared_ptr<Now> now) {
+    return [rules = std::move(rules), now = std::move(now)](const std::string& host,
+                                                            const sock::Address& address, int port) {
         std::vector<sock::Address> own;
         bool known = sock::InterfaceAddresses(own) == 0;
         bool routedHere = false;
         if (known) known = sock::RoutedToSelf(Unmapped(address), routedHere) == 0;
         if (routedHere) own.push_back(address);
-        return CheckTarget(rules, host, address, port, own, known);
+        std::string refusal = CheckTarget(*rules, host, address, port, own, known);
+        if (!refusal.empty() || !now) return refusal;
+        std::shared_ptr<const std::vector<TTargetRule>> latest;
+        {
+            std::lock_guard<std::mutex> lk(now->lock);
+            latest = now->rules;
+        }
+        if (latest && latest != rules) refusal = CheckTarget(*latest, host, address, port, own, known);
+        return refusal;
     };
 }
 
@@ -56,7 +68,9 @@ TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
 // a stop that timed out may still report through them until they end.
 TDMProxy::~TDMProxy() {
     CancelRestarter();
+    StopReaper();
     Server.reset();
+    retired_.clear();
 }
 
 void TDMProxy::DataModuleCreate() {
@@ -104,13 +118,18 @@ void TDMProxy::DataModuleDestroy() {
 
 void TDMProxy::StoreValuesSaved() { stored_ = Options; }
 
-void TDMProxy::EnsureServer() {
-    if (Server) return;
-    Server = std::make_unique<TIdServerInstance<TIdMappedNNTP>>(this);
-    Server->OnException = [this](TIdPeerThread*, const std::exception& e) {
+std::unique_ptr<TDMProxy::TServer> TDMProxy::NewServer() {
+    auto server = std::make_unique<TServer>(this);
+    server->OnException = [this](TIdPeerThread*, const std::exception& e) {
         ReportServerError(kConnectionError, e);
     };
-    Server->OnListenException = [this](const std::exception& e) { ReportServerError(kListenerError, e); };
+    server->OnListenException = [this](const std::exception& e) { ReportServerError(kListenerError, e); };
+    server->OnDrained = [this] { WakeReaper(); };
+    return server;
+}
+
+void TDMProxy::EnsureServer() {
+    if (!Server) Server = NewServer();
 }
 
 void TDMProxy::SetServerErrorHandler(std::function<void(const std::string& line)> handler) {
@@ -212,45 +231,62 @@ void TDMProxy::StartServer() {
     // Settings of the server change only while it is inactive; an active
     // server keeps its binding until it is stopped.
     if (Server->Active()) return;
-    Server->DefaultPort = Options.ListenPort;
-    Server->Bindings.clear();
+    auto rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
+    ConfigureServer(*Server, rules, std::move(check.ClientTls));
+    Server->SetActive(true);
+    std::lock_guard<std::mutex> lk(targetsNow_->lock);
+    targetsNow_->rules = rules;
+}
+
+TConnectionLogWriter TDMProxy::SystemConnectionLog() {
+    if (!systemLog_ || systemLogDays_ != Options.ConnectionLogDays) {
+        systemLog_ = OpenSystemConnectionLog(Options.ConnectionLogDays);
+        systemLogDays_ = Options.ConnectionLogDays;
+    }
+    return systemLog_;
+}
+
+void TDMProxy::ConfigureServer(TServer& server, const TTargetRules& rules,
+                               std::shared_ptr<tls::ServerCredentials> clientTls) {
+    server.DefaultPort = Options.ListenPort;
+    server.Bindings.clear();
     if (!Options.ListenAddress.empty() || Options.TlsListenPort != 0) {
         TIdSocketHandle binding;
         binding.IP = Options.ListenAddress;
         binding.Port = Options.ListenPort;
-        Server->Bindings.push_back(binding);
+        server.Bindings.push_back(binding);
     }
     if (Options.TlsListenPort != 0) {
         TIdSocketHandle binding;
         binding.IP = Options.ListenAddress;
         binding.Port = Options.TlsListenPort;
         binding.Tls = true;
-        Server->Bindings.push_back(binding);
+        server.Bindings.push_back(binding);
     }
-    Server->ClientStartTls = Options.ClientStartTls;
-    Server->SetServerCredentials(std::move(check.ClientTls));
-    Server->ClientAllowList = Options.ClientAllowList;
-    Server->TargetFilter = GatewayTargetFilter(Options.TargetAllowList);
-    Server->MaxConnections = Options.MaxConnections;
-    Server->MaxConnectionsPerClient = Options.MaxConnectionsPerClient;
-    Server->TrustedProxies = Options.TrustedProxies;
-    Server->ProxyHeaderTimeoutMs = Options.LoginTimeout * 1000;
-    Server->MaxConnectionsPerAccount = Options.MaxConnectionsPerAccount;
-    Server->Accounts = accounts_;
-    Server->UserHostDelimiter = Options.UserHostSeparator;
-    Server->ConnectTimeoutMs = Options.ConnectTimeout * 1000;
-    Server->LoginTimeoutMs = Options.LoginTimeout * 1000;
-    Server->StandardReplies = Options.StandardReplies;
-    Server->TlsPorts = Options.TlsPorts;
-    Server->UpstreamStartTls = Options.UpstreamStartTls;
-    Server->Tls.verify = Options.TlsVerify;
-    Server->Tls.caFile = Options.TlsCaFile;
+    server.ClientStartTls = Options.ClientStartTls;
+    server.SetServerCredentials(std::move(clientTls));
+    server.ClientAllowList = Options.ClientAllowList;
+    server.TargetFilter = GatewayTargetFilter(rules, targetsNow_);
+    server.MaxConnections = Options.MaxConnections;
+    server.MaxConnectionsPerClient = Options.MaxConnectionsPerClient;
+    server.TrustedProxies = Options.TrustedProxies;
+    server.ProxyHeaderTimeoutMs = Options.LoginTimeout * 1000;
+    server.MaxConnectionsPerAccount = Options.MaxConnectionsPerAccount;
+    server.Accounts = accounts_;
+    server.UserHostDelimiter = Options.UserHostSeparator;
+    server.ConnectTimeoutMs = Options.ConnectTimeout * 1000;
+    server.LoginTimeoutMs = Options.LoginTimeout * 1000;
+    server.StandardReplies = Options.StandardReplies;
+    server.TlsPorts = Options.TlsPorts;
+    server.UpstreamStartTls = Options.UpstreamStartTls;
+    server.Tls.verify = Options.TlsVerify;
+    server.Tls.caFile = Options.TlsCaFile;
     if (Options.ConnectionLog) {
-        TConnectionLogWriter writer =
-            connectionLogWriter_ ? connectionLogWriter_ : OpenSystemConnectionLog(Options.ConnectionLogDays);
+        TConnectionLogWriter writer = connectionLogWriter_ ? connectionLogWriter_ : SystemConnectionLog();
         // Refusals are thinned per client address; sessions are all logged.
-        auto refusals = std::make_shared<TSourceRateLimit>(kRefusalBurst, kRefusalWindow);
-        Server->OnSessionEnd = [writer = std::move(writer), refusals](const TIdSessionRecord& record) {
+        if (!refusals_) refusals_ = std::make_shared<TSourceRateLimit>(kRefusalBurst, kRefusalWindow);
+        server.OnSessionEnd = [writer = std::move(writer),
+                               refusals = refusals_](const TIdSessionRecord& record) {
             std::size_t unlogged = 0;
             if (record.Ending.rfind("refused:", 0) == 0 &&
                 !refusals->Allow(record.ClientAddress, TSourceRateLimit::Clock::now(), unlogged))
@@ -258,14 +294,18 @@ void TDMProxy::StartServer() {
             writer(ConnectionLogLine(record, unlogged));
         };
     } else {
-        Server->OnSessionEnd = nullptr;
+        server.OnSessionEnd = nullptr;
     }
-    Server->SetActive(true);
 }
 
 void TDMProxy::StopServer() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     EnsureServer();
+    // Every server is asked first, so that all their sessions end within
+    // one wait.
+    for (auto& server : retired_) server->RequestStop();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, Server->TerminateWaitTime));
     try {
         Server->SetActive(false);
         stopFailed_ = false;
@@ -273,6 +313,10 @@ void TDMProxy::StopServer() {
         stopFailed_ = true;
         throw;
     }
+    bool ended = true;
+    for (auto& server : retired_) ended = server->WaitNoThreads(deadline) && ended;
+    ReapDrained();
+    if (!ended) throw EIdTerminateThreadTimeout(kMsgTerminateThreadTimeout);
 }
 
 std::vector<TSettingProblem> TDMProxy::TakeWarnings() {
@@ -285,44 +329,46 @@ bool TDMProxy::ServerActive() const {
     return Server && Server->Active() && !stopFailed_;
 }
 
-void TDMProxy::ApplySettings() {
+TApplyReport TDMProxy::ApplySettings() {
     std::lock_guard<std::recursive_mutex> control(controlLock_);
-    // Nothing is stopped for settings that could not start again.
+    // Nothing changes for settings that could not be applied.
     TSettingsCheck check = CheckSettings();
     if (!check.Problems.empty()) throw ESettingsError(std::move(check.Problems));
+    if (!LocalServer && !RunAsService) {
+        // The service takes them in place; one the administrator stopped
+        // stays stopped, and reads them as it starts.
+        platform_.ApplyServiceSettings();
+        return {};
+    }
+    if (ServerActive()) return ApplyInPlace(std::move(check));
     CancelRestarter();
-    if (LocalServer) {
-        try {
-            StopServer();
-        } catch (const EIdTerminateThreadTimeout&) {
-            ReportServerError(kListenerError,
-                              EIdException("Connections still running after the stop; the proxy "
-                                           "listens again as soon as they have ended"));
-            StartRestarter();
-            throw;
-        }
-    } else {
-        // The Service Control Manager refuses a start while the service is
-        // still stopping. A stop it refused (no rights, or the service was
-        // not running) leaves nothing to wait for.
-        if (platform_.SetServiceRunning(false)) platform_.WaitServiceStopped(kServiceStopWaitMs);
+    try {
+        StopServer();
+    } catch (const EIdTerminateThreadTimeout&) {
+        ReportServerError(kListenerError, EIdException("Connections still running after the stop; the proxy "
+                                                       "listens again as soon as they have ended"));
+        StartRestarter();
+        throw;
     }
     FormStorageGlobal.Restore();
-    if (LocalServer)
-        StartServer();
-    else
-        platform_.SetServiceRunning(true);
+    StartServer();
+    return {};
 }
 
 bool TDMProxy::StopForExit() {
     CancelRestarter();
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     if (!Server) return true;
+    for (auto& server : retired_) server->RequestStop();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, Server->TerminateWaitTime));
     try {
         Server->SetActive(false);
     } catch (...) {
     }
-    return Server->LiveThreadCount() == 0;
+    bool ended = Server->LiveThreadCount() == 0;
+    for (auto& server : retired_) ended = server->WaitNoThreads(deadline) && ended;
+    return ended;
 }
 
 void TDMProxy::StartRestarter() {
@@ -398,6 +444,7 @@ void TDMProxy::FormStorageGlobalRestorePlacement() {
             text = ReadSettingText(reg::Root::LocalMachine, FormStorageGlobal.KeyPath(), setting.Name);
         }
         ReadSetting(setting, text, Options);
+        restoredTexts_[setting.Name] = text;
     }
     stored_ = Options;
 }

@@ -1,14 +1,17 @@
 // The proxy controller: decides once, while it is created, which role the
 // process plays (service process or tray application) and whether the proxy
-// runs in this process; owns the settings and the proxy server; starts,
-// stops and restarts the proxy. It shows nothing itself: errors propagate
-// to the caller, and failures inside the running server (a connection's
-// error, a failed accept) go to the server error handler as one line each.
+// runs in this process; owns the settings and the proxy server; starts
+// and stops the proxy and applies new settings to it in place. It shows
+// nothing itself: errors propagate to the caller, and failures inside the
+// running server (a connection's error, a failed accept) go to the server
+// error handler as one line each.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +33,19 @@ inline constexpr const char* kSettingsSection = "Settings";
 // How long ApplySettings waits for the service to report stopped before it
 // asks it to start again.
 inline constexpr int kServiceStopWaitMs = 30000;
+
+// What an apply did, for the operator.
+struct TApplyReport {
+    // The proxy ran here and took the new settings without a stop: the
+    // other fields tell what changed. False: it was started (or the
+    // service was asked to apply them).
+    bool InPlace = false;
+    std::vector<std::string> Changed;  // the settings whose stored text changed, in the table's order
+    std::size_t Kept = 0;              // live sessions that go on
+    std::size_t Ended = 0;             // live sessions the new rules refuse, ended
+    // "ListenPort, ClientAllowList changed; 12 sessions kept, 2 ended".
+    std::string Text() const;
+};
 
 class TDMProxy {
 public:
@@ -85,15 +101,30 @@ public:
     // (a name in the configuration file that is no setting), for the front
     // end to show once.
     std::vector<TSettingProblem> TakeWarnings();
-    // Checks the settings first: with any problem it raises ESettingsError
-    // and leaves the proxy as it was (running, its sessions untouched).
-    // Else stops the proxy where it runs, reloads the settings, starts it again.
-    // When the stop leaves connection threads running, the error is raised
-    // and the proxy starts listening again on its own as soon as they have
-    // ended (OnServerStateChanged then tells the front end).
-    void ApplySettings();
+    // Takes the stored settings where the proxy runs. They are read and
+    // checked first (CheckSettings): with any problem it raises
+    // ESettingsError and nothing changes. While the proxy runs here, in
+    // place: a new server takes the place of the running one
+    // (TIdTCPServer::ActivateInPlaceOf): listeners the settings keep stay
+    // open, a changed one is bound first, new clients get the new
+    // settings, and live sessions go on under those they started with,
+    // except those the new ClientAllowList or TargetAllowList refuse,
+    // which end ("refused after apply"). With the service installed, a
+    // front end asks the service to do the same
+    // (TProxyPlatform::ApplyServiceSettings); a stopped one stays stopped.
+    // The service process itself applies them in place. When the proxy is
+    // not running here, it is started on the stored settings: after a stop
+    // that left connection threads running, the error is raised and the
+    // proxy starts listening again on its own as soon as they have ended
+    // (OnServerStateChanged then tells the front end).
+    TApplyReport ApplySettings();
+    // The live sessions of the running server and of those it replaced.
+    std::size_t LiveSessions() const;
+    // The servers that applies replaced and that still serve sessions.
+    std::size_t ReplacedServers() const;
     // Stops the proxy at the end of the process, waiting at most the
-    // server's TerminateWaitTime. False when connection threads are still
+    // server's TerminateWaitTime (for the sessions of the servers that new
+    // settings replaced as well). False when connection threads are still
     // running: the process should then end without freeing the server.
     bool StopForExit();
 
@@ -124,6 +155,34 @@ public:
     const TAccountCount& Accounts() const { return *accounts_; }
 
 private:
+    using TServer = TIdServerInstance<TIdMappedNNTP>;
+    using TTargetRules = std::shared_ptr<const std::vector<TTargetRule>>;
+    // The target rules of the latest settings, for the connects of
+    // sessions that began under earlier ones: a target the latest rules
+    // refuse is reached by none of them.
+    struct TTargetsNow {
+        std::mutex lock;
+        TTargetRules rules;
+    };
+
+    // A server with the controller's error handlers.
+    std::unique_ptr<TServer> NewServer();
+    // Hands the settings to an inactive server.
+    void ConfigureServer(TServer& server, const TTargetRules& rules,
+                         std::shared_ptr<tls::ServerCredentials> clientTls);
+    TConnectionLogWriter SystemConnectionLog();
+    TApplyReport ApplyInPlace(TSettingsCheck check);
+    // The names of the settings whose texts differ between two restores.
+    static std::vector<std::string> ChangedSettings(const std::map<std::string, std::string>& before,
+                                                    const std::map<std::string, std::string>& after);
+    // The replaced servers that have no session left go (the reaper
+    // thread, woken by their OnDrained).
+    void StartReaper();
+    void WakeReaper();
+    void StopReaper();
+    void ReapLoop();
+    void ReapDrained();
+
     // Keeps trying to finish a failed stop; once every connection thread
     // has ended, starts the proxy again.
     void StartRestarter();
@@ -147,6 +206,23 @@ private:
     std::function<void(const std::string&)> serverErrorHandler_;
     TErrorRateLimit serverErrorLimit_;
     TConnectionLogWriter connectionLogWriter_;  // set by the front end or a test
+
+    // Servers that new settings replaced, serving their live sessions to
+    // the end; under controlLock_.
+    std::vector<std::unique_ptr<TServer>> retired_;
+    std::shared_ptr<TTargetsNow> targetsNow_ = std::make_shared<TTargetsNow>();
+    // The texts of the settings as the last restore read them, by name.
+    std::map<std::string, std::string> restoredTexts_;
+    // The system's connection log and the thinning of refusals, kept from
+    // one server to the next so that both servers of an apply write alike.
+    TConnectionLogWriter systemLog_;
+    int systemLogDays_ = -1;
+    std::shared_ptr<TSourceRateLimit> refusals_;
+    std::thread reaper_;
+    std::mutex reaperLock_;
+    std::condition_variable reaperWake_;
+    bool reaperDue_ = false;
+    bool reaperCancel_ = false;
     std::shared_ptr<TAccountCount> accounts_ = std::make_shared<TAccountCount>();
 };
 

@@ -24,6 +24,10 @@ public:
     // Returns once the service reports stopped, cannot be asked, or the
     // time has passed.
     virtual void WaitServiceStopped(int timeoutMs) = 0;
+    // Asks the running service to take the stored settings in place
+    // (it keeps its sessions); a service that is not running is left
+    // alone. Whether the request was accepted.
+    virtual bool ApplyServiceSettings() { return false; }
 };
 
 // The running system.

@@ -27,6 +27,16 @@ void TIdMappedPortThread::CreateUpstream(const TIdMappedPortTCP& server) {
     Upstream->NameLookups.Limit = server.MaxNameLookups();
 }
 
+TIdMappedPortThread::TTarget TIdMappedPortThread::ConnectedTarget() const {
+    std::lock_guard<std::mutex> lk(targetLock_);
+    return target_;
+}
+
+void TIdMappedPortThread::SetConnectedTarget(TTarget target) {
+    std::lock_guard<std::mutex> lk(targetLock_);
+    target_ = std::move(target);
+}
+
 void TIdMappedPortThread::OpenUpstream() {
     TIdMappedPortTCP* server = Server();
     try {
@@ -81,6 +91,13 @@ void TIdMappedPortTCP::NotifyClientData(TIdMappedPortThread* AThread) {
 }
 
 void TIdMappedPortTCP::NotifyOutboundConnect(TIdMappedPortThread* AThread, const std::exception* AException) {
+    if (!AException && AThread->Upstream) {
+        TIdMappedPortThread::TTarget target;
+        target.Host = AThread->Upstream->Host;
+        target.Port = AThread->Upstream->Port;
+        target.Known = AThread->Upstream->PeerAddress(target.Address);
+        AThread->SetConnectedTarget(std::move(target));
+    }
     if (OnSessionEnd) RecordConnect(*AThread, AException);
     if (OnOutboundConnect) OnOutboundConnect(AThread, AException);
 }

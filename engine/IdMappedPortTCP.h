@@ -58,6 +58,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,25 @@ public:
     // dialogue reports the client's own failures there as well).
     bool ConnectPending = false;
 
+    // The server the session relays to, once a connect reached it; read
+    // by other threads (a change of settings checks live sessions against
+    // its target rules), so kept apart from Upstream.
+    struct TTarget {
+        std::string Host;  // as the login named it
+        int Port = 0;
+        sock::Address Address{};
+        bool Known = false;  // false until a connect succeeded
+    };
+    TTarget ConnectedTarget() const;
+    void SetConnectedTarget(TTarget target);
+
 protected:
     // Creates Upstream, aimed at the server's MappedHost and MappedPort.
     void CreateUpstream(const TIdMappedPortTCP& server);
+
+private:
+    mutable std::mutex targetLock_;
+    TTarget target_;
 };
 
 class TIdMappedPortTCP : public TIdTCPServerOf<TIdMappedPortThread> {

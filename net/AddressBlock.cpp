@@ -114,3 +114,11 @@ bool IsLoopbackOrUnspecified(const sock::Address& candidate) {
     return std::memcmp(address.bytes, zero, sizeof zero) == 0 &&
            (address.bytes[15] == 0 || address.bytes[15] == 1);
 }
+
+bool AllowedBy(const std::vector<TIdAddressBlock>& list, const sock::Address* address) {
+    if (list.empty()) return true;
+    if (!address) return false;
+    for (const TIdAddressBlock& block : list)
+        if (block.Contains(*address)) return true;
+    return false;
+}

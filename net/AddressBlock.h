@@ -20,6 +20,10 @@ struct TIdAddressBlock {
     bool Contains(const sock::Address& address) const;
 };
 
+// Whether a list of blocks lets the address in: an empty list lets every
+// address in, another one only an address (known: not null) in one of them.
+bool AllowedBy(const std::vector<TIdAddressBlock>& list, const sock::Address* address);
+
 // The address with an IPv4-mapped IPv6 address turned into plain IPv4.
 sock::Address Unmapped(const sock::Address& address);
 

@@ -68,7 +68,7 @@ void TIdPeerThread::ThreadEntry(void* self) {
         if (server->OnSessionEnd) {
             TIdSessionRecord& record = thread->Session;
             if (thread->StopRequest.requested.load(std::memory_order_acquire))
-                record.EndWith(session_end::kStopped);
+                record.EndWith(thread->stopEnding_ ? thread->stopEnding_ : session_end::kStopped);
             record.EndWith(session_end::kClosed);
             server->SessionEnded(record);
         }
@@ -94,8 +94,10 @@ void TIdPeerThread::Run() {
     };
 
     // The first failure is how the session ended, for the connection log.
+    // A failure that a stop request caused (the client connection closed
+    // under a blocked call) is not the cause: the stop's ending is.
     auto ended = [&](const std::exception& e) {
-        if (!server->OnSessionEnd) return;
+        if (!server->OnSessionEnd || StopRequest.requested.load(std::memory_order_acquire)) return;
         if (dynamic_cast<const EIdConnClosedGracefully*>(&e))
             Session.EndWith(session_end::kClosedByClient);
         else
@@ -159,6 +161,8 @@ struct TIdTCPServer::Parked {
 
 struct TIdTCPServer::Listener {
     TIdTCPServer* server = nullptr;
+    std::string ip;  // the binding it was opened for, as the binding names it
+    int port = 0;
     sock::Handle socket;
     bool tls = false;
     std::mutex lock;
@@ -215,6 +219,48 @@ void TIdTCPServer::EndConnection(TIdPeerThread* thread) {
     if (OnDisconnect) OnDisconnect(thread);
 }
 
+std::unique_ptr<TIdTCPServer::Listener> TIdTCPServer::OpenListener(TIdSocketHandle& binding) {
+    if (!IsListenPort(binding.Port)) throw EIdException(ListenPortOutOfRange(binding.Port));
+    // No IP: every local address, IPv6 and IPv4 on one dual-stack
+    // socket, or IPv4 alone where the system has no IPv6.
+    const bool everyAddress = binding.IP.empty();
+    const sock::Address address =
+        everyAddress ? sock::Address::Any(sock::Family::kIPv6) : ResolveHost(binding.IP).front();
+    auto l = std::make_unique<Listener>();
+    l->server = this;
+    l->ip = binding.IP;
+    l->port = binding.Port;
+    l->tls = binding.Tls;
+    const bool reuse =
+        ReuseSocket == rsTrue || (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
+    int err = OpenBound(l->socket, address, everyAddress, binding.Port, reuse);
+    if (err != 0 && everyAddress && NoIPv6(err))
+        err = OpenBound(l->socket, sock::Address::Any(sock::Family::kIPv4), false, binding.Port, reuse);
+    if (err != 0) {
+        if (err == sock::kEADDRINUSE) throw EIdCouldNotBindSocket(kMsgCouldNotBind);
+        throw EIdSocketError(err);
+    }
+    if (int err = sock::Listen(l->socket, ListenQueue)) {
+        sock::Close(l->socket);
+        throw EIdSocketError(err);
+    }
+    binding.BoundPort = sock::LocalPort(l->socket);
+    return l;
+}
+
+void TIdTCPServer::StartListenerThread(Listener* l) {
+    l->server = this;
+    auto entry = [](void* p) {
+        auto* self = static_cast<Listener*>(p);
+        self->server->ListenLoop(self);
+    };
+    l->done = false;
+    if (!sock::StartThread(entry, l, sock::ConnectionThreadStack())) {
+        l->done = true;
+        throw EIdException("Could not start the listener thread");
+    }
+}
+
 void TIdTCPServer::Activate() {
     if (Bindings.empty()) {
         TIdSocketHandle entry;
@@ -223,38 +269,8 @@ void TIdTCPServer::Activate() {
     }
     try {
         for (auto& binding : Bindings) {
-            if (!IsListenPort(binding.Port)) throw EIdException(ListenPortOutOfRange(binding.Port));
-            // No IP: every local address, IPv6 and IPv4 on one dual-stack
-            // socket, or IPv4 alone where the system has no IPv6.
-            const bool everyAddress = binding.IP.empty();
-            const sock::Address address =
-                everyAddress ? sock::Address::Any(sock::Family::kIPv6) : ResolveHost(binding.IP).front();
-            auto listener = std::make_unique<Listener>();
-            listener->server = this;
-            listener->tls = binding.Tls;
-            listeners_.push_back(std::move(listener));
-            Listener* l = listeners_.back().get();
-            const bool reuse =
-                ReuseSocket == rsTrue || (ReuseSocket == rsOSDependent && sock::ReuseAddressByDefault());
-            int err = OpenBound(l->socket, address, everyAddress, binding.Port, reuse);
-            if (err != 0 && everyAddress && NoIPv6(err))
-                err =
-                    OpenBound(l->socket, sock::Address::Any(sock::Family::kIPv4), false, binding.Port, reuse);
-            if (err != 0) {
-                if (err == sock::kEADDRINUSE) throw EIdCouldNotBindSocket(kMsgCouldNotBind);
-                throw EIdSocketError(err);
-            }
-            if (int err = sock::Listen(l->socket, ListenQueue)) throw EIdSocketError(err);
-            binding.BoundPort = sock::LocalPort(l->socket);
-            auto entry = [](void* p) {
-                auto* self = static_cast<Listener*>(p);
-                self->server->ListenLoop(self);
-            };
-            l->done = false;
-            if (!sock::StartThread(entry, l, sock::ConnectionThreadStack())) {
-                l->done = true;
-                throw EIdException("Could not start the listener thread");
-            }
+            listeners_.push_back(OpenListener(binding));
+            StartListenerThread(listeners_.back().get());
         }
     } catch (...) {
         StopListeners();
@@ -267,20 +283,168 @@ void TIdTCPServer::Activate() {
     active_ = true;
 }
 
-void TIdTCPServer::StopListeners() {
-    listenerStop_.Set();
-    for (auto& l : listeners_) {
-        {
-            std::unique_lock<std::mutex> lk(l->lock);
-            l->ended.wait(lk, [&] { return l->done; });
+void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
+    if (active_ || !old.active_) throw EIdException("A server takes the place only of an active one");
+    if (Bindings.empty()) {
+        TIdSocketHandle entry;
+        entry.Port = DefaultPort;
+        Bindings.push_back(entry);
+    }
+    // Each binding's listener: one of old's, or opened now. Until old's
+    // listeners stop, a failure leaves old as it was.
+    std::vector<std::unique_ptr<Listener>> mine(Bindings.size());
+    std::vector<int> from(Bindings.size(), -1);  // the index of old's listener taken over
+    std::vector<bool> taken(old.listeners_.size(), false);
+    try {
+        for (std::size_t i = 0; i < Bindings.size(); ++i) {
+            for (std::size_t j = 0; j < old.listeners_.size() && from[i] < 0; ++j) {
+                const Listener& l = *old.listeners_[j];
+                if (taken[j] || l.ip != Bindings[i].IP || l.port != Bindings[i].Port ||
+                    l.tls != Bindings[i].Tls)
+                    continue;
+                taken[j] = true;
+                from[i] = static_cast<int>(j);
+            }
+            if (from[i] < 0) mine[i] = OpenListener(Bindings[i]);
         }
+    } catch (...) {
+        for (auto& l : mine)
+            if (l) sock::Close(l->socket);
+        throw;
+    }
+    // Old stops accepting; clients that connect from here on wait in the
+    // queues of the sockets taken over until this server's threads accept.
+    old.StopListenerThreads();
+    for (std::size_t i = 0; i < Bindings.size(); ++i) {
+        if (from[i] < 0) continue;
+        mine[i] = std::move(old.listeners_[static_cast<std::size_t>(from[i])]);
+        Bindings[i].BoundPort = sock::LocalPort(mine[i]->socket);
+    }
+    for (auto& l : mine) listeners_.push_back(std::move(l));
+    try {
+        for (auto& l : listeners_) StartListenerThread(l.get());
+    } catch (...) {
+        // Everything goes back to old, which listens again as before.
+        StopListenerThreads();
+        for (std::size_t i = 0; i < listeners_.size(); ++i) {
+            if (from[i] >= 0)
+                old.listeners_[static_cast<std::size_t>(from[i])] = std::move(listeners_[i]);
+            else
+                sock::Close(listeners_[i]->socket);
+        }
+        listeners_.clear();
+        try {
+            for (auto& l : old.listeners_) old.StartListenerThread(l.get());
+        } catch (...) {
+            old.ReportListenFailure(EIdException("Could not start the listener thread"));
+        }
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        parking_ = true;
+    }
+    active_ = true;
+    // What this server's bindings do not name closes only now that the new
+    // listeners run; the clients already in its queue are old's to serve.
+    for (auto& l : old.listeners_) {
+        if (!l) continue;
+        old.AcceptQueued(*l);
         sock::Close(l->socket);
     }
-    listeners_.clear();
+    old.listeners_.clear();
+    old.Retire();
+}
+
+void TIdTCPServer::AcceptQueued(Listener& listener) {
+    for (;;) {
+        sock::Handle client;
+        if (sock::Accept(listener.socket, client) != 0) return;
+        Accepted(client, listener.tls);
+    }
+}
+
+void TIdTCPServer::Retire() {
+    std::lock_guard<std::mutex> lk(threadsLock_);
+    retired_ = true;
+    parking_ = false;
+    for (Parked* p : parked_) {
+        p->exit = true;
+        p->wake.notify_one();
+    }
+    parked_.clear();
+    if (NoThreadsLocked()) NotifyDrainedLocked();
+}
+
+void TIdTCPServer::NotifyDrainedLocked() {
+    if (!retired_ || !OnDrained) return;
+    try {
+        OnDrained();
+    } catch (...) {
+    }
+}
+
+bool TIdTCPServer::Drained() const {
+    std::lock_guard<std::mutex> lk(threadsLock_);
+    return retired_ && NoThreadsLocked();
+}
+
+bool TIdTCPServer::WaitNoThreads(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lk(threadsLock_);
+    return threadsEmpty_.wait_until(lk, deadline, [this] { return NoThreadsLocked(); });
+}
+
+std::size_t TIdTCPServer::EndSessions(const std::function<bool(TIdPeerThread&)>& refuse, const char* ending) {
+    std::size_t ended = 0;
+    {
+        std::lock_guard<std::mutex> lk(threadsLock_);
+        for (TIdPeerThread* t : threads_) {
+            if (t->stopEnding_ || t->StopRequest.requested.load() || !refuse(*t)) continue;
+            t->stopEnding_ = ending;
+            t->StopRequest.requested.store(true, std::memory_order_release);
+            ++ended;
+        }
+        if (ended == 0) return 0;
+        ++endWaiters_;
+    }
+    // The event wakes every thread of the server; those the request is not
+    // for wait on (TIdStopRequest::WokenForThisThread) until it is reset.
+    connectionStop_.Set();
+    {
+        std::unique_lock<std::mutex> lk(threadsLock_);
+        threadLeft_.wait_for(lk, std::chrono::milliseconds(std::max(0, TerminateWaitTime)), [this] {
+            for (const TIdPeerThread* t : threads_)
+                if (t->stopEnding_) return false;
+            return true;
+        });
+        --endWaiters_;
+    }
+    // A thread that has not looked yet still sees its request at its next step.
+    connectionStop_.Reset();
+    return ended;
+}
+
+void TIdTCPServer::StopListenerThreads() {
+    listenerStop_.Set();
+    for (auto& l : listeners_) {
+        std::unique_lock<std::mutex> lk(l->lock);
+        l->ended.wait(lk, [&] { return l->done; });
+    }
     listenerStop_.Reset();
 }
 
+void TIdTCPServer::StopListeners() {
+    StopListenerThreads();
+    for (auto& l : listeners_) sock::Close(l->socket);
+    listeners_.clear();
+}
+
 void TIdTCPServer::Deactivate() {
+    RequestStop();
+    WaitForStop();
+}
+
+void TIdTCPServer::RequestStop() {
     StopListeners();
 
     // Ask every live connection thread to stop; each closes its own client
@@ -297,7 +461,9 @@ void TIdTCPServer::Deactivate() {
         parked_.clear();
     }
     connectionStop_.Set();
+}
 
+void TIdTCPServer::WaitForStop() {
     const int steps = TerminateWaitTime / 250;
     {
         std::unique_lock<std::mutex> lk(threadsLock_);
@@ -337,16 +503,21 @@ void TIdTCPServer::ListenLoop(Listener* listener) {
     listener->ended.notify_all();
 }
 
-const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
-    if (MaxConnections > 0 && threads_.size() + finishing_ >= static_cast<std::size_t>(MaxConnections))
-        return &MaxConnectionReply;
-    return PerClientLimitReachedLocked(clientKey) ? &MaxConnectionsPerClientReply : nullptr;
+const TIdRFCReply* TIdTCPServer::LimitReply(TIdConnectionCounts::TLimit limit) {
+    switch (limit) {
+        case TIdConnectionCounts::TLimit::kTotal: return &MaxConnectionReply;
+        case TIdConnectionCounts::TLimit::kPerClient: return &MaxConnectionsPerClientReply;
+        case TIdConnectionCounts::TLimit::kNone: break;
+    }
+    return nullptr;
 }
 
 bool TIdTCPServer::PerClientLimitReachedLocked(const std::string& clientKey) const {
-    if (MaxConnectionsPerClient <= 0 || clientKey.empty()) return false;
-    const auto it = perClient_.find(clientKey);
-    return it != perClient_.end() && it->second >= static_cast<std::size_t>(MaxConnectionsPerClient);
+    return Counts->Reached(clientKey, 0, MaxConnectionsPerClient) != TIdConnectionCounts::TLimit::kNone;
+}
+
+const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
+    return LimitReply(Counts->Reached(clientKey, MaxConnections, MaxConnectionsPerClient));
 }
 
 namespace {
@@ -400,12 +571,7 @@ void TIdTCPServer::Accepted(sock::Handle client, bool tls) {
         NotStarted(std::unique_ptr<TIdPeerThread>(handedOver));  // it never ran: still ours to free
 }
 
-bool TIdTCPServer::Allowed(const sock::Address* peer) const {
-    if (ClientAllowList.empty()) return true;
-    bool allowed = false;
-    for (const TIdAddressBlock& block : ClientAllowList) allowed = allowed || (peer && block.Contains(*peer));
-    return allowed;
-}
+bool TIdTCPServer::Allowed(const sock::Address* peer) const { return AllowedBy(ClientAllowList, peer); }
 
 bool TIdTCPServer::TurnedAway(sock::Handle& client, const sock::Address* peer, const std::string& clientKey,
                               bool balancer, bool tls) {
@@ -516,12 +682,14 @@ bool TIdTCPServer::TookProxyHeader(TIdPeerThread& thread) {
         // was counted when the balancer's connection was taken.
         const std::string key = ClientKey(known);
         std::lock_guard<std::mutex> lk(threadsLock_);
-        if (PerClientLimitReachedLocked(key)) {
+        if (!Counts->AdmitClient(key, MaxConnectionsPerClient)) {
             refusal = &MaxConnectionsPerClientReply;
             reason = LimitReason(refusal);
-        } else if (!key.empty()) {
+        } else {
             thread.clientKey_ = key;
-            ++perClient_[key];
+            thread.ruleClient_ =
+                known ? TIdPeerThread::TRuleClient::kKnown : TIdPeerThread::TRuleClient::kUnknown;
+            if (known) thread.ruleAddress_ = *known;
         }
     }
     if (!refusal) {
@@ -539,14 +707,15 @@ bool TIdTCPServer::Enlisted(TIdPeerThread& thread, const sock::Address* peer, co
     // Checked again as the thread joins the list: another listener may have
     // taken the last place meanwhile.
     thread.clientKey_ = clientKey;
+    if (!thread.viaBalancer_) {
+        thread.ruleClient_ = peer ? TIdPeerThread::TRuleClient::kKnown : TIdPeerThread::TRuleClient::kUnknown;
+        if (peer) thread.ruleAddress_ = Unmapped(*peer);
+    }
     const TIdRFCReply* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lk(threadsLock_);
-        refusal = LimitReachedLocked(clientKey);
-        if (!refusal) {
-            thread.listPos_ = threads_.insert(threads_.end(), &thread);
-            if (!clientKey.empty()) ++perClient_[clientKey];
-        }
+        refusal = LimitReply(Counts->Admit(clientKey, MaxConnections, MaxConnectionsPerClient));
+        if (!refusal) thread.listPos_ = threads_.insert(threads_.end(), &thread);
     }
     if (!refusal) return true;
     Refuse(thread.Connection->Socket(), *refusal, thread.Connection->FromTlsListener());
@@ -594,11 +763,9 @@ bool TIdTCPServer::StartConnectionThread(void (*entry)(void*), void* arg) {
 void TIdTCPServer::ThreadFinishing(TIdPeerThread* thread) {
     std::lock_guard<std::mutex> lk(threadsLock_);
     threads_.erase(thread->listPos_);
-    if (!thread->clientKey_.empty()) {
-        auto it = perClient_.find(thread->clientKey_);
-        if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
-    }
+    Counts->ClientLeft(thread->clientKey_);
     ++finishing_;
+    if (endWaiters_ > 0) threadLeft_.notify_all();
 }
 
 bool TIdTCPServer::HandToParked(TIdPeerThread* thread) {
@@ -614,6 +781,7 @@ bool TIdTCPServer::HandToParked(TIdPeerThread* thread) {
 TIdPeerThread* TIdTCPServer::ThreadEndedOrParked() {
     std::unique_lock<std::mutex> lk(threadsLock_);
     --finishing_;
+    Counts->Left();
     TIdPeerThread* next = nullptr;
     if (parking_ && parked_.size() < static_cast<std::size_t>(std::max(0, MaxIdleThreads))) {
         Parked me;
@@ -633,12 +801,19 @@ TIdPeerThread* TIdTCPServer::ThreadEndedOrParked() {
         --idle_;
         next = me.next;
     }
-    if (!next && NoThreadsLocked()) threadsEmpty_.notify_all();
+    if (!next && NoThreadsLocked()) {
+        threadsEmpty_.notify_all();
+        NotifyDrainedLocked();
+    }
     return next;
 }
 
 void TIdTCPServer::ThreadEnded() {
     std::lock_guard<std::mutex> lk(threadsLock_);
     --finishing_;
-    if (NoThreadsLocked()) threadsEmpty_.notify_all();
+    Counts->Left();
+    if (NoThreadsLocked()) {
+        threadsEmpty_.notify_all();
+        NotifyDrainedLocked();
+    }
 }

@@ -13,6 +13,13 @@
 // every parked one at deactivation. Each connection still has a thread of
 // its own while it lasts, with the same stack and the same limits.
 //
+// A server may take the place of another for new settings
+// (ActivateInPlaceOf): it takes over the listening sockets of the bindings
+// both have, so no client is refused while it changes, and the old server
+// stops accepting and serves its live connections to their end (Drained).
+// Both count their connections in one TIdConnectionCounts (Counts), so the
+// connection limits hold across the change.
+//
 // Ownership: a connection thread owns its client connection; the running
 // thread owns its thread object (Accepted hands it over, ThreadEntry frees
 // it). A server exists only as a TIdServerInstance<S>, whose destructor
@@ -21,6 +28,7 @@
 // TIdPeerThreadOf and TIdTCPServerOf, both built on CheckedCast.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "net/AddressBlock.h"
+#include "net/ConnectionCounts.h"
 #include "net/IdException.h"
 #include "net/IdRFCReply.h"
 #include "net/IdTCPConnection.h"
@@ -97,6 +106,15 @@ public:
     bool Stopped() const { return stopped_; }
     void Stop() { stopped_ = true; }
 
+    // The client as the connection rules see it, for EndSessions'
+    // predicate (called with the server's lock held): kPending for a
+    // balancer's connection whose header has not named its client yet.
+    enum class TRuleClient { kPending, kKnown, kUnknown };
+    TRuleClient RuleClient(sock::Address& address) const {
+        if (ruleClient_ == TRuleClient::kKnown) address = ruleAddress_;
+        return ruleClient_;
+    }
+
     // The last step on the connection's thread, after the end step (or a
     // failed start). The thread and its connections are freed right after
     // it; this base step does nothing.
@@ -112,7 +130,15 @@ private:
     TIdTCPServer* server_ = nullptr;
     bool stopped_ = false;
     std::list<TIdPeerThread*>::iterator listPos_;
+    // How the session's record ends when a stop request was for this
+    // thread alone (EndSessions); null: the server's stop.
+    const char* stopEnding_ = nullptr;
     std::string clientKey_;  // the client's address, as MaxConnectionsPerClient counts it
+    // The client's address as ClientAllowList sees it (a balancer's client
+    // once its header named it), kept under the server's lock for
+    // EndSessions' predicate (RuleClient).
+    sock::Address ruleAddress_{};
+    TRuleClient ruleClient_ = TRuleClient::kPending;
     // From one of TrustedProxies: a PROXY header comes first.
     bool viaBalancer_ = false;
 };
@@ -142,6 +168,32 @@ public:
     virtual void StartConnection(TIdPeerThread* thread);
     virtual bool RelayPass(TIdPeerThread* thread);
     virtual void EndConnection(TIdPeerThread* thread);
+
+    // Activates this server, inactive, in place of `old`, active: each
+    // binding that old has too (the same address text and port) takes
+    // over old's listening socket, so clients connecting meanwhile wait in
+    // its queue and none is refused; any other binding is bound and
+    // listens before old's other listeners close (old serves the clients
+    // already in their queues). Old then accepts no more and parks no
+    // threads; its connection threads go on to their end (Drained). When
+    // a binding cannot be opened or a listener thread started, old is left
+    // listening as it was and the error propagates.
+    void ActivateInPlaceOf(TIdTCPServer& old);
+    // Asks the connection threads for which `refuse` holds (called with
+    // the server's lock held; it must not block) to stop, each session
+    // recorded as ended with `ending`, and waits at most TerminateWaitTime
+    // for them. Their number.
+    std::size_t EndSessions(const std::function<bool(TIdPeerThread&)>& refuse, const char* ending);
+    // A server another one took the place of, with no thread left: it may
+    // be freed.
+    bool Drained() const;
+    // Waits until the server has no thread left, at most until `deadline`;
+    // whether it has none.
+    bool WaitNoThreads(std::chrono::steady_clock::time_point deadline) const;
+    // The first half of a deactivation: the listeners close and every
+    // connection thread is asked to stop. SetActive(false) then waits for
+    // them; a caller stopping several servers asks all of them first.
+    void RequestStop();
 
     std::size_t LiveThreadCount() const;
     // System threads parked, waiting for the next client.
@@ -194,6 +246,15 @@ public:
     // turned away by the listener. None: no records are kept. Set while the
     // server is inactive.
     TIdSessionSink OnSessionEnd;
+    // Fired once a server another one took the place of has no thread
+    // left, on the thread that ended last (or the one that made the
+    // change), with the server's lock held: it may only signal its owner,
+    // who frees the server elsewhere. Set before ActivateInPlaceOf.
+    std::function<void()> OnDrained;
+    // Where the connection limits count; shared with the server this one
+    // takes the place of. Set while the server is inactive and has no
+    // thread.
+    std::shared_ptr<TIdConnectionCounts> Counts = std::make_shared<TIdConnectionCounts>();
 
 protected:
     // Only TIdServerInstance frees a server, after stopping it.
@@ -215,7 +276,21 @@ private:
     void StopBeforeFreeing();
     void Activate();
     void Deactivate();
+    // The second half: waits for the threads (see the class comment).
+    void WaitForStop();
+    // A listening socket for the binding, its BoundPort set (no thread yet).
+    std::unique_ptr<Listener> OpenListener(TIdSocketHandle& binding);
+    void StartListenerThread(Listener* listener);
+    // The listener threads end; their sockets stay open.
+    void StopListenerThreads();
     void StopListeners();
+    // Serves the clients waiting in a listener's queue, without waiting
+    // for more (a listener about to close).
+    void AcceptQueued(Listener& listener);
+    // Taken the place of: no more parked threads, Drained once the last thread ends.
+    void Retire();
+    // Tells the owner of a retired server that its last thread ended (threadsLock_ held).
+    void NotifyDrainedLocked();
     void ListenLoop(Listener* listener);
     // A client the listener took: turned away (allow list, limits), or
     // given a connection thread that joins the list and starts.
@@ -247,6 +322,8 @@ private:
     // The reply for a client over a connection limit; null when it may
     // connect. Called with threadsLock_ held.
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
+    // The reply of a limit reached; null for none.
+    const TIdRFCReply* LimitReply(TIdConnectionCounts::TLimit limit);
     // Whether the client has MaxConnectionsPerClient connections already.
     bool PerClientLimitReachedLocked(const std::string& clientKey) const;
     // Hands a finished record to OnSessionEnd (set), with its duration.
@@ -270,13 +347,15 @@ private:
     sock::WakeEvent connectionStop_;
 
     mutable std::mutex threadsLock_;
-    std::condition_variable threadsEmpty_;
-    std::list<TIdPeerThread*> threads_;             // the live threads, each owned by itself
-    std::size_t finishing_ = 0;                     // threads off the list, still being freed
-    std::map<std::string, std::size_t> perClient_;  // live threads by client address
-    std::vector<Parked*> parked_;                   // parked system threads, the latest last
-    std::size_t idle_ = 0;                          // system threads parked or leaving the park
-    bool parking_ = false;                          // active and not deactivating: threads may park
+    mutable std::condition_variable threadsEmpty_;
+    std::list<TIdPeerThread*> threads_;   // the live threads, each owned by itself
+    std::size_t finishing_ = 0;           // threads off the list, still being freed
+    std::condition_variable threadLeft_;  // a thread left the list while EndSessions waits
+    std::size_t endWaiters_ = 0;
+    std::vector<Parked*> parked_;  // parked system threads, the latest last
+    std::size_t idle_ = 0;         // system threads parked or leaving the park
+    bool parking_ = false;         // active and not deactivating: threads may park
+    bool retired_ = false;         // another server took this one's place
 };
 
 // A server class, derived from Base, whose connection threads are of class

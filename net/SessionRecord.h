@@ -22,6 +22,8 @@ inline constexpr const char kTimeout[] = "timeout";          // no login within 
 inline constexpr const char kStopped[] = "stopped";          // the server was deactivated
 inline constexpr const char kRefusedPrefix[] = "refused: ";  // and why: the client was turned away
 inline constexpr const char kErrorPrefix[] = "error: ";      // and the failure's text
+// New settings applied while it ran refuse it (its client or its server).
+inline constexpr const char kRefusedAfterApply[] = "refused after apply";
 }  // namespace session_end
 
 struct TIdSessionRecord {

@@ -3,12 +3,42 @@
 
 namespace svc {
 
-void LogEvent(const std::wstring& source, const std::wstring& text, WORD type) {
+WORD EventType(DWORD eventId) {
+    switch (eventId >> 30) {
+        case 3: return EVENTLOG_ERROR_TYPE;
+        case 2: return EVENTLOG_WARNING_TYPE;
+        default: return EVENTLOG_INFORMATION_TYPE;
+    }
+}
+
+void LogEvent(const std::wstring& source, DWORD eventId, const std::vector<std::wstring>& inserts) {
     HANDLE log = ::RegisterEventSourceW(nullptr, source.c_str());
     if (!log) return;
-    const wchar_t* strings[] = {text.c_str()};
-    ::ReportEventW(log, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+    std::vector<const wchar_t*> strings;
+    for (const std::wstring& insert : inserts) strings.push_back(insert.c_str());
+    ::ReportEventW(log, EventType(eventId), 0, eventId, nullptr, static_cast<WORD>(strings.size()), 0,
+                   strings.empty() ? nullptr : strings.data(), nullptr);
     ::DeregisterEventSource(log);
+}
+
+std::wstring EventText(DWORD eventId, const std::vector<std::wstring>& inserts) {
+    std::vector<DWORD_PTR> args;
+    for (const std::wstring& insert : inserts) args.push_back(reinterpret_cast<DWORD_PTR>(insert.c_str()));
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+        ::GetModuleHandleW(nullptr), eventId, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+        args.empty() ? nullptr : reinterpret_cast<va_list*>(args.data()));
+    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) ::LocalFree(buffer);
+    return text;
+}
+
+void LogEvent(const std::wstring& source, const std::wstring& text, WORD type) {
+    const DWORD id = type == EVENTLOG_ERROR_TYPE     ? TARNWICK_EVENT_SERVICE_ERROR
+                     : type == EVENTLOG_WARNING_TYPE ? TARNWICK_EVENT_WARNING
+                                                     : TARNWICK_EVENT_NOTE;
+    LogEvent(source, id, {text});
 }
 
 void LogEvent(const std::wstring& source, const std::string& text, WORD type) {

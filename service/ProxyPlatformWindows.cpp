@@ -35,6 +35,7 @@ public:
     bool ServiceInstalled() override { return ::ServiceInstalled(); }
     bool SetServiceRunning(bool run) override { return ::SetServiceRunning(run); }
     void WaitServiceStopped(int timeoutMs) override { ::WaitServiceStopped(timeoutMs); }
+    bool ApplyServiceSettings() override { return ::ApplyServiceSettings(); }
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ const char* ControlName(DWORD code) {
         case SERVICE_CONTROL_CONTINUE: return "continue";
         case SERVICE_CONTROL_INTERROGATE: return "interrogate";
         case SERVICE_CONTROL_SHUTDOWN: return "shutdown";
+        case SERVICE_CONTROL_PARAMCHANGE: return "paramchange";
         default: return "control";
     }
 }
@@ -159,9 +160,11 @@ void TService::ReportStatus(DWORD state) {
     if (state != SERVICE_START_PENDING) {
         if (AllowStop) s.dwControlsAccepted |= SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
         if (AllowPause) s.dwControlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+        if (AllowParamChange) s.dwControlsAccepted |= SERVICE_ACCEPT_PARAMCHANGE;
     }
-    s.dwWin32ExitCode = 0;
-    s.dwServiceSpecificExitCode = 0;
+    const DWORD code = state == SERVICE_STOPPED ? exitCode_.load() : 0;
+    s.dwWin32ExitCode = code ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+    s.dwServiceSpecificExitCode = code;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
                          state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
     checkPoint_ = pending ? checkPoint_ + 1 : 0;
@@ -218,13 +221,18 @@ void TService::Execute() {
     try {
         ReportStatus(SERVICE_START_PENDING);
         bool started = true;
+        exitCode_ = 0;
         if (OnStart) OnStart(*this, started);
-        if (!started) return;
+        if (!started) {
+            if (!exitCode_) exitCode_ = kStartFailedExitCode;
+            return;
+        }
         ReportStatus(SERVICE_RUNNING);
         running = true;
         ProcessRequests(true);
         ProcessRequests(false);
     } catch (const std::exception& e) {
+        if (!running && !exitCode_) exitCode_ = kStartFailedExitCode;
         LogError(FailedOn(running ? "execute" : "start", e.what()));
     }
 }
@@ -267,6 +275,10 @@ void TService::DoControl(DWORD code) {
                 terminated_ = true;
                 break;
             case SERVICE_CONTROL_INTERROGATE: ReportStatus(before); break;
+            case SERVICE_CONTROL_PARAMCHANGE:
+                if (OnParamChange) OnParamChange(*this);
+                ReportStatus(before);
+                break;
             default:
                 // Pause and continue are not accepted, so never sent.
                 break;
@@ -349,11 +361,15 @@ void TServiceApplication::RegisterServices(bool install, bool silent) {
                    L"Information", MB_ICONINFORMATION);
 }
 
-void TServiceApplication::Serve() {
-    const std::wstring source = svc::ExeFileName();
-    Application.OnException = [source](const std::exception& e) {
+void TServiceApplication::LogErrorsToEventLog() {
+    Application.OnException = [source = svc::ExeFileName()](const std::exception& e) {
         svc::LogEvent(source, e.what(), EVENTLOG_ERROR_TYPE);
     };
+}
+
+void TServiceApplication::Serve() {
+    const std::wstring source = svc::ExeFileName();
+    LogErrorsToEventLog();
     ::SetConsoleCtrlHandler(IgnoreLogoff, TRUE);
 
     std::vector<std::wstring> names;

@@ -57,15 +57,29 @@ public:
     std::wstring Password;
     bool AllowStop = true;
     bool AllowPause = false;
+    // Whether the service takes SERVICE_CONTROL_PARAMCHANGE (OnParamChange).
+    bool AllowParamChange = false;
     DWORD WaitHint = 5000;
 
     TStartStopEvent OnStart;
     TStartStopEvent OnStop;
+    // The settings changed: take them without a stop. A failure goes to
+    // the event log; the service runs on.
+    TServiceEvent OnParamChange;
     TServiceEvent AfterInstall;
     TServiceEvent AfterUninstall;
 
     // The state last reported to the Service Control Manager.
     DWORD Status() const { return status_.load(); }
+    // Makes the next report of the stopped state a failure with this
+    // service-specific exit code (Win32 exit code
+    // ERROR_SERVICE_SPECIFIC_ERROR), so that the manager records the
+    // failure and applies the recovery actions; 0 makes it a clean stop
+    // again. A start handler that fails without choosing a code stops with
+    // kStartFailedExitCode; one that raises an error with the same code.
+    void SetExitCode(DWORD code) { exitCode_ = code; }
+    DWORD ExitCode() const { return exitCode_.load(); }
+    static constexpr DWORD kStartFailedExitCode = 1;
     // The start arguments, the service name first.
     const std::vector<std::wstring>& Params() const { return params_; }
 
@@ -98,6 +112,7 @@ private:
     std::vector<std::wstring> params_;
     SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
     std::atomic<DWORD> status_{SERVICE_STOPPED};
+    std::atomic<DWORD> exitCode_{0};
     std::atomic<DWORD> threadId_{0};
     std::mutex reportLock_;
     DWORD checkPoint_ = 0;
@@ -127,6 +142,10 @@ public:
     // success are shown in message dialogs. Raises an error when the
     // Service Control Manager cannot be opened.
     void RegisterServices(bool install, bool silent);
+
+    // Sends the application's errors to the event log (source: the
+    // program's file name) instead of dialogs, as serving does.
+    void LogErrorsToEventLog();
 
     // The hidden window, or null.
     HWND Handle() const { return window_; }

@@ -17,5 +17,9 @@ bool SetRestartOnFailure(SC_HANDLE service, DWORD delayMs, DWORD resetSeconds) {
     failure.lpCommand = nullptr;
     failure.cActions = 3;
     failure.lpsaActions = actions;
-    return ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) != FALSE;
+    if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return false;
+    // Without the flag only a crash counts: a start that failed and said so
+    // would never be tried again.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    return ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) != FALSE;
 }

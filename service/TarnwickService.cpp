@@ -45,6 +45,17 @@ void Warn(const std::wstring& source, const std::string& text) {
     svc::LogEvent(source, text, EVENTLOG_WARNING_TYPE);
 }
 
+// Brings the program's firewall rule, where there is one, to the port the
+// proxy listens on; a failure is a warning.
+void FollowPortWithFirewallRule(const std::wstring& source) {
+    std::string error;
+    if (!UpdateFirewallRule(kFirewallRuleName, ProxyController().Options.ListenPort, error))
+        Warn(source, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
+                         "\" could not be set to port " +
+                         std::to_string(ProxyController().Options.ListenPort) +
+                         "; newsreaders on other machines may be blocked. " + error);
+}
+
 }  // namespace
 
 TTarnwickService::TTarnwickService() : TService(kServiceName) {
@@ -55,27 +66,114 @@ TTarnwickService::TTarnwickService() : TService(kServiceName) {
     ErrorSeverity = SERVICE_ERROR_NORMAL;
     AllowStop = true;
     AllowPause = false;
+    AllowParamChange = true;
     WaitHint = 5000;
     OnStart = [this](TService& sender, bool& started) { ServiceStart(sender, started); };
     OnStop = [this](TService& sender, bool& stopped) { ServiceStop(sender, stopped); };
+    OnParamChange = [this](TService& sender) { ServiceParamChange(sender); };
     AfterInstall = [this](TService& sender) { ServiceAfterInstall(sender); };
     AfterUninstall = [this](TService& sender) { ServiceAfterUninstall(sender); };
 }
 
+namespace {
+
+// The address a listener is opened on, as the entries name it.
+std::wstring ListenAddressText(const TTarnwickOptions& options) {
+    return options.ListenAddress.empty() ? L"every address" : Widen(options.ListenAddress);
+}
+
+// A failure's message on one line: the socket errors' "Socket Error # N"
+// and the system's text stand on two.
+std::wstring OneLineMessage(const std::exception& e) {
+    std::wstring text = Widen(FailureMessage(e));
+    for (std::size_t at; (at = text.find(L"\r\n")) != std::wstring::npos;) text.replace(at, 2, L": ");
+    for (wchar_t& c : text)
+        if (c == L'\r' || c == L'\n') c = L' ';
+    return text;
+}
+
+}  // namespace
+
+std::string ServiceStatusJson() {
+    TDMProxy& proxy = ProxyController();
+    std::string address;
+    for (char c : proxy.Options.ListenAddress) {
+        if (c == '"' || c == '\\') address += '\\';
+        address += c;
+    }
+    const std::size_t live = proxy.LiveSessions();
+    return "{\"listen\": {\"address\": \"" + address +
+           "\", \"port\": " + std::to_string(proxy.Options.ListenPort) +
+           "}, \"live_sessions\": " + std::to_string(live) + "}";
+}
+
+void TTarnwickService::StartFailed(DWORD eventId, const std::vector<std::wstring>& inserts,
+                                   unsigned long code) {
+    svc::LogEvent(Name, eventId, inserts);
+    SetExitCode(code);
+    // The first reason is what the tray shows.
+    if (!failureRecorded_) RecordServiceFailure(Narrow(svc::EventText(eventId, inserts)), Name.c_str());
+    failureRecorded_ = true;
+}
+
 void TTarnwickService::ServiceStart(TService&, bool& started) {
+    failureRecorded_ = false;
+    TDMProxy& proxy = ProxyController();
     try {
-        ProxyController().StartServer();
+        proxy.StartServer();
         started = true;
-    } catch (const std::exception& e) {
-        svc::LogEvent(Name, e.what(), EVENTLOG_ERROR_TYPE);
+    } catch (const ESettingsError& e) {
+        for (const TSettingProblem& problem : e.Problems())
+            StartFailed(TARNWICK_EVENT_SETTING_ERROR,
+                        {Widen(problem.Setting.empty() ? std::string("store") : problem.Setting),
+                         Widen(problem.Text())},
+                        kSettingErrorExitCode);
         started = false;
+    } catch (const EIdCouldNotBindSocket& e) {
+        StartFailed(
+            TARNWICK_EVENT_LISTEN_FAILED,
+            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
+            kListenFailedExitCode);
+        started = false;
+    } catch (const EIdSocketError& e) {
+        StartFailed(
+            TARNWICK_EVENT_LISTEN_FAILED,
+            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
+            kListenFailedExitCode);
+        started = false;
+    } catch (const std::exception& e) {
+        StartFailed(TARNWICK_EVENT_START_FAILED, {OneLineMessage(e)}, kStartFailedExitCode);
+        started = false;
+    }
+    if (!started) return;
+    RecordServiceFailure("", Name.c_str());
+    try {
+        statusPipe_ = std::make_unique<TStatusPipeServer>(kStatusPipeName, ServiceStatusJson);
+    } catch (const std::exception& e) {
+        Warn(Name, "The status pipe " + Narrow(kStatusPipeName) +
+                       " could not be made; the tray cannot count the sessions. " + e.what());
+    }
+    svc::LogEvent(Name, TARNWICK_EVENT_STARTED,
+                  {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options)});
+    FollowPortWithFirewallRule(Name);
+}
+
+// An apply in place: a bad setting changes nothing, and each problem is an
+// entry of its own, as at a start; the service goes on as it was.
+void TTarnwickService::ServiceParamChange(TService&) {
+    TDMProxy& proxy = ProxyController();
+    const int before = proxy.Options.ListenPort;
+    try {
+        const TApplyReport report = proxy.ApplySettings();
+        svc::LogEvent(Name, "Settings applied: " + report.Text(), EVENTLOG_INFORMATION_TYPE);
+    } catch (const ESettingsError& e) {
+        for (const TSettingProblem& problem : e.Problems())
+            svc::LogEvent(Name, TARNWICK_EVENT_SETTING_ERROR,
+                          {Widen(problem.Setting.empty() ? std::string("store") : problem.Setting),
+                           Widen(problem.Text())});
         return;
     }
-    std::string error;
-    if (!UpdateFirewallRule(kFirewallRuleName, ProxyController().Options.ListenPort, error))
-        Warn(Name, "The Windows Firewall rule \"" + Narrow(kFirewallRuleName) +
-                       "\" could not be set to port " + std::to_string(ProxyController().Options.ListenPort) +
-                       "; newsreaders on other machines may be blocked. " + error);
+    if (proxy.Options.ListenPort != before) FollowPortWithFirewallRule(Name);
 }
 
 TFirewallRule InstallFirewallRule(const std::vector<std::string>& arguments, const std::wstring& program,
@@ -84,7 +182,11 @@ TFirewallRule InstallFirewallRule(const std::vector<std::string>& arguments, con
                                HasSwitch(arguments, kPublicNetworksSwitch));
 }
 
-void TTarnwickService::ServiceStop(TService&, bool&) { ProxyController().StopServer(); }
+void TTarnwickService::ServiceStop(TService&, bool&) {
+    statusPipe_.reset();
+    ProxyController().StopServer();
+    svc::LogEvent(Name, TARNWICK_EVENT_STOPPED, {});
+}
 
 void TTarnwickService::ServiceAfterInstall(TService& sender) {
     const std::wstring commandLine = ServiceCommandLine(svc::ModuleFileName());
@@ -125,6 +227,13 @@ void TTarnwickService::ServiceAfterUninstall(TService& sender) {
 void CreateServiceObject() {
     ServiceApplication.Initialize();
     if (TarnwickService) return;
+    // A process started to serve has no one to read a dialog, and one left
+    // open would keep the start from ever answering the Service Control
+    // Manager: from here on, even before the controller exists, its errors
+    // go to the event log. (The start itself reports bad settings again,
+    // with their kind and exit code.)
+    if (HasSwitch("svc") && !HasSwitch("install") && !HasSwitch("uninstall"))
+        ServiceApplication.LogErrorsToEventLog();
     auto service = std::make_unique<TTarnwickService>();
     TarnwickService = service.get();
     ServiceApplication.Add(std::move(service));
@@ -136,7 +245,7 @@ void RunServiceApplication() {
     // inside its proxy server go to the event log, under the service's name.
     if (serving && DMProxy && TarnwickService) {
         DMProxy->SetServerErrorHandler([source = TarnwickService->Name](const std::string& line) {
-            svc::LogEvent(source, line, EVENTLOG_ERROR_TYPE);
+            svc::LogEvent(source, TARNWICK_EVENT_SERVER_ERROR, {Widen(line)});
         });
     }
     try {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/Integers.h"
 #include "control/Application.h"
 #include "control/FormStorage.h"
 #include "control/SettingsTable.h"
@@ -19,6 +20,7 @@ std::vector<TAction> InitialActions() {
         {ActSvcStop, "ActSvcStop", "Service", "Stop NT service", true, true},
         {ActFileExit, "ActFileExit", "", "Exit", true, true},
         {ActHelpAbout, "ActHelpAbout", "Help", "About", true, true},
+        {ActFileOpenLogFolder, "ActFileOpenLogFolder", "File", "Open log folder", true, true},
     };
 }
 
@@ -39,6 +41,7 @@ const std::vector<TMenuItemDef>& PopupMenuItems() {
         {"MitStartNTservice", ActSvcStart},
         {"MitStopNTservice", ActSvcStop},
         {"N2", std::nullopt},
+        {"MitOpenLogFolder", ActFileOpenLogFolder},
         {"MitExit", ActFileExit},
     };
     return items;
@@ -61,22 +64,78 @@ std::vector<TShownItem> ShownMenuItems(const std::vector<TAction>& actions) {
 TTrayStatus ComputeStatus(const TStatusSources& s) {
     TTrayStatus status;
     // Outside the NT family the Service Control Manager is not asked, and
-    // the running state only of an installed service.
+    // the state only of an installed service.
     const bool installed = s.IsWinNT && s.ServiceInstalled();
-    const bool running = installed && s.ServiceRunning();
     status.Install = s.IsWinNT && !installed;
     status.Uninstall = installed;
-    status.Start = installed && !running;
-    status.Stop = running;
-    if (installed)
-        status.Text = running ? "running as service" : "service stopped";
-    else
-        status.Text = s.ServerActive() ? "running" : "error binding socket";
+    if (!installed) {
+        const bool active = s.ServerActive();
+        status.Text = active ? "running" : "error binding socket";
+        status.Icon = active ? TTrayIcon::Running : TTrayIcon::Error;
+        if (active && s.LiveSessions) status.Sessions = s.LiveSessions();
+        return status;
+    }
+    const TServiceReport report = s.Service();
+    switch (report.State) {
+        case TServiceState::Running:
+            status.Stop = true;
+            status.Text = "running as service";
+            status.Icon = TTrayIcon::Running;
+            if (s.LiveSessions) status.Sessions = s.LiveSessions();
+            break;
+        // A pending state is on its way: neither command until it arrives.
+        case TServiceState::StartPending: status.Text = "service starting"; break;
+        case TServiceState::StopPending: status.Text = "service stopping"; break;
+        case TServiceState::Stopped:
+            status.Start = true;
+            if (report.ExitCode == 0) {
+                status.Text = "service stopped";
+                break;
+            }
+            status.Text = "service failed";
+            status.Icon = TTrayIcon::Error;
+            status.Failed = true;
+            status.Reason = !report.Reason.empty()
+                                ? report.Reason
+                                : "It stopped with exit code " + std::to_string(report.ExitCode) +
+                                      "; the event log says why.";
+            break;
+        case TServiceState::Unknown:
+        case TServiceState::Other: status.Text = "service state unknown"; break;
+    }
     return status;
 }
 
 std::string TrayHint(const std::string& title, const std::string& statusText) {
     return title + " " + statusText;
+}
+
+std::string TrayHint(const std::string& title, const TTrayStatus& status) {
+    std::string hint = TrayHint(title, status.Text);
+    if (status.Sessions)
+        hint += ", " + std::to_string(*status.Sessions) + (*status.Sessions == 1 ? " session" : " sessions");
+    if (status.Failed) hint += ": " + status.Reason;
+    return hint;
+}
+
+std::optional<std::size_t> LiveSessionsOf(const std::string& statusJson) {
+    const std::string key = "\"live_sessions\"";
+    std::size_t at = statusJson.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    while (at < statusJson.size() && (statusJson[at] == ' ' || statusJson[at] == ':')) ++at;
+    std::size_t end = at;
+    while (end < statusJson.size() && statusJson[end] >= '0' && statusJson[end] <= '9') ++end;
+    const std::optional<std::int32_t> n = ParseInt32(statusJson.substr(at, end - at));
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::size_t>(*n);
+}
+
+bool TFailureWatch::Next(const TTrayStatus& status) {
+    const bool show = seen_ && status.Failed && !failed_;
+    seen_ = true;
+    failed_ = status.Failed;
+    return show;
 }
 
 void ApplyStatus(const TTrayStatus& status, std::vector<TAction>& actions) {

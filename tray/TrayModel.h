@@ -28,6 +28,7 @@ enum TActionId : int {
     ActSvcStop,
     ActFileExit,
     ActHelpAbout,
+    ActFileOpenLogFolder,
     kActionCount
 };
 
@@ -72,26 +73,73 @@ std::vector<TShownItem> ShownMenuItems(const std::vector<TAction>& actions);
 
 // ---- Status -----------------------------------------------------------------
 
+// The service as the Service Control Manager reports it, with the reason
+// the service left for a failed start.
+enum class TServiceState { Unknown, Stopped, StartPending, StopPending, Running, Other };
+struct TServiceReport {
+    TServiceState State = TServiceState::Unknown;
+    // The service-specific exit code of its last stop; 0: a clean stop.
+    unsigned long ExitCode = 0;
+    std::string Reason;  // the service's own words; may be empty
+};
+
 // What the status computation asks. The service queries are asked only
 // when the rules need them.
 struct TStatusSources {
     bool IsWinNT = false;
     std::function<bool()> ServiceInstalled;
-    std::function<bool()> ServiceRunning;
+    std::function<TServiceReport()> Service;
     std::function<bool()> ServerActive;
+    // The count of live sessions of the proxy shown, when it is known.
+    std::function<std::optional<std::size_t>()> LiveSessions;
 };
+
+// Which of the tray's icons shows.
+enum class TTrayIcon { Stopped, Running, Error };
 
 struct TTrayStatus {
     bool Install = false;
     bool Uninstall = false;
     bool Start = false;
     bool Stop = false;
-    std::string Text;  // "running", "error binding socket", ...
+    std::string Text;  // "running", "error binding socket", "service starting", ...
+    TTrayIcon Icon = TTrayIcon::Stopped;
+    // The service stopped with a failure: why, in its words (or its exit
+    // code when it left none).
+    bool Failed = false;
+    std::string Reason;
+    // The proxy shown runs and says how many sessions it has.
+    std::optional<std::size_t> Sessions;
 };
 
 TTrayStatus ComputeStatus(const TStatusSources& sources);
 // The tray hint: the application title, a blank and the status text.
 std::string TrayHint(const std::string& title, const std::string& statusText);
+// The hint of a status: the above, then the count of sessions where it is
+// known ("Tarnwick running, 3 sessions") or the reason of a failure.
+std::string TrayHint(const std::string& title, const TTrayStatus& status);
+
+// The count of live sessions in a status as the service's pipe gives it
+// (the number after "live_sessions"); nothing when it has none.
+std::optional<std::size_t> LiveSessionsOf(const std::string& statusJson);
+
+// Follows the service from one status to the next and says when a failure
+// is new, to be shown once: a failed stop that follows a state that was no
+// failed stop (a start, a running service, a clean stop). A failure seen
+// first, when the tray starts, only shows in the hint and the icon.
+class TFailureWatch {
+public:
+    // The status of this moment; true when its failure is to be shown now.
+    bool Next(const TTrayStatus& status);
+    // A start or an apply was asked for: the failed stop that follows is new
+    // even when the service failed the same way before and the start was too
+    // quick to be seen.
+    void Asked() { failed_ = false; }
+
+private:
+    bool seen_ = false;
+    bool failed_ = false;
+};
 // Applies the visibility of the four service actions.
 void ApplyStatus(const TTrayStatus& status, std::vector<TAction>& actions);
 

@@ -8,3 +8,5 @@
 TConnectionLogWriter OpenSystemConnectionLog(int /*keepDays*/) {
     return [](const std::string& line) { StandardErrorLine(line); };
 }
+
+std::filesystem::path SystemConnectionLogFolder() { return {}; }

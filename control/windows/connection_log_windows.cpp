@@ -23,9 +23,12 @@ std::filesystem::path CommonAppDataFolder() {
 
 }  // namespace
 
+std::filesystem::path SystemConnectionLogFolder() {
+    return CommonAppDataFolder() / L"Brindlecote" / L"Tarnwick";
+}
+
 TConnectionLogWriter OpenSystemConnectionLog(int keepDays) {
-    auto files =
-        std::make_shared<TDailyLogFiles>(CommonAppDataFolder() / L"Brindlecote" / L"Tarnwick", keepDays);
+    auto files = std::make_shared<TDailyLogFiles>(SystemConnectionLogFolder(), keepDays);
     // Freed with the last copy of the writer, after writing what it holds.
     auto queue = std::make_shared<TLineQueue>([files](const std::vector<std::string>& lines) {
         for (const std::string& line : lines) files->Write(line);

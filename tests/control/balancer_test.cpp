@@ -301,9 +301,9 @@ TEST_F(AccountCapTest, OnePlacePerAccountGivenBackHoweverTheSessionEnds) {
     }
 }
 
-// A login that fails gives its place back at once; new settings end the
-// sessions (and their places), and the standard dialogue names the cap in
-// its 481 line.
+// A login that fails gives its place back at once; new settings keep the
+// sessions, and their places, until they end; the standard dialogue names
+// the cap in its 481 line.
 TEST_F(AccountCapTest, FailedLoginsNewSettingsAndTheStandardDialogue) {
     PutString("MaxConnectionsPerAccount", "1");
     PutString("ClientAllowList", "127.0.0.1");
@@ -321,8 +321,10 @@ TEST_F(AccountCapTest, FailedLoginsNewSettingsAndTheStandardDialogue) {
 
     PutString("StandardReplies", "1");
     proxy_->ApplySettings();
+    EXPECT_TRUE(SessionsAre(1)) << "the apply keeps the session and its place";
+    reader.Close();
+    server.Close();
     EXPECT_TRUE(SessionsAre(0));
-    EXPECT_TRUE(reader.WaitClosed());
 
     Peer first = Reader();
     ASSERT_TRUE(LogIn(first, "me", server));

@@ -32,6 +32,7 @@ public:
     int Wait(int timeoutMs = 30000);
     // Everything read so far (the rest is read by Wait).
     const std::string& Out() const { return out_; }
+    pid_t Pid() const { return pid_; }
     const std::string& Err() const { return err_; }
 
 private:

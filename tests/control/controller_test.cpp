@@ -233,10 +233,11 @@ private:
 };
 
 // A connection thread that does not end when asked (here held inside a
-// handler) makes the stop time out. The reload reports that, the proxy
-// does not claim to run while it no longer listens, and it listens again
-// by itself once the thread has ended; a later exit does not wait for it.
-TEST_F(ControllerTest, ReloadThatTimesOutListensAgainOnceTheThreadsEnd) {
+// handler) makes a stop time out. A reload after it reports that, the
+// proxy does not claim to run while it no longer listens, and it listens
+// again by itself once the thread has ended; a later exit does not wait
+// for it.
+TEST_F(ControllerTest, ReloadAfterAStopThatTimedOutListensAgainOnceTheThreadsEnd) {
     const int port = UnusedPort();
     auto proxy = Create(port);
     std::atomic<int> restarts{0};
@@ -250,6 +251,7 @@ TEST_F(ControllerTest, ReloadThatTimesOutListensAgainOnceTheThreadsEnd) {
 
     HeldConnection held(*proxy, port);
 
+    EXPECT_THROW(proxy->StopServer(), EIdTerminateThreadTimeout);
     EXPECT_THROW(proxy->ApplySettings(), EIdTerminateThreadTimeout);
     EXPECT_FALSE(proxy->ServerActive()) << "it no longer listens";
     EXPECT_FALSE(Peer::Connect(port).Valid());
@@ -327,24 +329,20 @@ TEST_F(ControllerTest, NoSaveAtTheEndWhenTheFrontEndTurnsItOff) {
     EXPECT_FALSE(KeyExists());
 }
 
-TEST_F(ControllerTest, WithTheServiceInstalledApplySettingsRestartsTheService) {
-    FakePlatform service = ServiceHost();
-    TestProxy proxy(service);
-    proxy.DataModuleCreate();
-    proxy.ApplySettings();
-    EXPECT_EQ(service.requests, (std::vector<std::string>{"stop", "wait", "start"}));
-    EXPECT_FALSE(proxy.Server);
-}
-
-// A refused stop (no rights, or the service was not running) is not waited
-// for: the start is asked at once, and fails or starts a stopped service.
-TEST_F(ControllerTest, ARefusedServiceStopIsNotWaitedFor) {
-    FakePlatform service = ServiceHost();
-    service.stopAccepted = false;
-    TestProxy proxy(service);
-    proxy.DataModuleCreate();
-    proxy.ApplySettings();
-    EXPECT_EQ(service.requests, (std::vector<std::string>{"stop", "start"}));
+// With the service installed, the front end asks the service to apply the
+// settings itself, whether it runs or not: it is never stopped, and a
+// service the administrator stopped is not started.
+TEST_F(ControllerTest, WithTheServiceInstalledApplySettingsAsksTheServiceAndStartsNothing) {
+    for (const bool running : {true, false}) {
+        FakePlatform service = ServiceHost();
+        service.running = running;
+        TestProxy proxy(service);
+        proxy.DataModuleCreate();
+        const TApplyReport report = proxy.ApplySettings();
+        EXPECT_EQ(service.requests, (std::vector<std::string>{"apply"})) << running;
+        EXPECT_FALSE(report.InPlace);
+        EXPECT_FALSE(proxy.Server);
+    }
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ public:
     bool stopAccepted = true;
 
     int installedQueries = 0;
-    std::vector<std::string> requests;  // "stop", "wait", "start" in order
+    // Whether the service runs (only an apply request asks).
+    bool running = true;
+    std::vector<std::string> requests;  // "stop", "wait", "start", "apply" in order
 
     bool IsWinNT() override { return winNT; }
     std::vector<std::string> Arguments() override { return args; }
@@ -31,6 +33,10 @@ public:
         return run || stopAccepted;
     }
     void WaitServiceStopped(int) override { requests.push_back("wait"); }
+    bool ApplyServiceSettings() override {
+        requests.push_back("apply");
+        return running;
+    }
 };
 
 // The proxy stays out of this process: the service counts as installed.

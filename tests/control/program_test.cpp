@@ -194,7 +194,7 @@ TEST_F(ProgramTest, PortOutsideTheRangeIsNotBound) {
 // would take minutes to fail) does not keep a reload or a stop waiting: the
 // reload listens again at once and says so truthfully, and the stop ends
 // the process within the server's wait for its threads.
-TEST_F(ProgramTest, ReloadAndStopDoNotWaitForAConnectInProgress) {
+TEST_F(ProgramTest, ReloadKeepsAndStopDoesNotWaitForAConnectInProgress) {
     testing_support::BlackHole hole;
     if (!hole.Works()) GTEST_SKIP() << "this system refuses connects to a full backlog";
     const int port = UnusedPort();
@@ -212,7 +212,7 @@ TEST_F(ProgramTest, ReloadAndStopDoNotWaitForAConnectInProgress) {
     Peer first = connecting();
     proxy->Signal(SIGHUP);
     EXPECT_EQ(proxy->WaitForLine("running"), Running(port)) << proxy->Out() << proxy->Err();
-    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_TRUE(first.Silent(300)) << "the reload keeps the session, its connect still in progress";
     EXPECT_TRUE(Greets(port)) << "it listens after the reload";
 
     Peer second = connecting();

@@ -217,8 +217,9 @@ TEST_F(ServiceTest, QueriesRequestsAndTheControllerOnARealService) {
     }
     {
         // With the service installed the controller leaves the proxy to it,
-        // and a change of settings restarts the service, waiting for it to
-        // stop first (the test service stays stop pending for a while).
+        // and a change of settings is a control sent to the service, never
+        // a stop and a start (this test service does not take the control:
+        // it runs on as it was).
         SCOPED_TRACE("controller");
         ASSERT_TRUE(SetServiceRunning(true));
         ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
@@ -231,7 +232,7 @@ TEST_F(ServiceTest, QueriesRequestsAndTheControllerOnARealService) {
         EXPECT_FALSE(proxy.Server);
 
         proxy.ApplySettings();
-        EXPECT_TRUE(WaitForState(SERVICE_RUNNING)) << "state " << ServiceState();
+        EXPECT_EQ(ServiceState(), static_cast<unsigned long>(SERVICE_RUNNING));
         EXPECT_FALSE(proxy.Server);
         proxy.DataModuleDestroy();
         EXPECT_FALSE(KeyExists()) << "nothing is saved without a server";

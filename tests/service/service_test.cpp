@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/DMProxy.h"
+#include "service/EventLog.h"
 #include "service/FirewallRule.h"
 #include "service/ScHandle.h"
 #include "service/ServiceApplication.h"
@@ -93,6 +94,25 @@ void SetListenPort(int port) {
     const std::wstring targets = L"127.0.0.1";
     ::RegSetValueExW(key, L"TargetAllowList", 0, REG_SZ, reinterpret_cast<const BYTE*>(targets.c_str()),
                      static_cast<DWORD>((targets.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+}
+
+void SetSetting(const wchar_t* name, const std::wstring& value) {
+    HKEY key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, nullptr, 0,
+                                KEY_SET_VALUE | kSettingsView, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+}
+
+void ClearSetting(const wchar_t* name) {
+    HKEY key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsSubkey, 0, KEY_SET_VALUE | kSettingsView, &key) !=
+        ERROR_SUCCESS)
+        return;
+    ::RegDeleteValueW(key, name);
     ::RegCloseKey(key);
 }
 
@@ -334,6 +354,63 @@ TEST(MessageTable, EventIdentifierZeroShowsTheEntrysOwnText) {
     ::FreeLibrary(module);
 }
 
+// Each kind of entry has its own identifier, whose text in the program's
+// table names what the inserts say, and whose severity gives the entry's type.
+TEST(MessageTable, EachKindOfEntryHasItsIdentifierTextAndType) {
+    HMODULE module = ::LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr) << ::GetLastError();
+    struct Case {
+        DWORD id;
+        WORD type;
+        std::vector<std::wstring> inserts;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {TARNWICK_EVENT_STARTED,
+         EVENTLOG_INFORMATION_TYPE,
+         {L"119", L"every address"},
+         L"The proxy started: it listens on port 119 of every address."},
+        {TARNWICK_EVENT_STOPPED, EVENTLOG_INFORMATION_TYPE, {}, L"The proxy stopped."},
+        {TARNWICK_EVENT_LISTEN_FAILED,
+         EVENTLOG_ERROR_TYPE,
+         {L"119", L"192.0.2.1", L"Socket Error # 10049: Cannot assign requested address."},
+         L"The proxy did not start: it cannot listen on port 119 of 192.0.2.1. Socket Error # 10049: Cannot "
+         L"assign requested address."},
+        {TARNWICK_EVENT_SETTING_ERROR,
+         EVENTLOG_ERROR_TYPE,
+         {L"MaxConnections", L"Invalid MaxConnections"},
+         L"The proxy did not start: the setting MaxConnections is wrong. Invalid MaxConnections"},
+        {TARNWICK_EVENT_START_FAILED,
+         EVENTLOG_ERROR_TYPE,
+         {L"100% odd"},
+         L"The proxy did not start. 100% odd"},
+        {TARNWICK_EVENT_SERVER_ERROR, EVENTLOG_ERROR_TYPE, {L"accept failed"}, L"accept failed"},
+        {TARNWICK_EVENT_WARNING, EVENTLOG_WARNING_TYPE, {L"no rule"}, L"no rule"},
+        {TARNWICK_EVENT_SERVICE_ERROR, EVENTLOG_ERROR_TYPE, {L"no dispatcher"}, L"no dispatcher"},
+        {TARNWICK_EVENT_NOTE, EVENTLOG_INFORMATION_TYPE, {L"note"}, L"note"},
+    };
+    std::vector<DWORD> shown;  // the identifiers as Event Viewer shows them
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        std::vector<DWORD_PTR> args;
+        for (const std::wstring& insert : c.inserts)
+            args.push_back(reinterpret_cast<DWORD_PTR>(insert.c_str()));
+        wchar_t buf[1024] = {};
+        const DWORD n =
+            ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, c.id, 0,
+                             buf, 1024, args.empty() ? nullptr : reinterpret_cast<va_list*>(args.data()));
+        EXPECT_EQ(std::wstring(buf, n), c.text);
+        // This program's own table gives the same text.
+        EXPECT_EQ(svc::EventText(c.id, c.inserts), c.text);
+        EXPECT_EQ(svc::EventType(c.id), c.type);
+        shown.push_back(c.id & 0xFFFF);
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end()) << "two kinds share an identifier";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 0u), 0) << "identifier 0 is the old catch-all";
+    ::FreeLibrary(module);
+}
+
 // ---- the application window --------------------------------------------------------
 
 // The end of a session (logoff, shutdown) is answered and marked handled by
@@ -399,6 +476,12 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
         } else {
             EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
         }
+        // A start that fails and says so counts as a failure too.
+        if (::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, buf, sizeof buf, &needed))
+            EXPECT_TRUE(
+                reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buf)->fFailureActionsOnNonCrashFailures);
+        else
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
     }
     {
         SCOPED_TRACE("event sources");
@@ -417,7 +500,9 @@ TEST_F(ServiceTest, InstallsServesStopsAndUninstalls) {
     ASSERT_TRUE(StartTheService());
     ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
     const SERVICE_STATUS_PROCESS running = QueryStatus();
-    EXPECT_EQ(running.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    // A change of settings is a control of its own (applied in place).
+    EXPECT_EQ(running.dwControlsAccepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE));
     EXPECT_EQ(running.dwWaitHint, 5000u);
     EXPECT_EQ(running.dwWin32ExitCode, 0u);
     EXPECT_EQ(running.dwServiceSpecificExitCode, 0u);
@@ -587,33 +672,67 @@ TEST_F(ServiceTest, RegistrationReportsSuccessAndFailureInDialogs) {
 
 // ---- failures while serving -----------------------------------------------------------
 
-TEST_F(ServiceTest, StartingWhileThePortIsTakenStopsAgainAtOnce) {
+// A start that fails stops at once (a service that kept retrying would stay
+// in its start or running state) with the exit code of its kind, so that
+// the manager records a failure; the event log names what failed, and the
+// service leaves its reason where the tray reads it. The next start that
+// succeeds clears the failure.
+TEST_F(ServiceTest, AFailedStartStopsWithItsExitCodeAndSaysWhatFailed) {
     // Installed while the port is free: the installing process runs a proxy
     // of its own for a moment.
     SetListenPort(UnusedPort());
     InstallSilently();
     PeerListener taken;
     ASSERT_GT(taken.Port(), 0);
-    SetListenPort(taken.Port());
+    const std::string port = std::to_string(taken.Port());
     const std::string log = SessionLogPath();
-    const std::streamoff before = log.empty() ? 0 : FileSize(log);
 
-    // It stops by itself (a service that kept retrying the port would stay
-    // in its start or running state).
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const wchar_t*, std::wstring>> settings;
+        DWORD exitCode;
+        std::vector<std::string> reason;  // in the recorded reason and, each, in an entry
+    };
+    const Case cases[] = {
+        {"port taken",
+         {{L"ListenPort", Widen(port)}},
+         kListenFailedExitCode,
+         {port, "every address", "Could not bind socket"}},
+        // An address of the documentation range: this machine has none.
+        {"address the machine lacks",
+         {{L"ListenPort", Widen(port)}, {L"ListenAddress", L"192.0.2.1"}},
+         kListenFailedExitCode,
+         {port, "192.0.2.1", "10049"}},
+        {"setting wrong", {{L"MaxConnections", L"lots"}}, kSettingErrorExitCode, {"MaxConnections"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetListenPort(UnusedPort());
+        for (const auto& [name, value] : c.settings) SetSetting(name, value);
+        const std::streamoff before = log.empty() ? 0 : FileSize(log);
+
+        ASSERT_TRUE(StartTheService());
+        EXPECT_TRUE(WaitState(SERVICE_STOPPED)) << "state " << QueryStatus().dwCurrentState;
+        EXPECT_EQ(QueryStatus().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(QueryStatus().dwServiceSpecificExitCode, c.exitCode);
+        const std::string reason = ServiceFailureText();
+        for (const std::string& part : c.reason) EXPECT_NE(reason.find(part), std::string::npos) << reason;
+
+        if (log.empty()) continue;
+        // Wine writes each insert of an entry on a line of its own.
+        std::string text;
+        WaitUntil([&] { return (text = ReadFrom(log, before)).find(c.reason.back()) != std::string::npos; });
+        for (const std::string& part : c.reason) EXPECT_NE(text.find(part), std::string::npos) << text;
+        ClearSetting(L"ListenAddress");
+        ClearSetting(L"MaxConnections");
+    }
+
+    SetListenPort(UnusedPort());
     ASSERT_TRUE(StartTheService());
-    EXPECT_TRUE(WaitState(SERVICE_STOPPED)) << "state " << QueryStatus().dwCurrentState;
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
     EXPECT_EQ(QueryStatus().dwWin32ExitCode, 0u);
-
+    EXPECT_EQ(ServiceFailureText(), "");
     if (log.empty()) GTEST_SKIP() << "no Wine session log: the event log cannot be observed";
-    // The service's event-log error shows in the session's log.
-    std::string text;
-    WaitUntil(
-        [&] { return (text = ReadFrom(log, before)).find("Could not bind socket") != std::string::npos; });
-    EXPECT_NE(
-        text.find(
-            "err:eventlog:ReportEventW L\"Could not bind socket. Address and port are already in use.\""),
-        std::string::npos)
-        << text;
 }
 
 TEST_F(ServiceTest, RunningTheServiceByHandEnds) {
@@ -649,7 +768,8 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         std::wstring args;
         DWORD exitCode;
         std::vector<std::string> dialogs;
-        DWORD stateAfter;  // 0: not installed
+        DWORD stateAfter;        // 0: not installed
+        bool onNewPort = false;  // the service then listens on the saved port
     };
     const std::string failedStart = "Starting service failed! Check access rights.";
     const std::string failedStop = "Stopping service failed! Check access rights.";
@@ -659,9 +779,10 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
         {L"/elevated start", 1, {failedStart}, SERVICE_RUNNING},
         {L"/elevated stop", 0, {}, SERVICE_STOPPED},
         {L"/elevated stop", 1, {failedStop}, SERVICE_STOPPED},
-        // The stop the save asks for is refused (not running): the start
-        // follows at once, with the new settings.
-        {save, 0, {}, SERVICE_RUNNING},
+        // The save asks the service to apply the settings: a stopped one
+        // stays stopped, and its next start takes them.
+        {save, 0, {}, SERVICE_STOPPED},
+        {L"/elevated start", 0, {}, SERVICE_RUNNING, true},
         {L"/elevated save 0 2525", 2, {}, SERVICE_RUNNING},
         {L"/elevated save 8119 \"x", 2, {}, SERVICE_RUNNING},
         // "ConnectTimeout=0": refused by the reader; nothing is written.
@@ -707,6 +828,9 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
                       ERROR_SUCCESS);
             EXPECT_EQ(Narrow(text), "45");
             ::RegCloseKey(key);
+            EXPECT_FALSE(Listens(newPort)) << "the save started the service";
+        }
+        if (c.onNewPort) {
             EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
             EXPECT_FALSE(Listens(port));
         }
@@ -728,14 +852,26 @@ TEST_F(ServiceTest, ElevatedCopyRunsOneActionAndEndsWithItsResult) {
 
 // ---- the controller with the service installed ----------------------------------------------
 
-TEST_F(ServiceTest, ApplySettingsRestartsTheServiceOnTheNewPort) {
+// A change of settings reaches the running service as a control: the same
+// service process takes the new port, and a session relaying through the
+// old listener goes on. A service the administrator stopped stays stopped.
+TEST_F(ServiceTest, ApplySettingsTakesTheNewPortInTheRunningServiceKeepingItsSessions) {
     const int oldPort = UnusedPort();
     SetListenPort(oldPort);
     InstallSilently();
     ASSERT_TRUE(StartTheService());
     ASSERT_TRUE(WaitState(SERVICE_RUNNING));
-    ASSERT_TRUE(Listens(oldPort));
+    ASSERT_TRUE(WaitUntil([&] { return Listens(oldPort); }));
     const DWORD oldPid = QueryStatus().dwProcessId;
+
+    PeerListener news;
+    Peer reader = Peer::Connect(oldPort);
+    ASSERT_EQ(reader.RecvLine(), kGreeting);
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(news.Port()) + "\r\n"));
+    Peer server = news.Accept();
+    ASSERT_TRUE(server.Valid()) << "the proxy did not connect upstream";
+    ASSERT_TRUE(server.Send("200 news.example ready\r\n"));
+    ASSERT_EQ(reader.RecvLine(), "281 Accepted\r\n");
 
     const int newPort = UnusedPort();
     SetListenPort(newPort);
@@ -743,11 +879,22 @@ TEST_F(ServiceTest, ApplySettingsRestartsTheServiceOnTheNewPort) {
     proxy.DataModuleCreate();
     ASSERT_FALSE(proxy.LocalServer);
     proxy.ApplySettings();
-    ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << "state " << QueryStatus().dwCurrentState;
-    EXPECT_NE(QueryStatus().dwProcessId, oldPid) << "a new service process";
+    EXPECT_TRUE(WaitUntil([&] { return Listens(newPort); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Listens(oldPort); }));
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(QueryStatus().dwProcessId, oldPid) << "the same service process";
+    ASSERT_TRUE(reader.Send("GROUP misc.test\r\n"));
+    EXPECT_EQ(server.RecvLine(), "GROUP misc.test\r\n") << "the session goes on";
+    ASSERT_TRUE(server.Send("211 1 1 1 misc.test\r\n"));
+    EXPECT_EQ(reader.RecvLine(), "211 1 1 1 misc.test\r\n");
     LogInAndRelay(newPort);
-    EXPECT_FALSE(Listens(oldPort));
     EXPECT_FALSE(proxy.Server) << "no proxy in this process";
+
+    ASSERT_TRUE(SetServiceRunning(false));
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    proxy.ApplySettings();
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << "an apply starts nothing";
+    EXPECT_FALSE(Listens(newPort));
     proxy.DataModuleDestroy();
 }
 

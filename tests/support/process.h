@@ -11,9 +11,9 @@ namespace testing_support {
 // Open descriptors of a process (0: this one) numbered below `below`.
 int OpenDescriptors(long pid = 0, int below = 1 << 30);
 
-// A numeric field of this process's status ("Threads", "VmRSS", "VmHWM";
-// memory in KiB).
-long StatusField(const std::string& name);
+// A numeric field of a process's status (0: this one; "Threads", "VmRSS",
+// "VmHWM"; memory in KiB).
+long StatusField(const std::string& name, long pid = 0);
 
 inline long ThreadCount() { return StatusField("Threads"); }
 inline long ResidentKiB() { return StatusField("VmRSS"); }

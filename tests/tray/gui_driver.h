@@ -35,7 +35,8 @@ public:
     HWND Main() const { return main_; }
     DWORD Pid() const { return info_.dwProcessId; }
 
-    // A text the main window answers (0 hint, 1 last menu, 2 attachment).
+    // A text the main window answers (0 hint, 1 last menu, 2 attachment,
+    // 3 the last failure notice, 4 the icon; see TrayIds.h).
     std::string Query(int what);
     // Waits until Query(what) equals `text`; the last answer.
     std::string WaitQuery(int what, const std::string& text, int timeoutMs = kSettleMs);

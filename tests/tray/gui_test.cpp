@@ -74,7 +74,7 @@ protected:
 TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
-    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running, 0 sessions"), "Tarnwick running, 0 sessions");
     EXPECT_TRUE(Greets(port_));
     EXPECT_FALSE(::IsWindowVisible(p.Main()));
     EXPECT_EQ(Text(p.Main()), "Tarnwick");
@@ -82,7 +82,7 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     p.Tray(WM_RBUTTONUP);
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Open log folder|Exit");
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(menu); }));
     // A single left click does nothing.
@@ -97,7 +97,7 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
 TEST_F(TrayTest, ASecondStartHandsOverToTheFirstAndEnds) {
     TrayProgram& first = Start();
     ASSERT_TRUE(first.Started());
-    ASSERT_EQ(first.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    ASSERT_EQ(first.WaitQuery(0, "Tarnwick running, 0 sessions"), "Tarnwick running, 0 sessions");
     {
         TrayProgram second(0);
         EXPECT_EQ(second.WaitExit(), 0);
@@ -131,6 +131,7 @@ TEST_F(TrayTest, TakenPortIsReportedAndTheHintSaysSo) {
 }
 
 TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
+    RegPut(HKEY_LOCAL_MACHINE, kSettings, "TargetAllowList", "127.0.0.1");
     TrayProgram& p = Start();
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.Choose(kSettingsItem));
@@ -176,6 +177,15 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
     EXPECT_FALSE(p.WaitMenu(600));
     EXPECT_EQ(p.Query(2), "detached");
 
+    // A session relaying through the proxy, which the OK below keeps.
+    PeerListener news;
+    Peer reader = Peer::Connect(port_);
+    ASSERT_TRUE(testing_support::Expect(reader, testing_support::kGreeting));
+    ASSERT_TRUE(reader.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(news.Port()) + "\r\n"));
+    Peer server = news.Accept();
+    ASSERT_TRUE(server.Send("200 news\r\n"));
+    ASSERT_EQ(reader.RecvLine(), "281 Accepted\r\n");
+
     // Moved, edited and confirmed.
     ::SetWindowPos(dlg, nullptr, 40, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     const int newPort = UnusedPort();
@@ -192,6 +202,8 @@ TEST_F(TrayTest, SettingsDialogShowsTheSettingsAndOkAppliesThemAtOnce) {
               std::to_string(newPort));
     EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
     EXPECT_FALSE(Peer::Connect(port_).Valid());
+    ASSERT_TRUE(reader.Send("GROUP misc.test\r\n"));
+    EXPECT_EQ(server.RecvLine(), "GROUP misc.test\r\n") << "the session went on across the OK";
     EXPECT_EQ(p.WaitQuery(2, "attached"), "attached");
     EXPECT_EQ(RegText(HKEY_CURRENT_USER, kUserKey + "\\SettingsDlg", "Visible"), "0");
 
@@ -516,24 +528,114 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
 
     // Start NT service: the fourth item.
     ASSERT_TRUE(p.Choose(4));
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Start NT service|-|Exit");
+    EXPECT_EQ(p.Query(1),
+              "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
     // Stop NT service: in the same place now.
     ASSERT_TRUE(p.Choose(4));
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Exit");
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Open log folder|Exit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
 
-    // A refused start: the error box, and no refresh until the menu opens.
+    // A refused start: the error box; the tray finds by itself that the
+    // service has gone.
     RunCommand("sc delete TarnwickService");
     ::PostMessageW(p.Main(), WM_COMMAND, tray::CommandOf(tray::ActSvcStart), 0);
     EXPECT_EQ(p.DismissMessageBox("Tarnwick"), "Starting service failed! Check access rights.");
-    EXPECT_EQ(p.Query(0), "Tarnwick service stopped");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick error binding socket"), "Tarnwick error binding socket");
     p.Tray(WM_RBUTTONUP);
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Exit");
+    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Open log folder|Exit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
+}
+
+// "Open log folder" (the item above Exit) opens the connection log's
+// folder in the shell, making it first when no session has been logged yet.
+TEST_F(TrayTest, OpenLogFolderOpensTheConnectionLogsFolder) {
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.Query(5), "(empty)");
+    ASSERT_TRUE(p.Choose(kExitItem - 1));
+    std::string answer;
+    ASSERT_TRUE(WaitUntil([&] { return (answer = p.Query(5)) != "(empty)"; })) << "nothing was opened";
+    const std::string opened = answer.substr(0, answer.find('|'));
+    const DWORD shell = static_cast<DWORD>(std::stoul(answer.substr(answer.find('|') + 1)));
+    // The shell's window is closed again with its process.
+    if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, shell)) {
+        ::TerminateProcess(process, 0);
+        ::WaitForSingleObject(process, 5000);
+        ::CloseHandle(process);
+    }
+    EXPECT_NE(opened.find("\\Brindlecote\\Tarnwick"), std::string::npos) << opened;
+    EXPECT_NE(::GetFileAttributesA(opened.c_str()), INVALID_FILE_ATTRIBUTES) << opened;
+    EXPECT_EQ(p.Query(2), "attached") << "no error box";
+}
+
+// The tray follows the program's real service by itself, whoever changes
+// its state, and says why a start or an apply failed: in its hint, with
+// the error icon, and once in a notice over the icon.
+TEST_F(TrayTest, FollowsTheServiceAndSaysWhyAStartOrAnApplyFailed) {
+    struct ServiceRemoved {
+        ~ServiceRemoved() {
+            RunCommand("sc stop TarnwickService");
+            RunCommand("sc delete TarnwickService");
+        }
+    } removed;
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    ASSERT_EQ(p.WaitQuery(0, "Tarnwick running, 0 sessions"), "Tarnwick running, 0 sessions");
+    EXPECT_EQ(p.Query(4), "running");
+    // Install (the third item) starts the service.
+    ASSERT_TRUE(p.Choose(3));
+    EXPECT_EQ(p.DismissMessageBox("Information"), "Service installed successfully");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"),
+              "Tarnwick running as service, 0 sessions");
+    EXPECT_EQ(p.Query(4), "running");
+    {
+        // The service's count of sessions, read from its status pipe.
+        Peer reader = Peer::Connect(port_);
+        ASSERT_TRUE(reader.Valid());
+        EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 1 session"),
+                  "Tarnwick running as service, 1 session");
+    }
+
+    // Stopped from a prompt.
+    RunCommand("sc stop TarnwickService");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
+    EXPECT_EQ(p.Query(4), "stopped");
+
+    const auto failure = [](int port) {
+        return "The proxy did not start: it cannot listen on port " + std::to_string(port) +
+               " of every address. Could not bind socket. Address and port are already in use.";
+    };
+    // Start NT service (the fourth item) while another program holds the port.
+    PeerListener taken;
+    ASSERT_GT(taken.Port(), 0);
+    RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(taken.Port()));
+    ASSERT_TRUE(p.Choose(4));
+    EXPECT_EQ(p.WaitQuery(3, failure(taken.Port())), failure(taken.Port()));
+    EXPECT_EQ(p.Query(0), "Tarnwick service failed: " + failure(taken.Port()));
+    EXPECT_EQ(p.Query(4), "error");
+
+    // Started from a prompt with a free port: running again, no failure.
+    RegPut(HKEY_LOCAL_MACHINE, kSettings, "ListenPort", std::to_string(port_));
+    RunCommand("sc start TarnwickService");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"),
+              "Tarnwick running as service, 0 sessions");
+    EXPECT_EQ(p.Query(4), "running");
+
+    // OK of the settings dialog with a port another program holds: the
+    // service, restarted with it, fails.
+    PeerListener takenToo;
+    ASSERT_GT(takenToo.Port(), 0);
+    HWND dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    SetText(::GetDlgItem(dlg, IDC_EDT_PORT), std::to_string(takenToo.Port()));
+    Press(dlg, IDOK);
+    EXPECT_EQ(p.WaitQuery(3, failure(takenToo.Port())), failure(takenToo.Port()));
+    EXPECT_EQ(p.Query(0), "Tarnwick service failed: " + failure(takenToo.Port()));
+    EXPECT_EQ(p.Query(4), "error");
 }
 
 TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {
@@ -743,7 +845,7 @@ TEST_F(TrayTest, WithoutAdministratorRightsTheCommandsRunInElevatedCopies) {
     program_ = std::make_unique<TrayProgram>(TrayProgram::Rights::Limited);
     TrayProgram& p = *program_;
     ASSERT_TRUE(p.Started());
-    ASSERT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    ASSERT_EQ(p.WaitQuery(0, "Tarnwick running, 0 sessions"), "Tarnwick running, 0 sessions");
 
     // OK of the settings dialog: the copy saves, the proxy here moves.
     HWND dlg = OpenSettings();
@@ -779,7 +881,7 @@ TEST_F(TrayTest, WithoutAdministratorRightsTheCommandsRunInElevatedCopies) {
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
     ASSERT_TRUE(p.Choose(3));
     EXPECT_EQ(DismissAnyMessageBox("Information"), "Service uninstalled successfully");
-    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running"), "Tarnwick running");
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running, 0 sessions"), "Tarnwick running, 0 sessions");
     EXPECT_TRUE(WaitUntil([&] { return Greets(newPort); }));
 }
 

@@ -30,19 +30,19 @@ std::string MenuText(const std::vector<TShownItem>& items) {
 const StatusCase kStatusCases[] = {
     // Outside the NT family the Service Control Manager is not asked.
     {false, true, true, true, false, false, false, false, "Tarnwick running", 0, 0,
-     "*Settings...|About|-|-|Exit"},
+     "*Settings...|About|-|-|Open log folder|Exit"},
     {false, false, false, false, false, false, false, false, "Tarnwick error binding socket", 0, 0,
-     "*Settings...|About|-|-|Exit"},
+     "*Settings...|About|-|-|Open log folder|Exit"},
     // NT, not installed: the running state is not asked.
     {true, false, true, true, true, false, false, false, "Tarnwick running", 1, 0,
-     "*Settings...|About|-|Install NT service|-|Exit"},
+     "*Settings...|About|-|Install NT service|-|Open log folder|Exit"},
     {true, false, false, false, true, false, false, false, "Tarnwick error binding socket", 1, 0,
-     "*Settings...|About|-|Install NT service|-|Exit"},
+     "*Settings...|About|-|Install NT service|-|Open log folder|Exit"},
     // Installed: the proxy in this process does not count.
     {true, true, false, true, false, true, true, false, "Tarnwick service stopped", 1, 1,
-     "*Settings...|About|-|Uninstall NT service|Start NT service|-|Exit"},
+     "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit"},
     {true, true, true, false, false, true, false, true, "Tarnwick running as service", 1, 1,
-     "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Exit"},
+     "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Open log folder|Exit"},
 };
 
 TEST(TrayStatus, TableOfStatesHintsAndMenus) {
@@ -55,9 +55,9 @@ TEST(TrayStatus, TableOfStatesHintsAndMenus) {
             ++installedAsks;
             return c.installed;
         };
-        s.ServiceRunning = [&] {
+        s.Service = [&] {
             ++runningAsks;
-            return c.running;
+            return TServiceReport{c.running ? TServiceState::Running : TServiceState::Stopped, 0, ""};
         };
         s.ServerActive = [&] { return c.serverActive; };
         const TTrayStatus status = ComputeStatus(s);
@@ -75,12 +75,93 @@ TEST(TrayStatus, TableOfStatesHintsAndMenus) {
     }
 }
 
+// The installed service in each state the manager reports: what the hint
+// says, which icon shows and which commands the menu offers. A pending
+// state is neither running nor stopped.
+TEST(TrayStatus, FollowsTheServiceThroughItsStates) {
+    struct Case {
+        TServiceState state;
+        unsigned long exitCode;
+        const char* reason;
+        std::optional<std::size_t> sessions;
+        std::string hint;
+        TTrayIcon icon;
+        bool start, stop;
+    };
+    const Case cases[] = {
+        {TServiceState::Running, 0, "", 3, "Tarnwick running as service, 3 sessions", TTrayIcon::Running,
+         false, true},
+        {TServiceState::Running, 0, "", 1, "Tarnwick running as service, 1 session", TTrayIcon::Running,
+         false, true},
+        {TServiceState::Running, 0, "", std::nullopt, "Tarnwick running as service", TTrayIcon::Running,
+         false, true},
+        {TServiceState::StartPending, 0, "", 0, "Tarnwick service starting", TTrayIcon::Stopped, false,
+         false},
+        {TServiceState::StopPending, 0, "", 0, "Tarnwick service stopping", TTrayIcon::Stopped, false, false},
+        {TServiceState::Stopped, 0, "", 0, "Tarnwick service stopped", TTrayIcon::Stopped, true, false},
+        {TServiceState::Stopped, 3, "The proxy did not start: it cannot listen on port 119 of 192.0.2.1.", 0,
+         "Tarnwick service failed: The proxy did not start: it cannot listen on port 119 of 192.0.2.1.",
+         TTrayIcon::Error, true, false},
+        {TServiceState::Stopped, 7, "", 0,
+         "Tarnwick service failed: It stopped with exit code 7; the event log says why.", TTrayIcon::Error,
+         true, false},
+        {TServiceState::Unknown, 0, "", 0, "Tarnwick service state unknown", TTrayIcon::Stopped, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hint);
+        TStatusSources s;
+        s.IsWinNT = true;
+        s.ServiceInstalled = [] { return true; };
+        s.Service = [&] { return TServiceReport{c.state, c.exitCode, c.reason}; };
+        s.ServerActive = [] { return false; };
+        s.LiveSessions = [&] { return c.sessions; };
+        const TTrayStatus status = ComputeStatus(s);
+        EXPECT_EQ(TrayHint("Tarnwick", status), c.hint);
+        EXPECT_EQ(status.Icon, c.icon);
+        EXPECT_EQ(status.Start, c.start);
+        EXPECT_EQ(status.Stop, c.stop);
+    }
+}
+
+TEST(TrayStatus, LiveSessionsAreReadFromTheServicesStatus) {
+    const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+        {R"({"listen": {"address": "", "port": 119}, "live_sessions": 12})", 12},
+        {R"({"live_sessions":0})", 0},
+        {R"({"listen": {"port": 119}})", std::nullopt},
+        {R"({"live_sessions": "many"})", std::nullopt},
+        {R"({"live_sessions": 99999999999})", std::nullopt},
+    };
+    for (const auto& [json, count] : cases) EXPECT_EQ(LiveSessionsOf(json), count) << json;
+}
+
+// A failure is shown once, when it is new: not the one the tray finds at
+// its start, not again while the service stays stopped, again after the
+// next start failed, and after a start the tray asked for even when the
+// poll never saw the start.
+TEST(TrayStatus, AFailureIsShownOnceWhenItIsNew) {
+    TTrayStatus failed, running, pending;
+    failed.Failed = true;
+    running.Text = "running as service";
+    pending.Text = "service starting";
+    TFailureWatch watch;
+    EXPECT_FALSE(watch.Next(failed)) << "found at the start";
+    EXPECT_FALSE(watch.Next(failed));
+    EXPECT_FALSE(watch.Next(pending));
+    EXPECT_TRUE(watch.Next(failed)) << "a start that failed";
+    EXPECT_FALSE(watch.Next(failed)) << "still the same failure";
+    watch.Asked();
+    EXPECT_TRUE(watch.Next(failed)) << "a start asked for, too quick to be seen";
+    EXPECT_FALSE(watch.Next(running));
+    EXPECT_TRUE(watch.Next(failed)) << "an apply that failed";
+}
+
 TEST(TrayStatus, InitialMenuHasEveryVisibleActionInOrder) {
     // Before the first status computation the four service actions are
     // visible; "Show" never is.
     EXPECT_EQ(MenuText(ShownMenuItems(InitialActions())),
               "*Settings...|About|-|Install NT service|Uninstall NT service|Start NT service|Stop NT "
-              "service|-|Exit");
+              "service|-|Open log folder|Exit");
     for (int i = 0; i < kActionCount; ++i) {
         EXPECT_EQ(ActionOfCommand(CommandOf(static_cast<TActionId>(i))), static_cast<TActionId>(i));
         EXPECT_EQ(InitialActions()[static_cast<std::size_t>(i)].Id, i);

@@ -1,5 +1,8 @@
-// Draws the program's picture and writes it as two icon files: the tray
-// icon with a transparent background and the application icon on olive.
+// Draws the program's picture and writes it as icon files: the tray icon
+// with a transparent background and the application icon on olive, and,
+// when asked for, the tray's icons for a stopped proxy (the picture in
+// greys) and for a failed one (a red mark with a white bar at the lower
+// right, where the drawing is empty).
 // The picture is one 16 x 16 drawing; each icon holds it at 16, 20, 24,
 // 32, 48 and 256 pixels, every size rendered from the drawing itself (each
 // pixel of the drawing a square, edges that fall inside a pixel blended),
@@ -7,7 +10,7 @@
 // alpha; the 256 image is stored as PNG, as icon files have it. Change the
 // picture below and rebuild to change every icon.
 //
-//   make_icons TRAY.ico APP.ico
+//   make_icons TRAY.ico APP.ico [STOPPED.ico ERROR.ico]
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -50,9 +53,24 @@ bool ColourOf(char c, Rgb& out) {
 // RGBA, top row first.
 using Image = std::vector<std::uint8_t>;
 
+// How the picture is drawn: as it is, in greys, or with the error mark.
+enum class Style { kNormal, kGrey, kError };
+
+// The colour at a point of the drawing (in drawing pixels, 0..16) where the
+// style puts something of its own over the picture.
+bool MarkAt(Style style, double x, double y, Rgb& out) {
+    if (style != Style::kError) return false;
+    const double dx = x - 12.0, dy = y - 12.0;
+    const double r2 = dx * dx + dy * dy;
+    if (r2 > 16.0) return false;  // a disk of radius 4 around (12, 12)
+    const bool bar = dy > -0.9 && dy < 0.9 && dx > -2.6 && dx < 2.6;
+    out = bar ? Rgb{255, 255, 255} : Rgb{200, 0, 0};
+    return true;
+}
+
 // The drawing at size x size pixels, each pixel the average of 8 x 8
 // samples; the background is `background` or, when null, transparent.
-Image Render(int size, const Rgb* background) {
+Image Render(int size, const Rgb* background, Style style = Style::kNormal) {
     constexpr int kSamples = 8;
     Image out(static_cast<std::size_t>(size) * size * 4);
     for (int y = 0; y < size; ++y) {
@@ -63,9 +81,19 @@ Image Render(int size, const Rgb* background) {
                     const int cx = static_cast<int>((x + (sx + 0.5) / kSamples) * kDrawing / size);
                     const int cy = static_cast<int>((y + (sy + 0.5) / kSamples) * kDrawing / size);
                     Rgb c{};
-                    if (!ColourOf(kPicture[cy][cx], c)) {
-                        if (!background) continue;
-                        c = *background;
+                    const double px = (x + (sx + 0.5) / kSamples) * kDrawing / size;
+                    const double py = (y + (sy + 0.5) / kSamples) * kDrawing / size;
+                    if (!MarkAt(style, px, py, c)) {
+                        if (!ColourOf(kPicture[cy][cx], c)) {
+                            if (!background) continue;
+                            c = *background;
+                        }
+                        if (style == Style::kGrey) {
+                            // Lighter greys: a stopped proxy recedes.
+                            const int v = (c.r * 30 + c.g * 59 + c.b * 11) / 100;
+                            const auto grey = static_cast<std::uint8_t>(96 + v * 5 / 8);
+                            c = {grey, grey, grey};
+                        }
                     }
                     r += c.r;
                     g += c.g;
@@ -258,10 +286,10 @@ std::vector<std::uint8_t> Png(const Image& image, int size) {
 
 // ---- The icon file --------------------------------------------------------
 
-std::vector<std::uint8_t> MakeIcon(const Rgb* background) {
+std::vector<std::uint8_t> MakeIcon(const Rgb* background, Style style = Style::kNormal) {
     std::vector<std::vector<std::uint8_t>> images;
     for (int size : kSizes) {
-        const Image image = Render(size, background);
+        const Image image = Render(size, background, style);
         images.push_back(size >= 256 ? Png(image, size) : Dib(image, size));
     }
     std::vector<std::uint8_t> out;
@@ -296,11 +324,13 @@ bool Write(const char* path, const std::vector<std::uint8_t>& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_icons TRAY.ico APP.ico\n");
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: make_icons TRAY.ico APP.ico [STOPPED.ico ERROR.ico]\n");
         return 2;
     }
-    if (!Write(argv[1], MakeIcon(nullptr)) || !Write(argv[2], MakeIcon(&kOlive))) {
+    if (!Write(argv[1], MakeIcon(nullptr)) || !Write(argv[2], MakeIcon(&kOlive)) ||
+        (argc == 5 && (!Write(argv[3], MakeIcon(nullptr, Style::kGrey)) ||
+                       !Write(argv[4], MakeIcon(nullptr, Style::kError))))) {
         std::fprintf(stderr, "make_icons: cannot write the icon files\n");
         return 1;
     }

@@ -96,13 +96,14 @@ int RunAction(const TElevatedRequest& request) {
         case TAdminAction::SaveSettings: {
             // The same values and writes as a save by the settings dialog
             // (with the Advanced dialog's changes);
-            // a service that runs the proxy is restarted with them. A proxy
-            // of the tray is restarted by the tray.
+            // a service that runs the proxy applies them in place (one
+            // that is stopped stays so). A proxy of the tray applies them
+            // in the tray.
             TDMProxy proxy;
             proxy.IsWinNT = true;
             proxy.Options.ListenPort = request.ListenPort;
             proxy.Options.UserHostSeparator = request.UserHostSeparator;
-            // The advanced values first: the restart below reads them.
+            // The advanced values first: the apply below reads them.
             SaveAdvancedValues(reg::Root::LocalMachine, proxy.FormStorageGlobal.KeyPath(), kSettingsSection,
                                request.Advanced);
             proxy.FormStorageGlobal.Save();

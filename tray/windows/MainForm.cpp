@@ -1,11 +1,15 @@
 #include "tray/windows/MainForm.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "control/Application.h"
+#include "control/ConnectionLog.h"
 #include "control/DMProxy.h"
 #include "service/Registration.h"
+#include "service/ServiceApplication.h"
 #include "service/ServiceControl.h"
+#include "service/StatusPipe.h"
 #include "tray/windows/AdminRights.h"
 #include "tray/windows/DialogTemplate.h"
 #include "tray/windows/ServerErrorNotice.h"
@@ -17,8 +21,41 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
+// The status is read again every second: the tray follows the service (and
+// the proxy here) by itself, whoever changed its state.
 constexpr UINT_PTR kUpdTimer = 1;
-constexpr UINT kUpdTimerInterval = 500;
+constexpr UINT kUpdTimerInterval = 1000;
+
+TServiceState StateOf(unsigned long state) {
+    switch (state) {
+        case 0: return TServiceState::Unknown;
+        case SERVICE_STOPPED: return TServiceState::Stopped;
+        case SERVICE_START_PENDING: return TServiceState::StartPending;
+        case SERVICE_STOP_PENDING: return TServiceState::StopPending;
+        case SERVICE_RUNNING: return TServiceState::Running;
+        default: return TServiceState::Other;
+    }
+}
+
+// The service's state and, after a failed stop, its exit code and reason.
+TServiceReport ReadServiceReport() {
+    const TServiceStatusReport raw = ::ServiceStatusReport();
+    TServiceReport report;
+    report.State = StateOf(raw.State);
+    if (report.State != TServiceState::Stopped) return report;
+    if (raw.Win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
+        report.ExitCode = raw.SpecificExitCode ? raw.SpecificExitCode : 1;
+    else if (raw.Win32ExitCode != NO_ERROR && raw.Win32ExitCode != ERROR_SERVICE_NEVER_STARTED)
+        report.ExitCode = raw.Win32ExitCode;
+    if (report.ExitCode) report.Reason = ::ServiceFailureText();
+    return report;
+}
+
+HICON LoadTrayIcon(int id) {
+    return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON,
+                                           ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
+                                           LR_DEFAULTCOLOR));
+}
 
 // The menu of the tray icon is drawn from the window's own copy of the
 // shown items; HMENU item data are the command numbers. Commands that run
@@ -108,9 +145,9 @@ TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
     for (UINT message : {showSettingsMessage_, taskbarCreated_})
         ::ChangeWindowMessageFilterEx(window_, message, MSGFLT_ALLOW, nullptr);
 
-    trayIcon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON,
-                                                ::GetSystemMetrics(SM_CXSMICON),
-                                                ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    trayIcon_ = LoadTrayIcon(IDI_TRAY_ICON);
+    stoppedIcon_ = LoadTrayIcon(IDI_TRAY_STOPPED_ICON);
+    errorIcon_ = LoadTrayIcon(IDI_TRAY_ERROR_ICON);
     // Loading the form adds the icon, with the hint "Tarnwick" until the
     // first status computation.
     hint_ = Application.Title;
@@ -138,7 +175,8 @@ TMainForm::~TMainForm() {
         ::KillTimer(window_, kUpdTimer);
         ::DestroyWindow(window_);
     }
-    if (trayIcon_) ::DestroyIcon(trayIcon_);
+    for (HICON icon : {trayIcon_, stoppedIcon_, errorIcon_})
+        if (icon) ::DestroyIcon(icon);
     if (shield_) ::DeleteObject(shield_);
 }
 
@@ -164,12 +202,44 @@ void TMainForm::AddIcon() {
     icon_.uID = TARNWICK_TRAY_ICON_ID;
     icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     icon_.uCallbackMessage = TARNWICK_WM_TRAY;
-    icon_.hIcon = trayIcon_
-                      ? trayIcon_
-                      : ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
+    icon_.hIcon = ShownIcon();
     const std::wstring tip = Widen(hint_).substr(0, 127);
     tip.copy(icon_.szTip, tip.size());
     iconAdded_ = ::Shell_NotifyIconW(NIM_ADD, &icon_) != FALSE;
+}
+
+HICON TMainForm::ShownIcon() const {
+    HICON icon = iconKind_ == TTrayIcon::Running ? trayIcon_
+                 : iconKind_ == TTrayIcon::Error ? errorIcon_
+                                                 : stoppedIcon_;
+    if (!icon) icon = trayIcon_;
+    return icon ? icon : ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
+}
+
+void TMainForm::SetTrayIcon(TTrayIcon kind) {
+    if (kind == iconKind_) return;
+    iconKind_ = kind;
+    if (!iconAdded_) return;
+    icon_.uFlags = NIF_ICON;
+    icon_.hIcon = ShownIcon();
+    ::Shell_NotifyIconW(NIM_MODIFY, &icon_);
+    icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+}
+
+void TMainForm::ShowFailure(const std::string& reason) {
+    lastNotice_ = reason;
+    if (!iconAdded_) return;
+    // A balloon over the icon: the shell shows it a while, then it goes.
+    icon_.uFlags = NIF_INFO;
+    icon_.dwInfoFlags = NIIF_ERROR;
+    const std::wstring title = Widen(Application.Title + " service failed").substr(0, 63);
+    const std::wstring text = Widen(reason).substr(0, 255);
+    std::fill(std::begin(icon_.szInfoTitle), std::end(icon_.szInfoTitle), L'\0');
+    std::fill(std::begin(icon_.szInfo), std::end(icon_.szInfo), L'\0');
+    title.copy(icon_.szInfoTitle, title.size());
+    text.copy(icon_.szInfo, text.size());
+    ::Shell_NotifyIconW(NIM_MODIFY, &icon_);
+    icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
 }
 
 void TMainForm::SetTrayHint(const std::string& hint) {
@@ -189,22 +259,32 @@ void TMainForm::UpdateStatus() {
     TStatusSources sources;
     sources.IsWinNT = DMProxy && DMProxy->IsWinNT;
     sources.ServiceInstalled = [] { return ::ServiceInstalled(); };
-    sources.ServiceRunning = [] { return ::ServiceRunning(); };
+    sources.Service = ReadServiceReport;
     sources.ServerActive = [] { return DMProxy && DMProxy->ServerActive(); };
+    sources.LiveSessions = [this]() -> std::optional<std::size_t> {
+        if (!DMProxy) return std::nullopt;
+        // The proxy of this process counts its sessions; the service tells
+        // its count on its pipe, which only an administrator may read.
+        if (DMProxy->LocalServer)
+            return DMProxy->Server ? std::optional<std::size_t>(DMProxy->LiveSessions()) : std::nullopt;
+        if (!elevated_) return std::nullopt;
+        DWORD code = 0;
+        const std::optional<std::string> status = ReadStatusPipe(kStatusPipeName, code);
+        return status ? LiveSessionsOf(*status) : std::nullopt;
+    };
     const TTrayStatus status = ComputeStatus(sources);
     ApplyStatus(status, Actions);
+    SetTrayIcon(status.Icon);
     // Given to the icon every time, changed or not.
-    SetTrayHint(TrayHint(Application.Title, status.Text));
+    SetTrayHint(TrayHint(Application.Title, status));
+    if (failureWatch_.Next(status)) ShowFailure(status.Reason);
 }
 
 void TMainForm::ActionListUpdate() { UpdateStatus(); }
 
 void TMainForm::EnableUpdTimer() { ::SetTimer(window_, kUpdTimer, kUpdTimerInterval, nullptr); }
 
-void TMainForm::UpdTimerTimer() {
-    UpdateStatus();
-    ::KillTimer(window_, kUpdTimer);
-}
+void TMainForm::UpdTimerTimer() { UpdateStatus(); }
 
 void TMainForm::JvTrayIconDblClick() {
     // The attached menu is the sign that no modal window is open.
@@ -250,6 +330,7 @@ void TMainForm::Execute(TActionId id) {
         case ActSvcStop: ActSvcStopExecute(); break;
         case ActFileExit: ActFileExitExecute(); break;
         case ActHelpAbout: ActHelpAboutExecute(); break;
+        case ActFileOpenLogFolder: ActFileOpenLogFolderExecute(); break;
         case kActionCount: break;
     }
 }
@@ -275,6 +356,7 @@ bool TMainForm::RunElevated(const TElevatedRequest& request) {
 }
 
 void TMainForm::ActSvcInstallExecute() {
+    failureWatch_.Asked();
     if (NeedsElevation(ActSvcInstall, elevated_)) {
         // The service started by the copy takes the port: the proxy here
         // stops first, and starts again should no service have come.
@@ -303,7 +385,7 @@ void TMainForm::ActSvcInstallExecute() {
     if (::ServiceInstalled()) {
         if (DMProxy->ServerActive()) DMProxy->StopServer();
         // From now on the proxy runs as the service: a change of settings
-        // restarts the service, not a proxy in this process.
+        // goes to the service, not to a proxy in this process.
         DMProxy->LocalServer = false;
         ::SetServiceRunning(true);
     }
@@ -335,6 +417,7 @@ void TMainForm::ActSvcUninstallExecute() {
 }
 
 void TMainForm::ActSvcStartExecute() {
+    failureWatch_.Asked();
     if (NeedsElevation(ActSvcStart, elevated_)) {
         RunElevated({TAdminAction::Start, 0, {}, {}});
         UpdateStatus();
@@ -360,6 +443,8 @@ void TMainForm::ActSvcStopExecute() {
 
 void TMainForm::SaveSettings(std::int32_t port, const std::string& separator,
                              const std::vector<TAdvancedValue>& advanced) {
+    // An apply restarts the service that runs the proxy.
+    failureWatch_.Asked();
     if (elevated_) {
         // The advanced values first: the apply below reads them.
         SaveAdvancedValues(reg::Root::LocalMachine, DMProxy->FormStorageGlobal.KeyPath(), kSettingsSection,
@@ -369,8 +454,8 @@ void TMainForm::SaveSettings(std::int32_t port, const std::string& separator,
         DMProxy->SaveAndApply();
         return;
     }
-    // The copy saves them (and restarts a service that runs the proxy); a
-    // proxy of this process is restarted here, with what was saved.
+    // The copy saves them (and has a service that runs the proxy apply
+    // them); a proxy of this process applies here what was saved.
     TElevatedRequest request;
     request.Action = TAdminAction::SaveSettings;
     request.ListenPort = port;
@@ -394,6 +479,31 @@ void TMainForm::BringSettingsForward() {
     if (popup && popup != window_) ::SetForegroundWindow(popup);
 }
 
+void TMainForm::ActFileOpenLogFolderExecute() {
+    const std::filesystem::path folder = SystemConnectionLogFolder();
+    // Before the first session it may not exist yet; an empty folder says
+    // more than an error.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    // The shell's own program shows it. Started, not waited for: the shell's
+    // open verb may wait for the new window, and this thread draws the tray.
+    wchar_t windows[MAX_PATH] = {};
+    ::GetWindowsDirectoryW(windows, MAX_PATH);
+    std::wstring commandLine =
+        L"\"" + std::wstring(windows) + L"\\explorer.exe\" \"" + folder.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+        throw EIdException("The log folder " + Narrow(folder.wstring()) +
+                           " cannot be opened: " + SystemErrorText(::GetLastError()));
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    openedProcess_ = process.dwProcessId;
+    lastOpened_ = Narrow(folder.wstring());
+}
+
 void TMainForm::ActFileExitExecute() {
     // Closing the main form ends the message loop; the form is destroyed
     // on the way out, before the controller.
@@ -408,6 +518,14 @@ LRESULT TMainForm::AnswerQuery(WPARAM what) {
         text = lastMenu_;
     else if (what == 2)
         text = menuAttached_ ? "attached" : "detached";
+    else if (what == 3)
+        text = lastNotice_;
+    else if (what == 5)
+        text = lastOpened_.empty() ? "" : lastOpened_ + "|" + std::to_string(openedProcess_);
+    else if (what == 4)
+        text = iconKind_ == TTrayIcon::Running ? "running"
+               : iconKind_ == TTrayIcon::Error ? "error"
+                                               : "stopped";
     else
         return 0;
     return ::GlobalAddAtomW(Widen(text.empty() ? "(empty)" : text).substr(0, 255).c_str());

@@ -1,6 +1,7 @@
 // The tray window: a hidden main window that owns the notification-area
-// icon with its hint and popup menu, the actions behind the menu, the
-// status computation and the 500 ms refresh timer. The settings dialog
+// icon (running, stopped or failed) with its hint and popup menu, the
+// actions behind the menu, the status computation, the notice of a failed
+// service and the refresh timer that reads the status every second. The settings dialog
 // (FmOptions.cpp) and the About box (FmAbout.cpp) open from here.
 #pragma once
 
@@ -51,6 +52,8 @@ public:
     void ActSvcUninstallExecute();
     void ActSvcStartExecute();
     void ActSvcStopExecute();
+    // Opens the folder of the connection log in the shell.
+    void ActFileOpenLogFolderExecute();
     void ActFileExitExecute();
     void ActHelpAboutExecute();  // FmAbout.cpp
 
@@ -68,6 +71,10 @@ private:
     void PopupTrayMenu();
     void AddIcon();
     void SetTrayHint(const std::string& hint);
+    HICON ShownIcon() const;
+    void SetTrayIcon(TTrayIcon kind);
+    // Shows the reason of a failed service in a balloon over the icon.
+    void ShowFailure(const std::string& reason);
     void EnableUpdTimer();
     LRESULT AnswerQuery(WPARAM what);
     void BringSettingsForward();
@@ -77,7 +84,14 @@ private:
     bool RunElevated(const TElevatedRequest& request);
 
     HWND window_ = nullptr;
-    HICON trayIcon_ = nullptr;
+    HICON trayIcon_ = nullptr;  // running
+    HICON stoppedIcon_ = nullptr;
+    HICON errorIcon_ = nullptr;
+    TTrayIcon iconKind_ = TTrayIcon::Stopped;
+    TFailureWatch failureWatch_;
+    std::string lastNotice_;
+    std::string lastOpened_;           // the folder the shell was last asked to open
+    unsigned long openedProcess_ = 0;  // and the id of the process showing it
     NOTIFYICONDATAW icon_{};
     bool iconAdded_ = false;
     bool menuAttached_ = true;

@@ -2,9 +2,12 @@
 // its resource script and programs that drive it through the Win32 API.
 #pragma once
 
-// Resource identifiers of the two icons.
+// Resource identifiers of the icons: the application's, and the tray's for
+// a proxy that runs, one that is stopped and one that failed.
 #define IDI_APPLICATION_ICON 1
 #define IDI_TRAY_ICON 2
+#define IDI_TRAY_STOPPED_ICON 3
+#define IDI_TRAY_ERROR_ICON 4
 
 #ifndef RC_INVOKED
 
@@ -21,7 +24,9 @@
 // holding a text (the receiver deletes the atom): wParam 0 the tray hint,
 // 1 the items of the popup menu as last shown, separated by "|", the
 // default item marked with a leading "*", separators as "-"; 2 "attached"
-// or "detached" for the popup menu.
+// or "detached" for the popup menu; 3 the text of the last failure notice
+// shown; 4 the icon shown: "running", "stopped" or "error"; 5 the folder
+// "Open log folder" last opened, "|" and the id of the process showing it.
 #define TARNWICK_QUERY_MESSAGE L"Tarnwick.TrayQuery"
 // A registered message posted to the main window by a second start of the
 // tray in the same session: the first shows its settings dialog, or brings

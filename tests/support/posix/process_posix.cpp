@@ -28,15 +28,17 @@ int OpenDescriptors(long pid, int below) {
 #endif
 }
 
-long StatusField(const std::string& name) {
+long StatusField(const std::string& name, long pid) {
 #if defined(__linux__)
-    std::ifstream in("/proc/self/status");
+    std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                              : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, name.size() + 1, name + ":") == 0)
             return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
 #else
     (void)name;
+    (void)pid;
 #endif
     return -1;
 }

@@ -8,7 +8,7 @@ namespace testing_support {
 
 int OpenDescriptors(long, int) { return -1; }
 
-long StatusField(const std::string&) { return -1; }
+long StatusField(const std::string&, long) { return -1; }
 
 bool AbortiveCloseIsOrderly() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
