@@ -4,15 +4,19 @@
 #include "net/TlsTransport.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "net/IdException.h"
 
 namespace {
 
-// One TLS record on the wire at most.
-constexpr std::size_t kRecordSize = tls::kMaxRecord;
-// The most plain bytes handed to the session at once: one record's worth.
-constexpr std::size_t kPlainPiece = tls::kMaxRecordPlain;
+// The records moved by one system call at most: a bulk transfer costs a
+// receive or a send per few records rather than per record.
+constexpr std::size_t kRecordsPerCall = 4;
+// Ciphertext one receive or one send carries at most.
+constexpr std::size_t kCipherBatch = kRecordsPerCall * tls::kMaxRecord;
+// The most plain bytes handed to the session at once.
+constexpr std::size_t kPlainBatch = kRecordsPerCall * tls::kMaxRecordPlain;
 
 }  // namespace
 
@@ -62,25 +66,25 @@ bool TIdTlsTransport::Handshake() {
 bool TIdTlsTransport::InputHeld() const {
     // Ciphertext received but not yet taken by the session counts too: the
     // socket will not show it again.
-    return !drained_ || !in_.empty() || session_->PlainPending();
+    return !drained_ || inAt_ < inEnd_ || session_->PlainPending();
 }
 
 bool TIdTlsTransport::OutputHeld() const {
-    return outSent_ < out_.size() || session_->PendingCiphertext() > 0 || shutdownPending_;
+    return outSent_ < outEnd_ || session_->PendingCiphertext() > 0 || shutdownPending_;
 }
 
 bool TIdTlsTransport::Flush() {
     for (;;) {
-        if (outSent_ == out_.size()) {
+        if (outSent_ == outEnd_) {
             const std::size_t pending = session_->PendingCiphertext();
             if (pending == 0) break;
-            out_.resize(std::min(pending, kRecordSize));
-            out_.resize(session_->TakeCiphertext(out_.data(), out_.size()));
+            out_.Reserve(std::min(pending, kCipherBatch));
+            outEnd_ = session_->TakeCiphertext(out_.data.get(), std::min(pending, out_.size));
             outSent_ = 0;
-            if (out_.empty()) break;
+            if (outEnd_ == 0) break;
         }
         if (!socket_.Socket().Valid()) throw EIdNotConnected(kMsgNotConnected);
-        const std::size_t n = socket_.Send(out_.data() + outSent_, out_.size() - outSent_);
+        const std::size_t n = socket_.Send(out_.data.get() + outSent_, outEnd_ - outSent_);
         if (n == 0) {
             needs_ = kWrite;
             return false;
@@ -88,8 +92,8 @@ bool TIdTlsTransport::Flush() {
         outSent_ += n;
     }
     // Nothing left: an idle connection keeps no ciphertext storage.
-    std::string().swap(out_);
-    outSent_ = 0;
+    out_.Free();
+    outSent_ = outEnd_ = 0;
     if (shutdownPending_) {
         shutdownPending_ = false;
         socket_.ShutdownSending();
@@ -99,45 +103,53 @@ bool TIdTlsTransport::Flush() {
 
 long TIdTlsTransport::ReceiveCiphertext() {
     if (socketEnded_) return 0;
-    const std::size_t old = in_.size();
-    if (old >= kRecordSize) return 1;  // still holding: nothing received
-    in_.resize(kRecordSize);
-    long n = 0;
-    try {
-        n = socket_.Receive(in_.data() + old, kRecordSize - old);
-    } catch (...) {
-        in_.resize(old);
-        throw;
+    if (inAt_ > 0) {  // what the session has not taken moves to the front
+        std::memmove(in_.data.get(), in_.data.get() + inAt_, inEnd_ - inAt_);
+        inEnd_ -= inAt_;
+        inAt_ = 0;
     }
-    in_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (inEnd_ >= kCipherBatch) return 1;  // still holding: nothing received
+    in_.Reserve(kCipherBatch);
+    const long n = socket_.Receive(in_.data.get() + inEnd_, kCipherBatch - inEnd_);
+    if (n > 0) inEnd_ += static_cast<std::size_t>(n);
     if (n == 0) socketEnded_ = true;
     if (n >= 0) return n;
     // Nothing came: a connection about to wait for its peer keeps no
     // storage for ciphertext (ciphertext is no secret: nothing to wipe),
     // and neither does its session.
-    if (old == 0) {
-        std::string().swap(in_);
+    if (inEnd_ == 0) {
+        in_.Free();
         session_->ReleaseIdleStorage();
     }
     return -1;
 }
 
 bool TIdTlsTransport::FeedSession() {
-    if (in_.empty()) return false;
-    const std::size_t taken = session_->PutCiphertext(in_.data(), in_.size());
-    if (taken == in_.size())
-        std::string().swap(in_);
-    else
-        in_.erase(0, taken);
+    if (inAt_ == inEnd_) return false;
+    const std::size_t taken = session_->PutCiphertext(in_.data.get() + inAt_, inEnd_ - inAt_);
+    inAt_ += taken;
+    if (inAt_ == inEnd_) inAt_ = inEnd_ = 0;
     return taken > 0;
 }
 
 long TIdTlsTransport::Receive(char* buffer, std::size_t size) {
     if (!socket_.Socket().Valid()) throw EIdNotConnected(kMsgNotConnected);
     for (;;) {
-        const long n = session_->ReadPlain(buffer, size);
+        long n = session_->ReadPlain(buffer, size);
         if (n > 0) {
             drained_ = false;
+            // More records already received fill the rest of the buffer:
+            // the relay then passes them on in one send. The socket is not
+            // asked again; an end or a failure the session meets here
+            // stays with it for the next receive.
+            while (static_cast<std::size_t>(n) < size) {
+                const long more = session_->ReadPlain(buffer + n, size - static_cast<std::size_t>(n));
+                if (more > 0) {
+                    n += more;
+                } else if (more == 0 || !FeedSession()) {
+                    break;
+                }
+            }
             return n;
         }
         if (n == 0) {
@@ -147,7 +159,7 @@ long TIdTlsTransport::Receive(char* buffer, std::size_t size) {
         // The session wants more ciphertext; what it wrote meanwhile (a
         // reply to a key update) goes out first.
         const bool flushed = Flush();
-        if (!in_.empty()) {
+        if (inAt_ < inEnd_) {
             if (FeedSession()) continue;
             // A session that takes nothing yet has nothing to read either.
             Fail(tls::Failure::kHandshake, "the session stopped taking records");
@@ -176,7 +188,7 @@ long TIdTlsTransport::Receive(char* buffer, std::size_t size) {
 
 std::size_t TIdTlsTransport::Send(const char* data, std::size_t size) {
     if (!Flush()) return 0;
-    const std::size_t piece = std::min(size, kPlainPiece);
+    const std::size_t piece = std::min(size, kPlainBatch);
     session_->WritePlain(data, piece);
     if (session_->Failed()) Fail(session_->LastFailure(), session_->Detail());
     Flush();

@@ -9,10 +9,12 @@
 // way.
 //
 // Buffering stays bounded per direction: in_ holds at most one receive of
-// ciphertext the session has not yet taken (the session itself takes at
-// most one record more), and out_ at most one record of ciphertext the
-// socket has not yet taken; plain bytes are handed to the session only when
-// out_ and the session's output are empty.
+// ciphertext the session has not yet taken (a few records; the session
+// itself takes at most one record more), and out_ at most the ciphertext of
+// one send (a few records) the socket has not yet taken; plain bytes are
+// handed to the session only when out_ and the session's output are empty.
+// A bulk transfer thus moves a few records per system call, and a
+// connection that waits keeps neither buffer.
 #pragma once
 
 #include <memory>
@@ -70,9 +72,28 @@ private:
     TIdSocketTransport& socket_;
     std::unique_ptr<tls::Session> session_;
     std::string peer_;
-    std::string in_;   // ciphertext received, not yet taken by the session
-    std::string out_;  // ciphertext taken from the session, not yet sent
+    // Ciphertext storage, allocated while bytes flow and freed when a
+    // direction waits; never cleared first (ciphertext is no secret, and
+    // only the bytes between the marks are ever read).
+    struct Bytes {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        void Reserve(std::size_t n) {
+            if (size >= n) return;
+            data.reset(new char[n]);
+            size = n;
+        }
+        void Free() {
+            data.reset();
+            size = 0;
+        }
+    };
+    Bytes in_;  // ciphertext received: [inAt_, inEnd_) not yet taken by the session
+    std::size_t inAt_ = 0;
+    std::size_t inEnd_ = 0;
+    Bytes out_;  // ciphertext taken from the session: [outSent_, outEnd_) not yet sent
     std::size_t outSent_ = 0;
+    std::size_t outEnd_ = 0;
     int needs_ = kRead;
     bool stepDue_ = true;  // the handshake has something new to work on
     bool handshakeDone_ = false;

@@ -174,39 +174,48 @@ TEST_F(TlsConnection, BytesPassUnchangedBothWays) {
 
 // The relay's step reads a TLS connection as a copy loop does: it receives
 // while the connection says input may be held above the socket, and waits
-// for the socket only once a receive found nothing. Read that way, in
-// pieces smaller than a record, an article of many records arrives whole:
-// after every receive that brought bytes the connection still says more may
-// be held (the rest of the record, or whole records received with it), so
-// no byte is ever left inside the session behind a wait for a socket that
-// has nothing more to say.
+// for the socket only once a receive found nothing. Read that way, an
+// article of many records arrives whole, in pieces smaller than a record
+// and in pieces of many records alike: after every receive that brought
+// bytes the connection still says more may be held (the rest of the record,
+// or whole records received with it), so no byte is ever left inside the
+// session behind a wait for a socket that has nothing more to say. A
+// receive that gathers several records stops before the server's
+// close_notify that came with them: the end is the next receive's.
 TEST_F(TlsConnection, ReceivesUntilTheSessionHasNothingBeforeAnyWait) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
-    Open(*f, "implicit", "127.0.0.1");
-    client.StartTls(Trusting(*f), "127.0.0.1");
-    EXPECT_EQ(client.ReadLine(), "200 Fake news server ready (posting ok)");
-    const std::string article = f->Article(3);
-    client.Write("ARTICLE 3\r\n");
-    std::string got;
-    char piece[700];
-    while (got.size() < article.size()) {
-        if (!client.InputPending()) {
-            // Only the socket can bring more: wait for it, boundedly, so a
-            // byte held back shows as a failure rather than a hang.
-            sock::WaitItem item{&client.Socket(), sock::kRead, 0};
-            ASSERT_GT(sock::Wait(&item, 1, nullptr, 30000), 0)
-                << "waited in vain with " << got.size() << " of " << article.size() << " bytes";
+    for (const std::size_t pieceSize : {std::size_t{700}, std::size_t{256 * 1024}}) {
+        SCOPED_TRACE(pieceSize);
+        client.Disconnect();
+        Open(*f, "implicit", "127.0.0.1");
+        client.StartTls(Trusting(*f), "127.0.0.1");
+        EXPECT_EQ(client.ReadLine(), "200 Fake news server ready (posting ok)");
+        const std::string article = f->Article(3);
+        const std::string bye = "205 Bye\r\n";
+        client.Write("ARTICLE 3\r\nQUIT\r\n");
+        std::string got;
+        std::string piece(pieceSize, '\0');
+        long n = -1;
+        while (n != 0) {
+            if (!client.InputPending()) {
+                // Only the socket can bring more: wait for it, boundedly, so a
+                // byte held back shows as a failure rather than a hang.
+                sock::WaitItem item{&client.Socket(), sock::kRead, 0};
+                ASSERT_GT(sock::Wait(&item, 1, nullptr, 30000), 0)
+                    << "waited in vain with " << got.size() << " of " << article.size() << " bytes";
+            }
+            n = client.ReceiveSome(piece.data(), piece.size());
+            if (n < 0) {
+                EXPECT_FALSE(client.InputPending()) << "a receive found nothing, yet input is said to be held";
+                continue;
+            }
+            got.append(piece, 0, static_cast<std::size_t>(n));
+            if (n > 0) {
+                EXPECT_TRUE(client.InputPending()) << "after a receive that brought bytes, the next must be tried";
+            }
         }
-        const long n = client.ReceiveSome(piece, sizeof piece);
-        ASSERT_NE(n, 0) << "the server ended the connection";
-        if (n < 0) {
-            EXPECT_FALSE(client.InputPending()) << "a receive found nothing, yet input is said to be held";
-            continue;
-        }
-        got.append(piece, static_cast<std::size_t>(n));
-        EXPECT_TRUE(client.InputPending()) << "after a receive that brought bytes, the next must be tried";
+        EXPECT_EQ(got, article + bye);
     }
-    EXPECT_EQ(got, article);
 }
 
 // A server that ends TCP without its close_notify cut the stream: the read
