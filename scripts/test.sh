@@ -353,10 +353,11 @@ for p in "${ALL_PRESETS[@]}"; do
       if run_step "wine session start" wine_start; then wine_ok=1; else wine_ok=0; fi
       if build_preset "$p" && [ $wine_ok = 1 ]; then
         run_step "$p tests (Wine)" run_ctest "$p"
-        # The setup program: installed, upgraded, serving, uninstalled.
+        # The setup program: installed, upgraded, serving, uninstalled. The
+        # newest, as a build folder may still hold an earlier version's.
         if run_step "$p setup program" cmake --build --preset "$p" --target installer; then
           run_step "$p setup under Wine" bash tests/packaging/installer_wine.sh \
-            "$(ls build/$p/packaging/tarnwick-*-x64-setup.exe | head -n 1)" "build/$p/control/tarnwick.exe"
+            "$(ls -t build/$p/packaging/tarnwick-*-x64-setup.exe | head -n 1)" "build/$p/control/tarnwick.exe"
         fi
         # INN's nnrpd over TLS, implicit and by STARTTLS, through the
         # Windows service and Schannel.

@@ -55,7 +55,8 @@ for f in "$EXE" "${UNIT_RUNS[@]%%|*}"; do
 done
 SETUP=""
 if [[ $LANES == *" setup "* ]]; then
-  for SETUP in "$BUILD"/packaging/tarnwick-*-x86-setup.exe; do break; done
+  # The newest: a build folder may still hold the setup of an earlier version.
+  SETUP=$(ls -t "$BUILD"/packaging/tarnwick-*-x86-setup.exe 2>/dev/null | head -n 1)
   [ -f "$SETUP" ] || { echo "no x86 setup program: build the win32 preset's installer target first" >&2; exit 2; }
 fi
 
