@@ -65,6 +65,72 @@ std::string StoredControlSocket() {
     return ControlSocketPath(options.ControlSocket);
 }
 
+// The service manager's status line: what the last event left the proxy
+// doing, and how many sessions are live. The count is read anew each time
+// the line is made; the timer below sends the line again when only the
+// count has changed since.
+std::mutex statusLock;
+std::string statusEvent;
+std::size_t statusSessions = 0;
+
+std::string SessionsText(std::size_t live) {
+    return std::to_string(live) + (live == 1 ? " live session" : " live sessions");
+}
+
+std::string StatusLine(const std::string& event) {
+    const std::size_t live = DMProxy ? DMProxy->LiveSessions() : 0;
+    std::lock_guard<std::mutex> lock(statusLock);
+    statusEvent = event;
+    statusSessions = live;
+    return event + "; " + SessionsText(live);
+}
+
+// Looks at the count every few seconds while a service manager listens,
+// and tells it only when the count has moved. Stopped before the proxy
+// goes away.
+class SessionCountTimer {
+public:
+    void Start() {
+        if (thread_.joinable() || !ServiceManagerWaitsForReady()) return;
+        stop_ = false;
+        thread_ = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; })) {
+            lock.unlock();
+            const std::size_t live = DMProxy->LiveSessions();
+            std::string line;
+            {
+                std::lock_guard<std::mutex> status(statusLock);
+                if (live != statusSessions && !statusEvent.empty()) {
+                    statusSessions = live;
+                    line = statusEvent + "; " + SessionsText(live);
+                }
+            }
+            if (!line.empty()) SetServiceStatus(line);
+            lock.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+SessionCountTimer sessionCountTimer;
+
 // The last failure's text as the operator reads it; cleared once told.
 std::string lastError;
 
@@ -100,13 +166,13 @@ void PrintStatus(const std::string& reload = "") {
         const auto& bindings = DMProxy->Server->Bindings;
         line += " running on port " + std::to_string(bindings.empty() ? 0 : bindings.front().BoundPort);
         PrintLine(TLogPriority::kInfo, line);
-        NotifyServiceReady(ListeningText() + (reload.empty() ? "" : "; " + reload));
+        NotifyServiceReady(StatusLine(ListeningText() + (reload.empty() ? "" : "; " + reload)));
     } else {
         line += " error binding socket";
         if (!lastError.empty()) line += ": " + lastError;
         // Information: the failure itself went out as an error already.
         PrintLine(TLogPriority::kInfo, line);
-        const std::string status = "not listening" + (lastError.empty() ? "" : ": " + lastError);
+        const std::string status = StatusLine("not listening" + (lastError.empty() ? "" : ": " + lastError));
         // A reload is over either way; the status says it left the proxy deaf.
         if (reload.empty())
             SetServiceStatus(status);
@@ -125,7 +191,7 @@ void ShowWarnings() {
 
 void Hangup() {
     PrintLine(TLogPriority::kInfo, Application.Title + " applying the stored settings");
-    NotifyServiceReloading("reloading the settings");
+    NotifyServiceReloading(StatusLine("reloading the settings"));
     std::string result = "last reload applied";
     try {
         const TApplyReport report = DMProxy->ApplySettings();
@@ -186,10 +252,12 @@ void CreateMainForm() {
     ShowWarnings();
     OpenControlSocket();
     PrintStatus();
+    sessionCountTimer.Start();
 }
 
 void DestroyMainForm() {
     Application.OnHangup = nullptr;
+    sessionCountTimer.Stop();
     controlSocket.Close();
     NotifyServiceStopping();
     PrintLine(TLogPriority::kInfo, Application.Title + " stopping");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/OneLine.h"
 #include "base/PortRange.h"
@@ -301,17 +302,40 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
     std::vector<std::unique_ptr<Listener>> mine(Bindings.size());
     std::vector<int> from(Bindings.size(), -1);  // the index of old's listener taken over
     std::vector<bool> taken(old.listeners_.size(), false);
+    for (std::size_t i = 0; i < Bindings.size(); ++i) {
+        for (std::size_t j = 0; j < old.listeners_.size() && from[i] < 0; ++j) {
+            const Listener& l = *old.listeners_[j];
+            if (taken[j] || l.ip != Bindings[i].IP || l.port != Bindings[i].Port || l.tls != Bindings[i].Tls)
+                continue;
+            taken[j] = true;
+            from[i] = static_cast<int>(j);
+        }
+    }
+    // A listener of old's that this server does not keep, on the binding's
+    // port and an address overlapping the binding's (every address, or the
+    // same one): the only thing in the way when the binding is refused.
+    const auto everyAddress = [](const std::string& ip) {
+        sock::Address address;
+        return ip.empty() || (sock::ParseAddress(ip, address) && address == sock::Address::Any(address.family));
+    };
+    const auto inTheWay = [&](std::size_t j, const TIdSocketHandle& binding) {
+        const Listener& l = *old.listeners_[j];
+        return !taken[j] && binding.Port != 0 && l.socket.Valid() &&
+               sock::LocalPort(l.socket) == binding.Port &&
+               (everyAddress(l.ip) || everyAddress(binding.IP) || l.ip == binding.IP);
+    };
+    std::vector<std::size_t> blocked;  // bindings refused because of one of old's listeners
     try {
         for (std::size_t i = 0; i < Bindings.size(); ++i) {
-            for (std::size_t j = 0; j < old.listeners_.size() && from[i] < 0; ++j) {
-                const Listener& l = *old.listeners_[j];
-                if (taken[j] || l.ip != Bindings[i].IP || l.port != Bindings[i].Port ||
-                    l.tls != Bindings[i].Tls)
-                    continue;
-                taken[j] = true;
-                from[i] = static_cast<int>(j);
+            if (from[i] >= 0) continue;
+            try {
+                mine[i] = OpenListener(Bindings[i]);
+            } catch (const EIdCouldNotBindSocket&) {
+                bool ours = false;
+                for (std::size_t j = 0; j < old.listeners_.size() && !ours; ++j) ours = inTheWay(j, Bindings[i]);
+                if (!ours) throw;
+                blocked.push_back(i);
             }
-            if (from[i] < 0) mine[i] = OpenListener(Bindings[i]);
         }
     } catch (...) {
         for (auto& l : mine)
@@ -321,6 +345,52 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
     // Old stops accepting; clients that connect from here on wait in the
     // queues of the sockets taken over until this server's threads accept.
     old.StopListenerThreads();
+    // Old's listeners closed for a blocked binding, and what puts old back
+    // as it was: those open again, and every one of old's listening.
+    // (Each with the port it held: a listener asked for any port gets
+    // the same one back.)
+    std::vector<std::pair<std::size_t, int>> closed;
+    const auto restoreOld = [&] {
+        for (const auto& [j, held] : closed) {
+            TIdSocketHandle binding;
+            binding.IP = old.listeners_[j]->ip;
+            binding.Port = held;
+            binding.Tls = old.listeners_[j]->tls;
+            try {
+                old.listeners_[j] = old.OpenListener(binding);
+            } catch (const std::exception& e) {
+                old.ReportListenFailure(e);
+            }
+        }
+        try {
+            for (auto& l : old.listeners_)
+                if (l->socket.Valid()) old.StartListenerThread(l.get());
+        } catch (...) {
+            old.ReportListenFailure(EIdException("Could not start the listener thread"));
+        }
+    };
+    if (!blocked.empty()) {
+        // Moving a port between every address and one of them: the system
+        // refuses the new socket while the old one holds the port, so the
+        // old one closes first (its queued clients are old's to serve).
+        // A client connecting in the moment between is refused.
+        for (std::size_t j = 0; j < old.listeners_.size(); ++j) {
+            bool inWay = false;
+            for (std::size_t i : blocked) inWay = inWay || inTheWay(j, Bindings[i]);
+            if (!inWay) continue;
+            closed.emplace_back(j, sock::LocalPort(old.listeners_[j]->socket));
+            old.AcceptQueued(*old.listeners_[j]);
+            sock::Close(old.listeners_[j]->socket);
+        }
+        try {
+            for (std::size_t i : blocked) mine[i] = OpenListener(Bindings[i]);
+        } catch (...) {
+            for (auto& l : mine)
+                if (l) sock::Close(l->socket);
+            restoreOld();
+            throw;
+        }
+    }
     for (std::size_t i = 0; i < Bindings.size(); ++i) {
         if (from[i] < 0) continue;
         mine[i] = std::move(old.listeners_[static_cast<std::size_t>(from[i])]);
@@ -339,11 +409,7 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
                 sock::Close(listeners_[i]->socket);
         }
         listeners_.clear();
-        try {
-            for (auto& l : old.listeners_) old.StartListenerThread(l.get());
-        } catch (...) {
-            old.ReportListenFailure(EIdException("Could not start the listener thread"));
-        }
+        restoreOld();
         throw;
     }
     {

@@ -177,8 +177,12 @@ public:
     // its queue and none is refused; any other binding is bound and
     // listens before old's other listeners close (old serves the clients
     // already in their queues). Old then accepts no more and parks no
-    // threads; its connection threads go on to their end (Drained). When
-    // a binding cannot be opened or a listener thread started, old is left
+    // threads; its connection threads go on to their end (Drained). A
+    // binding refused only because a listener of old's that this server
+    // does not keep holds its port on an overlapping address (every
+    // address, or the same one) is bound once that listener has closed:
+    // clients connecting in that moment are refused. When a binding
+    // cannot be opened or a listener thread started, old is left
     // listening as it was and the error propagates.
     void ActivateInPlaceOf(TIdTCPServer& old);
     // Asks the connection threads for which `refuse` holds (called with

@@ -158,6 +158,28 @@ TEST_F(ApplyTest, ABadValueChangesNothing) {
     EXPECT_TRUE(testing_support::Greets(port_));
 }
 
+// The port moving from every address to one and back: each apply takes,
+// the live relay goes on, and new clients are served after each.
+TEST_F(ApplyTest, ThePortMovesBetweenEveryAddressAndOne) {
+    auto proxy = Create(platform_);
+    proxy->DataModuleCreate();
+    ASSERT_TRUE(proxy->ServerActive());
+    auto reader = Reader(1);
+    ASSERT_TRUE(reader->Progresses());
+    for (const char* address : {"127.0.0.1", ""}) {
+        SCOPED_TRACE(*address ? address : "every address");
+        PutString("ListenAddress", address);
+        const TApplyReport report = proxy->ApplySettings();
+        EXPECT_TRUE(report.InPlace);
+        EXPECT_EQ(report.Changed, std::vector<std::string>{"ListenAddress"});
+        EXPECT_EQ(report.Kept, 1u);
+        EXPECT_TRUE(reader->Progresses());
+        EXPECT_TRUE(testing_support::Greets(port_));
+    }
+    reader->Stop();
+    EXPECT_FALSE(reader->Corrupted());
+}
+
 // The service process applies in place what a front end asked it to; it
 // does not send the request on to itself.
 TEST_F(ApplyTest, TheServiceProcessAppliesInPlace) {

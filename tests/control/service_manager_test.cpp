@@ -141,24 +141,49 @@ TEST_F(ServiceManagerTest, ReadyReloadingAndStoppingWithWhatItDoes) {
     const int first = UnusedPort();
     Set("ListenPort", std::to_string(first));
     auto proxy = StartWithJournal("");
-    EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on *:" + std::to_string(first)) << proxy->Err();
+    EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on *:" + std::to_string(first) + "; 0 live sessions")
+        << proxy->Err();
 
     const int second = UnusedPort();
     Set("ListenPort", std::to_string(second));
     proxy->Signal(SIGHUP);
-    EXPECT_EQ(manager.Next(), "RELOADING=1\nSTATUS=reloading the settings");
-    EXPECT_EQ(manager.Next(),
-              "READY=1\nSTATUS=listening on *:" + std::to_string(second) + "; last reload applied");
+    EXPECT_EQ(manager.Next(), "RELOADING=1\nSTATUS=reloading the settings; 0 live sessions");
+    EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on *:" + std::to_string(second) +
+                                  "; last reload applied; 0 live sessions");
 
     // A reload that cannot listen ends all the same, and says why: the
     // proxy goes on with the listener it had.
     auto blocker = std::make_unique<PeerListener>();
     Set("ListenPort", std::to_string(blocker->Port()));
     proxy->Signal(SIGHUP);
-    EXPECT_EQ(manager.Next(), "RELOADING=1\nSTATUS=reloading the settings");
+    EXPECT_EQ(manager.Next(), "RELOADING=1\nSTATUS=reloading the settings; 0 live sessions");
     EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on *:" + std::to_string(second) +
                                   "; last reload failed: cannot listen on *:" +
-                                  std::to_string(blocker->Port()) + ": Address already in use");
+                                  std::to_string(blocker->Port()) + ": Address already in use; 0 live sessions");
+
+    proxy->Signal(SIGTERM);
+    EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_EQ(proxy->Wait(), 0);
+}
+
+// The status follows the live sessions while the proxy runs: a newsreader
+// that connects shows in the count, and leaving takes it out again; the
+// event's text stays as it was.
+TEST_F(ServiceManagerTest, StatusCountsTheLiveSessions) {
+    NotifySocket manager(true);
+    ASSERT_TRUE(manager.Bound());
+    const int port = UnusedPort();
+    Set("ListenPort", std::to_string(port));
+    auto proxy = StartWithJournal("");
+    const std::string listening = "listening on *:" + std::to_string(port);
+    ASSERT_EQ(manager.Next(), "READY=1\nSTATUS=" + listening + "; 0 live sessions") << proxy->Err();
+
+    Peer reader = Peer::Connect(port);
+    ASSERT_TRUE(reader.Valid());
+    EXPECT_EQ(reader.RecvLine(30000).substr(0, 3), "200");
+    EXPECT_EQ(manager.Next(), "STATUS=" + listening + "; 1 live session");
+    reader.Close();
+    EXPECT_EQ(manager.Next(), "STATUS=" + listening + "; 0 live sessions");
 
     proxy->Signal(SIGTERM);
     EXPECT_EQ(manager.Next(), "STOPPING=1");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/IdException.h"
@@ -167,6 +169,52 @@ TEST(ServerTakeover, AChangedPortIsBoundFirstAndAFailedBindChangesNothing) {
     EXPECT_FALSE(Peer::Connect(oldPort).Valid()) << "the old port is closed";
     EXPECT_TRUE(Echoes(kept, 0, "kept"));
     EXPECT_TRUE(Echoes(still, 0, "kept too"));
+}
+
+// The same port moving from every address to one of them and back: the
+// system refuses the new socket while the old one holds the port, so the
+// old listener closes first. Each server keeps its session, and new
+// clients meet the newest server.
+TEST(ServerTakeover, APortMovesBetweenEveryAddressAndOne) {
+    std::vector<std::unique_ptr<Server>> servers;
+    servers.push_back(std::make_unique<Server>(0));
+    servers[0]->SetActive(true);
+    const int port = servers[0]->Port();
+    std::vector<Peer> sessions;
+    sessions.push_back(Peer::Connect(port));
+    ASSERT_EQ(sessions[0].RecvLine(), Greeting(0));
+
+    // Another binding that cannot be opened: nothing closes, and the old
+    // server still listens.
+    PeerListener foreign;
+    Server refused(9);
+    for (const auto& [ip, p] : {std::pair<std::string, int>{"127.0.0.1", port}, {"", foreign.Port()}}) {
+        TIdSocketHandle binding;
+        binding.IP = ip;
+        binding.Port = p;
+        refused.Bindings.push_back(binding);
+    }
+    EXPECT_THROW(refused.ActivateInPlaceOf(*servers[0]), EIdCouldNotBindSocket);
+    Peer still = Peer::Connect(port);
+    EXPECT_EQ(still.RecvLine(), Greeting(0)) << "the old server still accepts";
+    still.Close();
+
+    const char* const addresses[] = {"127.0.0.1", "", "127.0.0.1", "0.0.0.0", "127.0.0.1"};
+    for (int g = 1; g <= static_cast<int>(std::size(addresses)); ++g) {
+        SCOPED_TRACE(std::string("to ") + (*addresses[g - 1] ? addresses[g - 1] : "every address"));
+        auto next = std::make_unique<Server>(g);
+        TIdSocketHandle binding;
+        binding.IP = addresses[g - 1];
+        binding.Port = port;
+        next->Bindings.push_back(binding);
+        next->Counts = servers.back()->Counts;
+        ASSERT_NO_THROW(next->ActivateInPlaceOf(*servers.back()));
+        EXPECT_EQ(next->Port(), port);
+        servers.push_back(std::move(next));
+        sessions.push_back(Peer::Connect(port));
+        ASSERT_EQ(sessions.back().RecvLine(), Greeting(g)) << "new clients meet the newest server";
+        for (int s = 0; s <= g; ++s) EXPECT_TRUE(Echoes(sessions[s], s, "still here")) << s;
+    }
 }
 
 // The new server's limits count the sessions the old one still serves,
