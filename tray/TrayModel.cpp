@@ -13,14 +13,14 @@ namespace tray {
 std::vector<TAction> InitialActions() {
     return {
         {ActEditShow, "ActEditShow", "Edit", "Show", false, true},
-        {ActEditSettings, "ActEditSettings", "Edit", "Settings...", true, true},
-        {ActSvcInstall, "ActSvcInstall", "Service", "Install NT service", true, true},
-        {ActSvcUninstall, "ActSvcUninstall", "Service", "Uninstall NT service", true, true},
-        {ActSvcStart, "ActSvcStart", "Service", "Start NT service", true, true},
-        {ActSvcStop, "ActSvcStop", "Service", "Stop NT service", true, true},
-        {ActFileExit, "ActFileExit", "", "Exit", true, true},
-        {ActHelpAbout, "ActHelpAbout", "Help", "About", true, true},
-        {ActFileOpenLogFolder, "ActFileOpenLogFolder", "File", "Open log folder", true, true},
+        {ActEditSettings, "ActEditSettings", "Edit", "&Settings...", true, true},
+        {ActSvcInstall, "ActSvcInstall", "Service", "&Install NT service", true, true},
+        {ActSvcUninstall, "ActSvcUninstall", "Service", "&Uninstall NT service", true, true},
+        {ActSvcStart, "ActSvcStart", "Service", "S&tart NT service", true, true},
+        {ActSvcStop, "ActSvcStop", "Service", "Sto&p NT service", true, true},
+        {ActFileExit, "ActFileExit", "", "E&xit", true, true},
+        {ActHelpAbout, "ActHelpAbout", "Help", "&About", true, true},
+        {ActFileOpenLogFolder, "ActFileOpenLogFolder", "File", "Open &log folder", true, true},
     };
 }
 

@@ -82,7 +82,7 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     p.Tray(WM_RBUTTONUP);
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Open log folder|Exit");
+    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit");
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(menu); }));
     // A single left click does nothing.
@@ -529,11 +529,11 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     // Start NT service: the fourth item.
     ASSERT_TRUE(p.Choose(4));
     EXPECT_EQ(p.Query(1),
-              "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit");
+              "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|Open &log folder|E&xit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
     // Stop NT service: in the same place now.
     ASSERT_TRUE(p.Choose(4));
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Open log folder|Exit");
+    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|Open &log folder|E&xit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
 
     // A refused start: the error box; the tray finds by itself that the
@@ -546,7 +546,7 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-    EXPECT_EQ(p.Query(1), "*Settings...|About|-|Install NT service|-|Open log folder|Exit");
+    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
 }
 

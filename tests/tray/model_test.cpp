@@ -2,6 +2,7 @@
 // field's rules and the settings check.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "tray/TrayModel.h"
@@ -30,19 +31,19 @@ std::string MenuText(const std::vector<TShownItem>& items) {
 const StatusCase kStatusCases[] = {
     // Outside the NT family the Service Control Manager is not asked.
     {false, true, true, true, false, false, false, false, "Tarnwick running", 0, 0,
-     "*Settings...|About|-|-|Open log folder|Exit"},
+     "*&Settings...|&About|-|-|Open &log folder|E&xit"},
     {false, false, false, false, false, false, false, false, "Tarnwick error binding socket", 0, 0,
-     "*Settings...|About|-|-|Open log folder|Exit"},
+     "*&Settings...|&About|-|-|Open &log folder|E&xit"},
     // NT, not installed: the running state is not asked.
     {true, false, true, true, true, false, false, false, "Tarnwick running", 1, 0,
-     "*Settings...|About|-|Install NT service|-|Open log folder|Exit"},
+     "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit"},
     {true, false, false, false, true, false, false, false, "Tarnwick error binding socket", 1, 0,
-     "*Settings...|About|-|Install NT service|-|Open log folder|Exit"},
+     "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit"},
     // Installed: the proxy in this process does not count.
     {true, true, false, true, false, true, true, false, "Tarnwick service stopped", 1, 1,
-     "*Settings...|About|-|Uninstall NT service|Start NT service|-|Open log folder|Exit"},
+     "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|Open &log folder|E&xit"},
     {true, true, true, false, false, true, false, true, "Tarnwick running as service", 1, 1,
-     "*Settings...|About|-|Uninstall NT service|Stop NT service|-|Open log folder|Exit"},
+     "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|Open &log folder|E&xit"},
 };
 
 TEST(TrayStatus, TableOfStatesHintsAndMenus) {
@@ -160,14 +161,32 @@ TEST(TrayStatus, InitialMenuHasEveryVisibleActionInOrder) {
     // Before the first status computation the four service actions are
     // visible; "Show" never is.
     EXPECT_EQ(MenuText(ShownMenuItems(InitialActions())),
-              "*Settings...|About|-|Install NT service|Uninstall NT service|Start NT service|Stop NT "
-              "service|-|Open log folder|Exit");
+              "*&Settings...|&About|-|&Install NT service|&Uninstall NT service|S&tart NT service|Sto&p NT "
+              "service|-|Open &log folder|E&xit");
     for (int i = 0; i < kActionCount; ++i) {
         EXPECT_EQ(ActionOfCommand(CommandOf(static_cast<TActionId>(i))), static_cast<TActionId>(i));
         EXPECT_EQ(InitialActions()[static_cast<std::size_t>(i)].Id, i);
     }
     EXPECT_FALSE(ActionOfCommand(kFirstCommand - 1));
     EXPECT_FALSE(ActionOfCommand(kFirstCommand + kActionCount));
+}
+
+// Every item of the menu can be chosen from the keyboard: one access key
+// each, and no two items shown together share one (all the actions are
+// shown before the first status computation, so that menu holds them all).
+TEST(TrayStatus, EveryMenuItemHasItsOwnAccessKey) {
+    std::string keys;
+    for (const TShownItem& item : ShownMenuItems(InitialActions())) {
+        if (item.Separator) continue;
+        SCOPED_TRACE(item.Caption);
+        const std::size_t amp = item.Caption.find('&');
+        ASSERT_NE(amp, std::string::npos);
+        ASSERT_LT(amp + 1, item.Caption.size());
+        EXPECT_EQ(item.Caption.find('&', amp + 1), std::string::npos);
+        const char key = static_cast<char>(std::tolower(static_cast<unsigned char>(item.Caption[amp + 1])));
+        EXPECT_EQ(keys.find(key), std::string::npos) << "the key " << key << " is taken";
+        keys += key;
+    }
 }
 
 struct KeyCase {
