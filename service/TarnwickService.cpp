@@ -9,6 +9,7 @@
 #include "base/PortRange.h"
 #include "control/DMProxy.h"
 #include "control/Roles.h"
+#include "control/ServerErrors.h"
 #include "control/StatusReport.h"
 #include "service/EventLog.h"
 #include "service/FirewallRule.h"
@@ -109,6 +110,12 @@ void TTarnwickService::StartFailed(DWORD eventId, const std::vector<std::wstring
 void TTarnwickService::ServiceStart(TService&, bool& started) {
     failureRecorded_ = false;
     TDMProxy& proxy = ProxyController();
+    const auto listenFailed = [&](const std::exception& e) {
+        StartFailed(
+            TARNWICK_EVENT_LISTEN_FAILED,
+            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
+            kListenFailedExitCode);
+    };
     try {
         proxy.StartServer();
         started = true;
@@ -119,17 +126,14 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
                          Widen(problem.Text())},
                         kSettingErrorExitCode);
         started = false;
+    } catch (const EListenFailure& e) {
+        listenFailed(e);  // the controller's, naming the listener; the words are the system's
+        started = false;
     } catch (const EIdCouldNotBindSocket& e) {
-        StartFailed(
-            TARNWICK_EVENT_LISTEN_FAILED,
-            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
-            kListenFailedExitCode);
+        listenFailed(e);
         started = false;
     } catch (const EIdSocketError& e) {
-        StartFailed(
-            TARNWICK_EVENT_LISTEN_FAILED,
-            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
-            kListenFailedExitCode);
+        listenFailed(e);
         started = false;
     } catch (const std::exception& e) {
         StartFailed(TARNWICK_EVENT_START_FAILED, {OneLineMessage(e)}, kStartFailedExitCode);
