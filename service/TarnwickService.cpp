@@ -126,6 +126,13 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
             {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
             kListenFailedExitCode);
         started = false;
+    } catch (const EListenFailure& e) {
+        // The controller's listen failures carry the socket's words.
+        StartFailed(
+            TARNWICK_EVENT_LISTEN_FAILED,
+            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
+            kListenFailedExitCode);
+        started = false;
     } catch (const EIdSocketError& e) {
         StartFailed(
             TARNWICK_EVENT_LISTEN_FAILED,
