@@ -129,8 +129,9 @@ std::string TrayHint(const std::string& title, const TTrayStatus& status);
 std::optional<std::size_t> LiveSessionsOf(const std::string& statusJson);
 
 // Follows the service from one status to the next and says when a failure
-// is new, to be shown once: a failed stop that follows a state that was no
-// failed stop (a start, a running service, a clean stop). A failure seen
+// is new, to be shown once: a failure (a failed stop, or an apply the
+// running service could not take) that follows a state without one (a
+// start, a running service, a clean stop). A failure seen
 // first, when the tray starts, only shows in the hint and the icon.
 class TFailureWatch {
 public:
