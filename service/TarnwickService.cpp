@@ -132,6 +132,13 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
     } catch (const EIdCouldNotBindSocket& e) {
         listenFailed(e);
         started = false;
+    } catch (const EListenFailure& e) {
+        // The controller's listen failures carry the socket's words.
+        StartFailed(
+            TARNWICK_EVENT_LISTEN_FAILED,
+            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
+            kListenFailedExitCode);
+        started = false;
     } catch (const EIdSocketError& e) {
         listenFailed(e);
         started = false;
@@ -153,7 +160,9 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
 }
 
 // An apply in place: a bad setting changes nothing, and each problem is an
-// entry of its own, as at a start; the service goes on as it was.
+// entry of its own, as at a start; the service goes on as it was. Why an
+// apply failed is left for the tray as a failure is (the service runs on
+// with the settings in force); the next good apply or start clears it.
 void TTarnwickService::ServiceParamChange(TService&) {
     TDMProxy& proxy = ProxyController();
     const int before = proxy.Options.ListenPort;
@@ -161,12 +170,22 @@ void TTarnwickService::ServiceParamChange(TService&) {
         const TApplyReport report = proxy.ApplySettings();
         svc::LogEvent(Name, "Settings applied: " + report.Text(), EVENTLOG_INFORMATION_TYPE);
     } catch (const ESettingsError& e) {
-        for (const TSettingProblem& problem : e.Problems())
-            svc::LogEvent(Name, TARNWICK_EVENT_SETTING_ERROR,
-                          {Widen(problem.Setting.empty() ? std::string("store") : problem.Setting),
-                           Widen(problem.Text())});
+        std::string first;
+        for (const TSettingProblem& problem : e.Problems()) {
+            const std::string setting = problem.Setting.empty() ? std::string("store") : problem.Setting;
+            svc::LogEvent(Name, TARNWICK_EVENT_SETTING_ERROR, {Widen(setting), Widen(problem.Text())});
+            if (first.empty()) first = "The setting " + setting + " is wrong. " + problem.Text();
+        }
+        RecordServiceFailure(first, Name.c_str());
+        return;
+    } catch (const std::exception& e) {
+        // A new listener another program holds, or any other failure.
+        const std::string text = OperatorText(e);
+        svc::LogEvent(Name, "The settings were not applied: " + text, EVENTLOG_ERROR_TYPE);
+        RecordServiceFailure(text, Name.c_str());
         return;
     }
+    RecordServiceFailure("", Name.c_str());
     if (proxy.Options.ListenPort != before) FollowPortWithFirewallRule(Name);
 }
 

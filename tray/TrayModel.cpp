@@ -82,6 +82,11 @@ TTrayStatus ComputeStatus(const TStatusSources& s) {
             status.Text = "running as service";
             status.Icon = TTrayIcon::Running;
             if (s.LiveSessions) status.Sessions = s.LiveSessions();
+            if (report.ApplyFailure.empty()) break;
+            status.Icon = TTrayIcon::Error;
+            status.Failed = status.ApplyFailed = true;
+            status.Reason = "the new settings were not applied (" + report.ApplyFailure +
+                            "); it runs with the settings in force";
             break;
         // A pending state is on its way: neither command until it arrives.
         case TServiceState::StartPending: status.Text = "service starting"; break;

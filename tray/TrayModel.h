@@ -81,6 +81,9 @@ struct TServiceReport {
     // The service-specific exit code of its last stop; 0: a clean stop.
     unsigned long ExitCode = 0;
     std::string Reason;  // the service's own words; may be empty
+    // Of a running service: why the last apply of settings failed, in its
+    // words; empty when it succeeded.
+    std::string ApplyFailure;
 };
 
 // What the status computation asks. The service queries are asked only
@@ -104,9 +107,11 @@ struct TTrayStatus {
     bool Stop = false;
     std::string Text;  // "running", "error binding socket", "service starting", ...
     TTrayIcon Icon = TTrayIcon::Stopped;
-    // The service stopped with a failure: why, in its words (or its exit
-    // code when it left none).
+    // The service stopped with a failure, or runs on after an apply of new
+    // settings failed (ApplyFailed): why, in its words (or its exit code
+    // when it left none).
     bool Failed = false;
+    bool ApplyFailed = false;
     std::string Reason;
     // The proxy shown runs and says how many sessions it has.
     std::optional<std::size_t> Sessions;
@@ -124,8 +129,9 @@ std::string TrayHint(const std::string& title, const TTrayStatus& status);
 std::optional<std::size_t> LiveSessionsOf(const std::string& statusJson);
 
 // Follows the service from one status to the next and says when a failure
-// is new, to be shown once: a failed stop that follows a state that was no
-// failed stop (a start, a running service, a clean stop). A failure seen
+// is new, to be shown once: a failure (a failed stop, or an apply the
+// running service could not take) that follows a state without one (a
+// start, a running service, a clean stop). A failure seen
 // first, when the tray starts, only shows in the hint and the icon.
 class TFailureWatch {
 public:

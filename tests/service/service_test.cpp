@@ -890,6 +890,22 @@ TEST_F(ServiceTest, ApplySettingsTakesTheNewPortInTheRunningServiceKeepingItsSes
     LogInAndRelay(newPort);
     EXPECT_FALSE(proxy.Server) << "no proxy in this process";
 
+    // A port another program holds: the service runs on with the settings
+    // in force and leaves why for the tray, until the next good apply.
+    EXPECT_EQ(ServiceFailureText(), "");
+    PeerListener taken;
+    SetListenPort(taken.Port());
+    proxy.ApplySettings();
+    const std::string why = "cannot listen on *:" + std::to_string(taken.Port()) + ": ";
+    std::string reason;
+    EXPECT_TRUE(WaitUntil([&] { return (reason = ServiceFailureText()).rfind(why, 0) == 0; })) << reason;
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(Listens(newPort));
+    SetListenPort(newPort);
+    proxy.ApplySettings();
+    EXPECT_TRUE(WaitUntil([&] { return ServiceFailureText().empty(); })) << ServiceFailureText();
+    EXPECT_TRUE(Listens(newPort));
+
     ASSERT_TRUE(SetServiceRunning(false));
     ASSERT_TRUE(WaitState(SERVICE_STOPPED));
     proxy.ApplySettings();

@@ -626,16 +626,34 @@ TEST_F(TrayTest, FollowsTheServiceAndSaysWhyAStartOrAnApplyFailed) {
     EXPECT_EQ(p.Query(4), "running");
 
     // OK of the settings dialog with a port another program holds: the
-    // service, restarted with it, fails.
+    // service takes the settings in place, fails to, and runs on with
+    // those in force; the hint, the icon and the notice say so.
     PeerListener takenToo;
     ASSERT_GT(takenToo.Port(), 0);
     HWND dlg = OpenSettings();
     ASSERT_TRUE(dlg);
     SetText(::GetDlgItem(dlg, IDC_EDT_PORT), std::to_string(takenToo.Port()));
     Press(dlg, IDOK);
-    EXPECT_EQ(p.WaitQuery(3, failure(takenToo.Port())), failure(takenToo.Port()));
-    EXPECT_EQ(p.Query(0), "Tarnwick service failed: " + failure(takenToo.Port()));
+    const std::string notApplied = "the new settings were not applied (cannot listen on *:" +
+                                   std::to_string(takenToo.Port()) + ": ";
+    ASSERT_TRUE(WaitUntil([&] { return p.Query(3).rfind(notApplied, 0) == 0; })) << p.Query(3);
+    const std::string reason = p.Query(3);
+    EXPECT_NE(reason.find("); it runs with the settings in force"), std::string::npos) << reason;
+    EXPECT_EQ(p.Query(0), "Tarnwick running as service, 0 sessions: " + reason);
     EXPECT_EQ(p.Query(4), "error");
+    {
+        Peer reader = Peer::Connect(port_);
+        EXPECT_TRUE(reader.Valid()) << "still listening on the port in force";
+    }
+
+    // A later good apply clears it.
+    dlg = OpenSettings();
+    ASSERT_TRUE(dlg);
+    SetText(::GetDlgItem(dlg, IDC_EDT_PORT), std::to_string(port_));
+    Press(dlg, IDOK);
+    EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service, 0 sessions"),
+              "Tarnwick running as service, 0 sessions");
+    EXPECT_EQ(p.Query(4), "running");
 }
 
 TEST_F(TrayTest, AdvancedDialogChecksLikeTheReaderAndSettingsOkSavesIt) {

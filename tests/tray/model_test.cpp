@@ -58,7 +58,7 @@ TEST(TrayStatus, TableOfStatesHintsAndMenus) {
         };
         s.Service = [&] {
             ++runningAsks;
-            return TServiceReport{c.running ? TServiceState::Running : TServiceState::Stopped, 0, ""};
+            return TServiceReport{c.running ? TServiceState::Running : TServiceState::Stopped, 0, "", ""};
         };
         s.ServerActive = [&] { return c.serverActive; };
         const TTrayStatus status = ComputeStatus(s);
@@ -78,7 +78,9 @@ TEST(TrayStatus, TableOfStatesHintsAndMenus) {
 
 // The installed service in each state the manager reports: what the hint
 // says, which icon shows and which commands the menu offers. A pending
-// state is neither running nor stopped.
+// state is neither running nor stopped. The reason the service leaves is
+// read as why a start failed when it stopped, and as why an apply failed
+// while it runs on.
 TEST(TrayStatus, FollowsTheServiceThroughItsStates) {
     struct Case {
         TServiceState state;
@@ -96,6 +98,10 @@ TEST(TrayStatus, FollowsTheServiceThroughItsStates) {
          false, true},
         {TServiceState::Running, 0, "", std::nullopt, "Tarnwick running as service", TTrayIcon::Running,
          false, true},
+        {TServiceState::Running, 0, "cannot listen on *:8119: Address and port are already in use.", 2,
+         "Tarnwick running as service, 2 sessions: the new settings were not applied (cannot listen on "
+         "*:8119: Address and port are already in use.); it runs with the settings in force",
+         TTrayIcon::Error, false, true},
         {TServiceState::StartPending, 0, "", 0, "Tarnwick service starting", TTrayIcon::Stopped, false,
          false},
         {TServiceState::StopPending, 0, "", 0, "Tarnwick service stopping", TTrayIcon::Stopped, false, false},
@@ -114,7 +120,10 @@ TEST(TrayStatus, FollowsTheServiceThroughItsStates) {
         TStatusSources s;
         s.IsWinNT = true;
         s.ServiceInstalled = [] { return true; };
-        s.Service = [&] { return TServiceReport{c.state, c.exitCode, c.reason}; };
+        s.Service = [&] {
+            const bool running = c.state == TServiceState::Running;
+            return TServiceReport{c.state, c.exitCode, running ? "" : c.reason, running ? c.reason : ""};
+        };
         s.ServerActive = [] { return false; };
         s.LiveSessions = [&] { return c.sessions; };
         const TTrayStatus status = ComputeStatus(s);

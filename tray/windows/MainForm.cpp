@@ -37,11 +37,13 @@ TServiceState StateOf(unsigned long state) {
     }
 }
 
-// The service's state and, after a failed stop, its exit code and reason.
+// The service's state and, after a failed stop, its exit code and reason;
+// of a running one, why its last apply failed.
 TServiceReport ReadServiceReport() {
     const TServiceStatusReport raw = ::ServiceStatusReport();
     TServiceReport report;
     report.State = StateOf(raw.State);
+    if (report.State == TServiceState::Running) report.ApplyFailure = ::ServiceFailureText();
     if (report.State != TServiceState::Stopped) return report;
     if (raw.Win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
         report.ExitCode = raw.SpecificExitCode ? raw.SpecificExitCode : 1;
@@ -226,13 +228,14 @@ void TMainForm::SetTrayIcon(TTrayIcon kind) {
     icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
 }
 
-void TMainForm::ShowFailure(const std::string& reason) {
+void TMainForm::ShowFailure(const TTrayStatus& status) {
+    const std::string& reason = status.Reason;
     lastNotice_ = reason;
     if (!iconAdded_) return;
     // A balloon over the icon: the shell shows it a while, then it goes.
     icon_.uFlags = NIF_INFO;
     icon_.dwInfoFlags = NIIF_ERROR;
-    const std::wstring title = Widen(Application.Title + " service failed").substr(0, 63);
+    const std::wstring title = Widen(Application.Title + (status.ApplyFailed ? " settings not applied" : " service failed")).substr(0, 63);
     const std::wstring text = Widen(reason).substr(0, 255);
     std::fill(std::begin(icon_.szInfoTitle), std::end(icon_.szInfoTitle), L'\0');
     std::fill(std::begin(icon_.szInfo), std::end(icon_.szInfo), L'\0');
@@ -277,7 +280,7 @@ void TMainForm::UpdateStatus() {
     SetTrayIcon(status.Icon);
     // Given to the icon every time, changed or not.
     SetTrayHint(TrayHint(Application.Title, status));
-    if (failureWatch_.Next(status)) ShowFailure(status.Reason);
+    if (failureWatch_.Next(status)) ShowFailure(status);
 }
 
 void TMainForm::ActionListUpdate() { UpdateStatus(); }

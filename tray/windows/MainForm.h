@@ -74,7 +74,7 @@ private:
     HICON ShownIcon() const;
     void SetTrayIcon(TTrayIcon kind);
     // Shows the reason of a failed service in a balloon over the icon.
-    void ShowFailure(const std::string& reason);
+    void ShowFailure(const TTrayStatus& status);
     void EnableUpdTimer();
     LRESULT AnswerQuery(WPARAM what);
     void BringSettingsForward();
