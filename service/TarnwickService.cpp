@@ -132,13 +132,6 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
     } catch (const EIdCouldNotBindSocket& e) {
         listenFailed(e);
         started = false;
-    } catch (const EListenFailure& e) {
-        // The controller's listen failures carry the socket's words.
-        StartFailed(
-            TARNWICK_EVENT_LISTEN_FAILED,
-            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
-            kListenFailedExitCode);
-        started = false;
     } catch (const EIdSocketError& e) {
         listenFailed(e);
         started = false;
