@@ -47,23 +47,27 @@ std::string UtcTimeText(std::chrono::system_clock::time_point at) {
     return text;
 }
 
+void AppendSessionParties(std::string& out, const TIdSessionRecord& r) {
+    out += " client=";
+    out += r.ClientAddress.empty() ? "-" : HostPortText(r.ClientAddress, r.ClientPort);
+    out += " user=";
+    if (r.LoggedIn)
+        AppendQuoted(out, r.User);
+    else
+        out += '-';
+    out += " target=";
+    if (r.TargetHost.empty()) {
+        out += '-';
+    } else {
+        AppendQuoted(out, HostPortText(r.TargetHost, r.TargetPort));
+    }
+    out += " address=";
+    out += r.TargetAddress.empty() ? "-" : r.TargetAddress;
+}
+
 std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRefusals) {
     std::string line = UtcTimeText(r.Started);
-    line += " client=";
-    line += r.ClientAddress.empty() ? "-" : HostPortText(r.ClientAddress, r.ClientPort);
-    line += " user=";
-    if (r.LoggedIn)
-        AppendQuoted(line, r.User);
-    else
-        line += '-';
-    line += " target=";
-    if (r.TargetHost.empty()) {
-        line += '-';
-    } else {
-        AppendQuoted(line, HostPortText(r.TargetHost, r.TargetPort));
-    }
-    line += " address=";
-    line += r.TargetAddress.empty() ? "-" : r.TargetAddress;
+    AppendSessionParties(line, r);
     line += " from_client=" + std::to_string(r.BytesFromClient.Get());
     line += " to_client=" + std::to_string(r.BytesToClient.Get());
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();

@@ -34,10 +34,12 @@ std::string ConnectionLogLine(const TIdSessionRecord& record, std::size_t unlogg
 std::string InterimLogLine(const TIdSessionRecord& record);
 
 // The log's forms, shared with the status report: a time in UTC with
-// milliseconds ("2026-12-16T14:20:05.123Z"), and a client's text quoted as
-// described above.
+// milliseconds ("2026-12-16T14:20:05.123Z"), a client's text quoted as
+// described above, and a session's parties (" client=... user=...
+// target=... address=...", "-" for each not known yet).
 std::string UtcTimeText(std::chrono::system_clock::time_point at);
 void AppendQuoted(std::string& out, const std::string& text);
+void AppendSessionParties(std::string& out, const TIdSessionRecord& record);
 
 // The refusals of one client address the log keeps: at most kRefusalBurst
 // in each kRefusalWindow, so that a client refused over and over (or

@@ -149,20 +149,8 @@ std::string StatusText(const TProxyStatus& status) {
 
     out += std::to_string(status.Sessions.Live.size()) + " live sessions\n";
     for (const TIdSessionRecord& s : status.Sessions.Live) {
-        out += "session " + std::to_string(s.Id) + " client=";
-        out += s.ClientAddress.empty() ? "-" : HostPortText(s.ClientAddress, s.ClientPort);
-        out += " user=";
-        if (s.LoggedIn)
-            AppendQuoted(out, s.User);
-        else
-            out += '-';
-        out += " target=";
-        if (s.TargetHost.empty())
-            out += '-';
-        else
-            AppendQuoted(out, HostPortText(s.TargetHost, s.TargetPort));
-        out += " address=";
-        out += s.TargetAddress.empty() ? "-" : s.TargetAddress;
+        out += "session " + std::to_string(s.Id);
+        AppendSessionParties(out, s);
         out += std::string(" state=") + SessionStateName(s.State());
         out += " from_client=" + std::to_string(s.BytesFromClient.Get());
         out += " to_client=" + std::to_string(s.BytesToClient.Get());

@@ -9,10 +9,10 @@
 
 #include <ncrypt.h>
 
-#include <cctype>
 #include <cstring>
 #include <vector>
 
+#include "base/Thumbprint.h"
 #include "base/Wipe.h"
 #include "base/windows/wide.h"
 
@@ -21,30 +21,6 @@ namespace {
 
 // A PFX file of a certificate, its chain and a key is a few KiB.
 constexpr DWORD kMaxPfxFile = 1024 * 1024;
-
-// The thumbprint as its 20 bytes; false when it is not 40 hex digits once
-// blanks, colons and the invisible left-to-right mark the certificate
-// manager puts before a copied thumbprint are left out.
-bool ParseThumbprint(const std::string& text, std::vector<BYTE>& hash) {
-    static constexpr char kLeftToRightMark[] = "\xE2\x80\x8E";
-    std::string digits;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (text.compare(i, 3, kLeftToRightMark) == 0) {
-            i += 2;
-        } else if (c == ' ' || c == '\t' || c == ':') {
-        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits += c;
-        } else {
-            return false;
-        }
-    }
-    if (digits.size() != 40) return false;
-    hash.clear();
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-        hash.push_back(static_cast<BYTE>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return true;
-}
 
 // Reads a whole file; false with the system's words in `detail`.
 bool ReadWholeFile(const std::string& path, std::vector<BYTE>& bytes, std::string& detail) {
@@ -121,8 +97,8 @@ public:
 
     // The certificate of that thumbprint in LocalMachine\My.
     bool FromStore(const std::string& thumbprint, std::string& detail) {
-        std::vector<BYTE> hash;
-        if (!ParseThumbprint(thumbprint, hash)) {
+        std::vector<BYTE> hash = thumbprint::Bytes(thumbprint);
+        if (hash.empty()) {
             detail = "certificate " + thumbprint + ": not a SHA-1 thumbprint (40 hexadecimal digits)";
             return false;
         }

@@ -16,32 +16,18 @@
 #include "fake_platform.h"
 #include "store_fixture.h"
 #include "support/loopback.h"
+#include "support/proxy_header_bytes.h"
 #include "support/wait.h"
 
 using namespace control_test;
+using testing_support::BinaryProxyHeader;
 using testing_support::Expect;
 using testing_support::kGreeting;
 using testing_support::Peer;
 using testing_support::PeerListener;
+using testing_support::ProxyHeaderBytes;
 
 namespace {
-
-const std::string kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
-
-std::string Binary(unsigned char command, unsigned char family, const std::string& block) {
-    std::string h = kSignature;
-    h += static_cast<char>(command);
-    h += static_cast<char>(family);
-    h += static_cast<char>(block.size() >> 8);
-    h += static_cast<char>(block.size() & 0xFF);
-    return h + block;
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
 
 class BalancerTest : public StoreTest {
 protected:
@@ -94,10 +80,10 @@ TEST_F(BalancerTest, HeaderFormsFromATrustedBalancer) {
     PutString("LoginTimeout", "1");
     StartProxy();
 
-    const std::string ipv4 = Bytes({192, 0, 2, 7, 198, 51, 100, 1, 0xC8, 0x22, 0, 119});
-    const std::string ipv6 = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8,  //
-                                    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
-                                    0x01, 0xBB, 0,    119});
+    const std::string ipv4 = ProxyHeaderBytes({192, 0, 2, 7, 198, 51, 100, 1, 0xC8, 0x22, 0, 119});
+    const std::string ipv6 = ProxyHeaderBytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8,  //
+                                               0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
+                                               0x01, 0xBB, 0,    119});
     struct Case {
         const char* what;
         std::string header;
@@ -110,15 +96,15 @@ TEST_F(BalancerTest, HeaderFormsFromATrustedBalancer) {
         {"text IPv4", "PROXY TCP4 192.0.2.7 198.51.100.1 51234 119\r\n", true, "", "192.0.2.7:51234", "QUIT"},
         {"text IPv6", "PROXY TCP6 2001:db8::7 2001:db8::1 443 119\r\n", true, "", "[2001:db8::7]:443",
          "QUIT"},
-        {"binary IPv4", Binary(0x21, 0x11, ipv4), true, "", "192.0.2.7:51234", "QUIT"},
-        {"binary IPv6", Binary(0x21, 0x21, ipv6), true, "", "[2001:db8::8]:443", "QUIT"},
+        {"binary IPv4", BinaryProxyHeader(0x21, 0x11, ipv4), true, "", "192.0.2.7:51234", "QUIT"},
+        {"binary IPv6", BinaryProxyHeader(0x21, 0x21, ipv6), true, "", "[2001:db8::8]:443", "QUIT"},
         {"text UNKNOWN", "PROXY UNKNOWN\r\n", true, "", "127.0.0.1:", "QUIT"},
-        {"binary LOCAL", Binary(0x20, 0x00, ""), true, "", "127.0.0.1:", "QUIT"},
+        {"binary LOCAL", BinaryProxyHeader(0x20, 0x00, ""), true, "", "127.0.0.1:", "QUIT"},
         {"a client not listed", "PROXY TCP4 198.51.100.9 198.51.100.1 4000 119\r\n", false,
          "502 Access denied\r\n", "198.51.100.9:4000", "refused: not in ClientAllowList"},
         {"malformed", "PROXY TCP4 192.0.2.7 news 1 119\r\n", false, "", "127.0.0.1:",
          "refused: a PROXY line with an address that is not TCP4 from the load balancer 127.0.0.1"},
-        {"not TCP", Binary(0x21, 0x12, ipv4), false, "",
+        {"not TCP", BinaryProxyHeader(0x21, 0x12, ipv4), false, "",
          "127.0.0.1:", "refused: a binary PROXY header for a connection that is not TCP"},
         {"missing", "MODE READER\r\n", false, "", "127.0.0.1:", "refused: no PROXY header from"},
         {"too slow", "PROXY TCP4 192.0.2.7", false, "",

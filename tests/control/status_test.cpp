@@ -203,10 +203,10 @@ TEST_F(StatusTest, EachStateShowsWithItsFieldsInTheTableTextAndJson) {
     ASSERT_TRUE(after.LastApply.has_value());
     const std::string afterJson = StatusJson(after);
     EXPECT_TRUE(
-        Has(afterJson, "\"totals\": {\"sessions\": 5, \"failed_logins\": 1, \"bytes_from_clients\": " +
-                           std::to_string(2 * fromClient) +
-                           ", \"bytes_to_clients\": " + std::to_string(2 * toClient) +
-                           ", \"refusals\": {\"not in ClientAllowList\": 1}}, \"live_sessions\": 0, \"sessions\": []}"))
+        Has(afterJson,
+            "\"totals\": {\"sessions\": 5, \"failed_logins\": 1, \"bytes_from_clients\": " +
+                std::to_string(2 * fromClient) + ", \"bytes_to_clients\": " + std::to_string(2 * toClient) +
+                ", \"refusals\": {\"not in ClientAllowList\": 1}}, \"live_sessions\": 0, \"sessions\": []}"))
         << afterJson;
     EXPECT_TRUE(Has(StatusText(after), " refused=\"not in ClientAllowList\":1\n0 live sessions\n"))
         << StatusText(after);

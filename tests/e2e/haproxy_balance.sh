@@ -48,10 +48,7 @@ GROUP=tarnwick.e2e
 make_reader_login
 make_nnrpd_conf "$WORK/inn.conf"
 NNRPD_PORT=$(free_port)
-INNCONF=$WORK/inn.conf "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$NNRPD_PORT" -c "$WORK/readers.conf" \
-  </dev/null >"$WORK/nnrpd.log" 2>&1 &
-PIDS+=($!)
-wait_port "$NNRPD_PORT" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $NNRPD_PORT"; }
+start_nnrpd "$WORK/inn.conf" "$NNRPD_PORT"
 
 # ---- two proxies, each on an address of its own -----------------------------------
 KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'

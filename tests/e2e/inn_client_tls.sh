@@ -56,10 +56,7 @@ GROUP=tarnwick.e2e.clienttls
 make_reader_login
 make_nnrpd_conf "$WORK/inn.conf"
 NNRPD_PORT=$(free_port)
-INNCONF=$WORK/inn.conf "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$NNRPD_PORT" -c "$WORK/readers.conf" \
-  </dev/null >"$WORK/nnrpd.log" 2>&1 &
-PIDS+=($!)
-wait_port "$NNRPD_PORT" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $NNRPD_PORT"; }
+start_nnrpd "$WORK/inn.conf" "$NNRPD_PORT"
 
 export TARNWICK_REGISTRY_ROOT=$WORK/registry
 PROXY_PORT=$(free_port)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The INN set-up both end-to-end scripts share (sourced by inn_login.sh and
-# inn_tls.sh; needs root): installing inn2, free loopback ports, innd for the
-# spool, the reader's password and access for nnrpd, and stopping what the
-# script started. The functions use the caller's NEWSBIN, WORK, PIDS,
+# The INN set-up the end-to-end scripts share (each sources it; needs
+# root): installing inn2, free loopback ports, innd for the spool, the
+# reader's password and access for nnrpd, nnrpd itself, and stopping what
+# the script started. The functions use the caller's NEWSBIN, WORK, PIDS,
 # INND_PID, say and die.
 #
 # inn2's package configuration fails on a host name without a domain, so
@@ -82,6 +82,18 @@ make_nnrpd_conf() { # file
   grep -v -e '^tls' -e '^nnrpdloadlimit' /etc/news/inn.conf >"$1"
   echo "nnrpdloadlimit: 0" >>"$1"
   chmod 644 "$1"
+}
+
+# An nnrpd of its own on a loopback port, with the given inn.conf and
+# WORK/readers.conf (further nnrpd options may follow, such as -S); its id
+# joins PIDS, its output WORK/nnrpd.log.
+start_nnrpd() { # inn.conf port [nnrpd options]
+  local conf=$1 port=$2
+  shift 2
+  INNCONF=$conf "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$port" "$@" -c "$WORK/readers.conf" \
+    </dev/null >>"$WORK/nnrpd.log" 2>&1 &
+  PIDS+=($!)
+  wait_port "$port" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $port"; }
 }
 
 # Stops what the script started: innd by ctlinnd (it then closes its files

@@ -122,12 +122,6 @@ mk_innconf() { # cert-name file
 }
 mk_innconf good "$WORK/inn.conf"
 mk_innconf untrusted "$WORK/inn-untrusted.conf"
-start_nnrpd() { # conf port [-S]
-  INNCONF=$1 "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$2" ${3:-} -c "$WORK/readers.conf" \
-    </dev/null >>"$WORK/nnrpd.log" 2>&1 &
-  PIDS+=($!)
-  wait_port "$2" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $2"; }
-}
 IMPLICIT_PORT=$(free_port); start_nnrpd "$WORK/inn.conf" "$IMPLICIT_PORT" -S
 STARTTLS_PORT=$(free_port); start_nnrpd "$WORK/inn.conf" "$STARTTLS_PORT"
 UNTRUSTED_PORT=$(free_port); start_nnrpd "$WORK/inn-untrusted.conf" "$UNTRUSTED_PORT" -S

@@ -5,35 +5,21 @@
 #include <string>
 
 #include "net/ProxyHeader.h"
+#include "support/proxy_header_bytes.h"
 
 using proxy_header::Parse;
 using proxy_header::State;
+using testing_support::BinaryProxyHeader;
+using testing_support::ProxyHeaderBytes;
 
 namespace {
 
-const std::string kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
-
-// A binary header: version and command byte, family and transport byte,
-// then the address block (its length written in front of it).
-std::string Binary(unsigned char versionCommand, unsigned char familyTransport, const std::string& block) {
-    std::string h = kSignature;
-    h += static_cast<char>(versionCommand);
-    h += static_cast<char>(familyTransport);
-    h += static_cast<char>(block.size() >> 8);
-    h += static_cast<char>(block.size() & 0xFF);
-    return h + block;
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
-
-const std::string kIPv4Block = Bytes({192, 0, 2, 7, 198, 51, 100, 1, 0xC8, 0x22, 0, 119});  // :51234 -> :119
-const std::string kIPv6Block = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,  //
-                                      0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
-                                      0x01, 0xBB, 0,    119});
+const std::string kIPv4Block =
+    ProxyHeaderBytes({192, 0, 2, 7, 198, 51, 100, 1, 0xC8, 0x22, 0, 119});  // :51234 -> :119
+const std::string kIPv6Block =
+    ProxyHeaderBytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,  //
+                      0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
+                      0x01, 0xBB, 0,    119});
 
 struct Case {
     const char* what;
@@ -73,22 +59,25 @@ std::vector<Case> Cases() {
         {"lower case", "proxy TCP4 192.0.2.7 198.51.100.1 1 2\r\n", State::kInvalid, "", 0,
          "no PROXY header"},
         {"a dialogue line", "MODE READER\r\n", State::kInvalid, "", 0, "no PROXY header"},
-        {"a TLS hello", Bytes({0x16, 3, 1, 0, 0x50}), State::kInvalid, "", 0, "no PROXY header"},
-        {"binary IPv4", Binary(0x21, 0x11, kIPv4Block), State::kComplete, "192.0.2.7", 51234, ""},
-        {"binary IPv6", Binary(0x21, 0x21, kIPv6Block), State::kComplete, "2001:db8::7", 443, ""},
-        {"binary IPv4 with TLVs", Binary(0x21, 0x11, kIPv4Block + Bytes({0x04, 0, 2, 'o', 'k'})),
+        {"a TLS hello", ProxyHeaderBytes({0x16, 3, 1, 0, 0x50}), State::kInvalid, "", 0, "no PROXY header"},
+        {"binary IPv4", BinaryProxyHeader(0x21, 0x11, kIPv4Block), State::kComplete, "192.0.2.7", 51234, ""},
+        {"binary IPv6", BinaryProxyHeader(0x21, 0x21, kIPv6Block), State::kComplete, "2001:db8::7", 443, ""},
+        {"binary IPv4 with TLVs",
+         BinaryProxyHeader(0x21, 0x11, kIPv4Block + ProxyHeaderBytes({0x04, 0, 2, 'o', 'k'})),
          State::kComplete, "192.0.2.7", 51234, ""},
-        {"binary LOCAL", Binary(0x20, 0x00, ""), State::kComplete, "", 0, ""},
-        {"binary LOCAL with addresses", Binary(0x20, 0x11, kIPv4Block), State::kComplete, "", 0, ""},
-        {"binary unspecified", Binary(0x21, 0x00, ""), State::kComplete, "", 0, ""},
-        {"binary UDP", Binary(0x21, 0x12, kIPv4Block), State::kInvalid, "", 0, "not TCP"},
-        {"binary unix socket", Binary(0x21, 0x31, std::string(216, '\0')), State::kInvalid, "", 0, "not TCP"},
-        {"binary version 1", Binary(0x11, 0x11, kIPv4Block), State::kInvalid, "", 0, "version 1"},
-        {"binary command 2", Binary(0x22, 0x11, kIPv4Block), State::kInvalid, "", 0, "command 2"},
-        {"binary family 4", Binary(0x21, 0x41, kIPv4Block), State::kInvalid, "", 0, "family"},
-        {"binary IPv4 short", Binary(0x21, 0x11, kIPv4Block.substr(0, 11)), State::kInvalid, "", 0,
+        {"binary LOCAL", BinaryProxyHeader(0x20, 0x00, ""), State::kComplete, "", 0, ""},
+        {"binary LOCAL with addresses", BinaryProxyHeader(0x20, 0x11, kIPv4Block), State::kComplete, "", 0,
+         ""},
+        {"binary unspecified", BinaryProxyHeader(0x21, 0x00, ""), State::kComplete, "", 0, ""},
+        {"binary UDP", BinaryProxyHeader(0x21, 0x12, kIPv4Block), State::kInvalid, "", 0, "not TCP"},
+        {"binary unix socket", BinaryProxyHeader(0x21, 0x31, std::string(216, '\0')), State::kInvalid, "", 0,
+         "not TCP"},
+        {"binary version 1", BinaryProxyHeader(0x11, 0x11, kIPv4Block), State::kInvalid, "", 0, "version 1"},
+        {"binary command 2", BinaryProxyHeader(0x22, 0x11, kIPv4Block), State::kInvalid, "", 0, "command 2"},
+        {"binary family 4", BinaryProxyHeader(0x21, 0x41, kIPv4Block), State::kInvalid, "", 0, "family"},
+        {"binary IPv4 short", BinaryProxyHeader(0x21, 0x11, kIPv4Block.substr(0, 11)), State::kInvalid, "", 0,
          "too short"},
-        {"binary IPv6 short", Binary(0x21, 0x21, kIPv4Block), State::kInvalid, "", 0, "too short"},
+        {"binary IPv6 short", BinaryProxyHeader(0x21, 0x21, kIPv4Block), State::kInvalid, "", 0, "too short"},
         {"signature broken", std::string("\r\n\r\n\0\r\nQUIX\n", 12) + std::string(4, '\0'), State::kInvalid,
          "", 0, "no PROXY header"},
     };
