@@ -316,7 +316,8 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
     // same one): the only thing in the way when the binding is refused.
     const auto everyAddress = [](const std::string& ip) {
         sock::Address address;
-        return ip.empty() || (sock::ParseAddress(ip, address) && address == sock::Address::Any(address.family));
+        return ip.empty() ||
+               (sock::ParseAddress(ip, address) && address == sock::Address::Any(address.family));
     };
     const auto inTheWay = [&](std::size_t j, const TIdSocketHandle& binding) {
         const Listener& l = *old.listeners_[j];
@@ -332,7 +333,8 @@ void TIdTCPServer::ActivateInPlaceOf(TIdTCPServer& old) {
                 mine[i] = OpenListener(Bindings[i]);
             } catch (const EIdCouldNotBindSocket&) {
                 bool ours = false;
-                for (std::size_t j = 0; j < old.listeners_.size() && !ours; ++j) ours = inTheWay(j, Bindings[i]);
+                for (std::size_t j = 0; j < old.listeners_.size() && !ours; ++j)
+                    ours = inTheWay(j, Bindings[i]);
                 if (!ours) throw;
                 blocked.push_back(i);
             }

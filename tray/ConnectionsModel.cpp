@@ -85,9 +85,9 @@ private:
     bool NumberValue(TJson& out) {
         const std::size_t start = at_;
         if (at_ < text_.size() && text_[at_] == '-') ++at_;
-        while (at_ < text_.size() && ((text_[at_] >= '0' && text_[at_] <= '9') || text_[at_] == '.' ||
-                                      text_[at_] == 'e' || text_[at_] == 'E' || text_[at_] == '+' ||
-                                      text_[at_] == '-'))
+        while (at_ < text_.size() &&
+               ((text_[at_] >= '0' && text_[at_] <= '9') || text_[at_] == '.' || text_[at_] == 'e' ||
+                text_[at_] == 'E' || text_[at_] == '+' || text_[at_] == '-'))
             ++at_;
         const std::string number = text_.substr(start, at_ - start);
         if (number.empty() || number == "-") return Fail("unexpected character");
@@ -140,7 +140,9 @@ private:
             if (at_ >= text_.size()) break;
             const char e = text_[at_++];
             switch (e) {
-                case '"': case '\\': case '/': out += e; break;
+                case '"':
+                case '\\':
+                case '/': out += e; break;
                 case 'b': out += '\b'; break;
                 case 'f': out += '\f'; break;
                 case 'n': out += '\n'; break;
@@ -277,7 +279,8 @@ std::optional<std::vector<TConnectionRow>> ConnectionsOf(const std::string& stat
     if (!reader.Document(doc)) return failed("the status is not JSON: " + reader.Error());
     if (doc.Type != TJson::Kind::Object) return failed("the status is not a JSON object");
     const TJson* sessions = doc.Member("sessions");
-    if (!sessions || sessions->Type != TJson::Kind::Array) return failed("the status has no list of sessions");
+    if (!sessions || sessions->Type != TJson::Kind::Array)
+        return failed("the status has no list of sessions");
     std::vector<TConnectionRow> rows;
     for (const TJson& s : sessions->Items) {
         if (s.Type != TJson::Kind::Object) return failed("a session of the status is not a JSON object");
@@ -287,16 +290,24 @@ std::optional<std::vector<TConnectionRow>> ConnectionsOf(const std::string& stat
 }
 
 const std::vector<std::string>& ConnectionColumns() {
-    static const std::vector<std::string> columns = {"Id", "Client", "User", "Target", "Address",
-                                                     "Client TLS", "Server TLS", "State",
-                                                     "From client", "To client", "Age"};
+    static const std::vector<std::string> columns = {"Id",          "Client",     "User",       "Target",
+                                                     "Address",     "Client TLS", "Server TLS", "State",
+                                                     "From client", "To client",  "Age"};
     return columns;
 }
 
 std::vector<std::string> ConnectionCells(const TConnectionRow& row) {
-    return {std::to_string(row.Id), row.Client,   row.User,  row.Target,
-            row.Address,            row.ClientTls, row.ServerTls, row.State,
-            std::to_string(row.FromClient), std::to_string(row.ToClient), AgeText(row.AgeSeconds)};
+    return {std::to_string(row.Id),
+            row.Client,
+            row.User,
+            row.Target,
+            row.Address,
+            row.ClientTls,
+            row.ServerTls,
+            row.State,
+            std::to_string(row.FromClient),
+            std::to_string(row.ToClient),
+            AgeText(row.AgeSeconds)};
 }
 
 std::string AgeText(double seconds) {

@@ -16,7 +16,7 @@ namespace tray {
 // "-" where the proxy does not know the value yet (before a login).
 struct TConnectionRow {
     std::uint64_t Id = 0;
-    std::string Client;     // address:port of the newsreader
+    std::string Client;  // address:port of the newsreader
     std::string User;
     std::string Target;     // host:port the login named
     std::string Address;    // the server's address the proxy connected to

@@ -157,9 +157,10 @@ TEST_F(ServiceManagerTest, ReadyReloadingAndStoppingWithWhatItDoes) {
     Set("ListenPort", std::to_string(blocker->Port()));
     proxy->Signal(SIGHUP);
     EXPECT_EQ(manager.Next(), "RELOADING=1\nSTATUS=reloading the settings; 0 live sessions");
-    EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=listening on *:" + std::to_string(second) +
-                                  "; last reload failed: cannot listen on *:" +
-                                  std::to_string(blocker->Port()) + ": Address already in use; 0 live sessions");
+    EXPECT_EQ(manager.Next(),
+              "READY=1\nSTATUS=listening on *:" + std::to_string(second) +
+                  "; last reload failed: cannot listen on *:" + std::to_string(blocker->Port()) +
+                  ": Address already in use; 0 live sessions");
 
     proxy->Signal(SIGTERM);
     EXPECT_EQ(manager.Next(), "STOPPING=1");

@@ -184,7 +184,7 @@ TEST_F(TlsConnection, BytesPassUnchangedBothWays) {
 // close_notify that came with them: the end is the next receive's.
 TEST_F(TlsConnection, ReceivesUntilTheSessionHasNothingBeforeAnyWait) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
-    for (const std::size_t pieceSize : {std::size_t{700}, std::size_t{256 * 1024}}) {
+    for (const std::size_t pieceSize : {std::size_t{700}, std::size_t{256} * 1024}) {
         SCOPED_TRACE(pieceSize);
         client.Disconnect();
         Open(*f, "implicit", "127.0.0.1");
@@ -206,12 +206,14 @@ TEST_F(TlsConnection, ReceivesUntilTheSessionHasNothingBeforeAnyWait) {
             }
             n = client.ReceiveSome(piece.data(), piece.size());
             if (n < 0) {
-                EXPECT_FALSE(client.InputPending()) << "a receive found nothing, yet input is said to be held";
+                EXPECT_FALSE(client.InputPending())
+                    << "a receive found nothing, yet input is said to be held";
                 continue;
             }
             got.append(piece, 0, static_cast<std::size_t>(n));
             if (n > 0) {
-                EXPECT_TRUE(client.InputPending()) << "after a receive that brought bytes, the next must be tried";
+                EXPECT_TRUE(client.InputPending())
+                    << "after a receive that brought bytes, the next must be tried";
             }
         }
         EXPECT_EQ(got, article + bye);

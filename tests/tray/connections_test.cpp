@@ -100,8 +100,8 @@ TEST(ConnectionsModel, AgeTexts) {
     const struct {
         double seconds;
         const char* text;
-    } cases[] = {{0, "0 s"}, {-3, "0 s"}, {59.9, "59 s"}, {60, "1:00"}, {3599, "59:59"},
-                 {3600, "1:00:00"}, {90061, "25:01:01"}};
+    } cases[] = {{0, "0 s"},      {-3, "0 s"},       {59.9, "59 s"},     {60, "1:00"},
+                 {3599, "59:59"}, {3600, "1:00:00"}, {90061, "25:01:01"}};
     for (const auto& c : cases) EXPECT_EQ(AgeText(c.seconds), c.text) << c.seconds;
 }
 

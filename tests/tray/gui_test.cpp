@@ -533,7 +533,8 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
     // Stop NT service: in the same place now.
     ASSERT_TRUE(p.Choose(4));
-    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|Open &log folder|E&xit");
+    EXPECT_EQ(p.Query(1),
+              "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|Open &log folder|E&xit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
 
     // A refused start: the error box; the tray finds by itself that the
@@ -634,8 +635,8 @@ TEST_F(TrayTest, FollowsTheServiceAndSaysWhyAStartOrAnApplyFailed) {
     ASSERT_TRUE(dlg);
     SetText(::GetDlgItem(dlg, IDC_EDT_PORT), std::to_string(takenToo.Port()));
     Press(dlg, IDOK);
-    const std::string notApplied = "the new settings were not applied (cannot listen on *:" +
-                                   std::to_string(takenToo.Port()) + ": ";
+    const std::string notApplied =
+        "the new settings were not applied (cannot listen on *:" + std::to_string(takenToo.Port()) + ": ";
     ASSERT_TRUE(WaitUntil([&] { return p.Query(3).rfind(notApplied, 0) == 0; })) << p.Query(3);
     const std::string reason = p.Query(3);
     EXPECT_NE(reason.find("); it runs with the settings in force"), std::string::npos) << reason;

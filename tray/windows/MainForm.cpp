@@ -235,7 +235,9 @@ void TMainForm::ShowFailure(const TTrayStatus& status) {
     // A balloon over the icon: the shell shows it a while, then it goes.
     icon_.uFlags = NIF_INFO;
     icon_.dwInfoFlags = NIIF_ERROR;
-    const std::wstring title = Widen(Application.Title + (status.ApplyFailed ? " settings not applied" : " service failed")).substr(0, 63);
+    const std::wstring title =
+        Widen(Application.Title + (status.ApplyFailed ? " settings not applied" : " service failed"))
+            .substr(0, 63);
     const std::wstring text = Widen(reason).substr(0, 255);
     std::fill(std::begin(icon_.szInfoTitle), std::end(icon_.szInfoTitle), L'\0');
     std::fill(std::begin(icon_.szInfo), std::end(icon_.szInfo), L'\0');
