@@ -21,6 +21,7 @@ std::vector<TAction> InitialActions() {
         {ActFileExit, "ActFileExit", "", "E&xit", true, true},
         {ActHelpAbout, "ActHelpAbout", "Help", "&About", true, true},
         {ActFileOpenLogFolder, "ActFileOpenLogFolder", "File", "Open &log folder", true, true},
+        {ActFileConnections, "ActFileConnections", "File", "&Connections...", true, true},
     };
 }
 
@@ -41,6 +42,7 @@ const std::vector<TMenuItemDef>& PopupMenuItems() {
         {"MitStartNTservice", ActSvcStart},
         {"MitStopNTservice", ActSvcStop},
         {"N2", std::nullopt},
+        {"MitConnections", ActFileConnections},
         {"MitOpenLogFolder", ActFileOpenLogFolder},
         {"MitExit", ActFileExit},
     };

@@ -29,6 +29,7 @@ enum TActionId : int {
     ActFileExit,
     ActHelpAbout,
     ActFileOpenLogFolder,
+    ActFileConnections,
     kActionCount
 };
 

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +84,7 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     p.Tray(WM_RBUTTONUP);
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
-    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit");
+    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit");
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(menu); }));
     // A single left click does nothing.
@@ -529,12 +531,12 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     // Start NT service: the fourth item.
     ASSERT_TRUE(p.Choose(4));
     EXPECT_EQ(p.Query(1),
-              "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|Open &log folder|E&xit");
+              "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|&Connections...|Open &log folder|E&xit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
     // Stop NT service: in the same place now.
     ASSERT_TRUE(p.Choose(4));
     EXPECT_EQ(p.Query(1),
-              "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|Open &log folder|E&xit");
+              "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|&Connections...|Open &log folder|E&xit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
 
     // A refused start: the error box; the tray finds by itself that the
@@ -547,7 +549,7 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit");
+    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
 }
 
@@ -571,6 +573,75 @@ TEST_F(TrayTest, OpenLogFolderOpensTheConnectionLogsFolder) {
     EXPECT_NE(opened.find("\\Brindlecote\\Tarnwick"), std::string::npos) << opened;
     EXPECT_NE(::GetFileAttributesA(opened.c_str()), INVALID_FILE_ATTRIBUTES) << opened;
     EXPECT_EQ(p.Query(2), "attached") << "no error box";
+}
+
+// A cell of another process's list view, read through a buffer in that
+// process (a list view's text messages carry pointers).
+std::string ListCell(HWND list, DWORD pid, int row, int column) {
+    HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!process) return "(no access)";
+    constexpr std::size_t kChars = 256;
+    void* remote = ::VirtualAllocEx(process, nullptr, sizeof(LVITEMW) + kChars * sizeof(wchar_t),
+                                    MEM_COMMIT, PAGE_READWRITE);
+    std::string text = "(no buffer)";
+    if (remote) {
+        LVITEMW item{};
+        item.iSubItem = column;
+        item.cchTextMax = kChars;
+        item.pszText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(LVITEMW));
+        ::WriteProcessMemory(process, remote, &item, sizeof item, nullptr);
+        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote));
+        wchar_t buffer[kChars] = {};
+        ::ReadProcessMemory(process, item.pszText, buffer, sizeof buffer - sizeof(wchar_t), nullptr);
+        char narrow[kChars * 3] = {};
+        ::WideCharToMultiByte(CP_UTF8, 0, buffer, -1, narrow, sizeof narrow, nullptr, nullptr);
+        text = narrow;
+        ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    ::CloseHandle(process);
+    return text;
+}
+
+// "Connections..." lists the live sessions of the proxy in the tray and
+// follows them while it is open; a second open brings the same window up.
+TEST_F(TrayTest, ConnectionsWindowListsTheLiveSessions) {
+    RegPut(HKEY_LOCAL_MACHINE, kSettings, "TargetAllowList", "127.0.0.1");
+    TrayProgram& p = Start();
+    ASSERT_TRUE(p.Started());
+    ASSERT_EQ(p.WaitQuery(0, "Tarnwick running, 0 sessions"), "Tarnwick running, 0 sessions");
+    PeerListener news;
+    Peer first = Peer::Connect(port_);
+    ASSERT_TRUE(testing_support::Expect(first, testing_support::kGreeting));
+    ASSERT_TRUE(first.Send("AUTHINFO USER #127.0.0.1:" + std::to_string(news.Port()) + "\r\n"));
+    Peer server = news.Accept();
+    ASSERT_TRUE(server.Send("200 news\r\n"));
+    ASSERT_EQ(first.RecvLine(), "281 Accepted\r\n");
+
+    // The item above "Open log folder".
+    ASSERT_TRUE(p.Choose(kExitItem - 2));
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (window = ::FindWindowW(TARNWICK_CONNECTIONS_CLASS, nullptr)); }));
+    HWND list = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (list = ::GetDlgItem(window, IDC_CONN_LIST)); }));
+    const auto rows = [&] { return static_cast<int>(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); };
+    ASSERT_TRUE(WaitUntil([&] { return rows() == 1; })) << rows();
+    constexpr int kClient = 1, kState = 7;
+    EXPECT_EQ(ListCell(list, p.Pid(), 0, kClient).rfind("127.0.0.1:", 0), 0u) << ListCell(list, p.Pid(), 0, kClient);
+    EXPECT_EQ(ListCell(list, p.Pid(), 0, kState), "relaying");
+    EXPECT_EQ(Text(::GetDlgItem(window, IDC_CONN_MESSAGE)), "1 session");
+
+    // A second session appears by itself, in the dialogue before its login.
+    Peer second = Peer::Connect(port_);
+    ASSERT_TRUE(testing_support::Expect(second, testing_support::kGreeting));
+    ASSERT_TRUE(WaitUntil([&] { return rows() == 2; })) << rows();
+    EXPECT_EQ(ListCell(list, p.Pid(), 1, kState), "dialogue");
+
+    // Opened again: the same window, no second one.
+    ASSERT_TRUE(p.Choose(kExitItem - 2));
+    EXPECT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == window; }));
+    EXPECT_EQ(::FindWindowExW(nullptr, window, TARNWICK_CONNECTIONS_CLASS, nullptr), nullptr);
+    ::SendMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(::IsWindow(window));
 }
 
 // The tray follows the program's real service by itself, whoever changes

@@ -31,19 +31,19 @@ std::string MenuText(const std::vector<TShownItem>& items) {
 const StatusCase kStatusCases[] = {
     // Outside the NT family the Service Control Manager is not asked.
     {false, true, true, true, false, false, false, false, "Tarnwick running", 0, 0,
-     "*&Settings...|&About|-|-|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|-|&Connections...|Open &log folder|E&xit"},
     {false, false, false, false, false, false, false, false, "Tarnwick error binding socket", 0, 0,
-     "*&Settings...|&About|-|-|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|-|&Connections...|Open &log folder|E&xit"},
     // NT, not installed: the running state is not asked.
     {true, false, true, true, true, false, false, false, "Tarnwick running", 1, 0,
-     "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit"},
     {true, false, false, false, true, false, false, false, "Tarnwick error binding socket", 1, 0,
-     "*&Settings...|&About|-|&Install NT service|-|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit"},
     // Installed: the proxy in this process does not count.
     {true, true, false, true, false, true, true, false, "Tarnwick service stopped", 1, 1,
-     "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|&Connections...|Open &log folder|E&xit"},
     {true, true, true, false, false, true, false, true, "Tarnwick running as service", 1, 1,
-     "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|&Connections...|Open &log folder|E&xit"},
 };
 
 TEST(TrayStatus, TableOfStatesHintsAndMenus) {
@@ -171,7 +171,7 @@ TEST(TrayStatus, InitialMenuHasEveryVisibleActionInOrder) {
     // visible; "Show" never is.
     EXPECT_EQ(MenuText(ShownMenuItems(InitialActions())),
               "*&Settings...|&About|-|&Install NT service|&Uninstall NT service|S&tart NT service|Sto&p NT "
-              "service|-|Open &log folder|E&xit");
+              "service|-|&Connections...|Open &log folder|E&xit");
     for (int i = 0; i < kActionCount; ++i) {
         EXPECT_EQ(ActionOfCommand(CommandOf(static_cast<TActionId>(i))), static_cast<TActionId>(i));
         EXPECT_EQ(InitialActions()[static_cast<std::size_t>(i)].Id, i);

@@ -5,12 +5,14 @@
 
 #include "control/Application.h"
 #include "control/ConnectionLog.h"
+#include "control/StatusReport.h"
 #include "control/DMProxy.h"
 #include "service/Registration.h"
 #include "service/ServiceApplication.h"
 #include "service/ServiceControl.h"
 #include "service/StatusPipe.h"
 #include "tray/windows/AdminRights.h"
+#include "tray/windows/ConnectionsWindow.h"
 #include "tray/windows/DialogTemplate.h"
 #include "tray/windows/ServerErrorNotice.h"
 #include "tray/windows/TrayIds.h"
@@ -336,6 +338,7 @@ void TMainForm::Execute(TActionId id) {
         case ActFileExit: ActFileExitExecute(); break;
         case ActHelpAbout: ActHelpAboutExecute(); break;
         case ActFileOpenLogFolder: ActFileOpenLogFolderExecute(); break;
+        case ActFileConnections: ActFileConnectionsExecute(); break;
         case kActionCount: break;
     }
 }
@@ -507,6 +510,24 @@ void TMainForm::ActFileOpenLogFolderExecute() {
     ::CloseHandle(process.hProcess);
     openedProcess_ = process.dwProcessId;
     lastOpened_ = Narrow(folder.wstring());
+}
+
+void TMainForm::ActFileConnectionsExecute() {
+    const bool elevated = elevated_;
+    ShowConnectionsWindow(window_, [elevated](std::string& problem) -> std::optional<std::string> {
+        if (!DMProxy) return std::nullopt;
+        if (DMProxy->LocalServer) return StatusJson(DMProxy->Status());
+        // The service answers on its status pipe, which admits only
+        // administrators.
+        if (!elevated) {
+            problem = "The service's sessions are shown to an administrator only.";
+            return std::nullopt;
+        }
+        DWORD code = 0;
+        std::optional<std::string> status = ReadStatusPipe(kStatusPipeName, code);
+        if (!status) problem = "The service's status pipe cannot be read: " + SystemErrorText(code);
+        return status;
+    });
 }
 
 void TMainForm::ActFileExitExecute() {

@@ -54,6 +54,7 @@ public:
     void ActSvcStopExecute();
     // Opens the folder of the connection log in the shell.
     void ActFileOpenLogFolderExecute();
+    void ActFileConnectionsExecute();
     void ActFileExitExecute();
     void ActHelpAboutExecute();  // FmAbout.cpp
 
