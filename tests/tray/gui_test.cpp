@@ -84,7 +84,8 @@ TEST_F(TrayTest, RunsTheProxyShowsItsHintAndOffersTheInstallCommand) {
     p.Tray(WM_RBUTTONUP);
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
-    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit");
+    EXPECT_EQ(p.Query(1),
+              "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit");
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindowVisible(menu); }));
     // A single left click does nothing.
@@ -531,12 +532,14 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     // Start NT service: the fourth item.
     ASSERT_TRUE(p.Choose(4));
     EXPECT_EQ(p.Query(1),
-              "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|&Connections...|Open &log folder|E&xit");
+              "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|&Connections...|Open &log "
+              "folder|E&xit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick running as service"), "Tarnwick running as service");
     // Stop NT service: in the same place now.
     ASSERT_TRUE(p.Choose(4));
     EXPECT_EQ(p.Query(1),
-              "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|&Connections...|Open &log folder|E&xit");
+              "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|&Connections...|Open &log "
+              "folder|E&xit");
     EXPECT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
 
     // A refused start: the error box; the tray finds by itself that the
@@ -549,7 +552,8 @@ TEST_F(TrayTest, ServiceCommandsFollowTheServiceState) {
     HWND menu = p.WaitMenu();
     ASSERT_TRUE(menu);
     ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-    EXPECT_EQ(p.Query(1), "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit");
+    EXPECT_EQ(p.Query(1),
+              "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit");
     EXPECT_EQ(p.Query(0), "Tarnwick error binding socket");
 }
 
@@ -581,8 +585,8 @@ std::string ListCell(HWND list, DWORD pid, int row, int column) {
     HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
     if (!process) return "(no access)";
     constexpr std::size_t kChars = 256;
-    void* remote = ::VirtualAllocEx(process, nullptr, sizeof(LVITEMW) + kChars * sizeof(wchar_t),
-                                    MEM_COMMIT, PAGE_READWRITE);
+    void* remote = ::VirtualAllocEx(process, nullptr, sizeof(LVITEMW) + kChars * sizeof(wchar_t), MEM_COMMIT,
+                                    PAGE_READWRITE);
     std::string text = "(no buffer)";
     if (remote) {
         LVITEMW item{};
@@ -626,7 +630,8 @@ TEST_F(TrayTest, ConnectionsWindowListsTheLiveSessions) {
     const auto rows = [&] { return static_cast<int>(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); };
     ASSERT_TRUE(WaitUntil([&] { return rows() == 1; })) << rows();
     constexpr int kClient = 1, kState = 7;
-    EXPECT_EQ(ListCell(list, p.Pid(), 0, kClient).rfind("127.0.0.1:", 0), 0u) << ListCell(list, p.Pid(), 0, kClient);
+    EXPECT_EQ(ListCell(list, p.Pid(), 0, kClient).rfind("127.0.0.1:", 0), 0u)
+        << ListCell(list, p.Pid(), 0, kClient);
     EXPECT_EQ(ListCell(list, p.Pid(), 0, kState), "relaying");
     EXPECT_EQ(Text(::GetDlgItem(window, IDC_CONN_MESSAGE)), "1 session");
 

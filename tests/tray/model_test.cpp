@@ -41,9 +41,11 @@ const StatusCase kStatusCases[] = {
      "*&Settings...|&About|-|&Install NT service|-|&Connections...|Open &log folder|E&xit"},
     // Installed: the proxy in this process does not count.
     {true, true, false, true, false, true, true, false, "Tarnwick service stopped", 1, 1,
-     "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|&Connections...|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|&Uninstall NT service|S&tart NT service|-|&Connections...|Open &log "
+     "folder|E&xit"},
     {true, true, true, false, false, true, false, true, "Tarnwick running as service", 1, 1,
-     "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|&Connections...|Open &log folder|E&xit"},
+     "*&Settings...|&About|-|&Uninstall NT service|Sto&p NT service|-|&Connections...|Open &log "
+     "folder|E&xit"},
 };
 
 TEST(TrayStatus, TableOfStatesHintsAndMenus) {

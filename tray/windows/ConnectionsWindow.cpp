@@ -52,7 +52,8 @@ void Refresh() {
         ::SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
         return;
     }
-    const std::wstring line = Widen(std::to_string(rows->size()) + (rows->size() == 1 ? " session" : " sessions"));
+    const std::wstring line =
+        Widen(std::to_string(rows->size()) + (rows->size() == 1 ? " session" : " sessions"));
     ::SetWindowTextW(State.Message, line.c_str());
     ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     int count = static_cast<int>(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
@@ -119,18 +120,19 @@ void ShowConnectionsWindow(HWND owner, TConnectionsSource source) {
     wc.lpszClassName = TARNWICK_CONNECTIONS_CLASS;
     ::RegisterClassExW(&wc);  // fails harmlessly when registered before
 
-    HWND window = ::CreateWindowExW(0, TARNWICK_CONNECTIONS_CLASS, L"Tarnwick Connections",
-                                    WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 900, 300, owner,
-                                    nullptr, instance, nullptr);
+    HWND window =
+        ::CreateWindowExW(0, TARNWICK_CONNECTIONS_CLASS, L"Tarnwick Connections", WS_OVERLAPPEDWINDOW,
+                          CW_USEDEFAULT, CW_USEDEFAULT, 900, 300, owner, nullptr, instance, nullptr);
     if (!window) return;
     State.Window = window;
     State.Source = std::move(source);
     HFONT font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
-    State.Message = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP, 0, 0, 0,
-                                      0, window, reinterpret_cast<HMENU>(IDC_CONN_MESSAGE), instance, nullptr);
+    State.Message =
+        ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP, 0, 0, 0, 0, window,
+                          reinterpret_cast<HMENU>(IDC_CONN_MESSAGE), instance, nullptr);
     State.List = ::CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
-                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS, 0, 0, 0,
-                                   0, window, reinterpret_cast<HMENU>(IDC_CONN_LIST), instance, nullptr);
+                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS, 0, 0,
+                                   0, 0, window, reinterpret_cast<HMENU>(IDC_CONN_LIST), instance, nullptr);
     ::SendMessageW(State.Message, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     ::SendMessageW(State.List, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
     const std::vector<std::string>& columns = ConnectionColumns();

@@ -5,8 +5,8 @@
 
 #include "control/Application.h"
 #include "control/ConnectionLog.h"
-#include "control/StatusReport.h"
 #include "control/DMProxy.h"
+#include "control/StatusReport.h"
 #include "service/Registration.h"
 #include "service/ServiceApplication.h"
 #include "service/ServiceControl.h"
