@@ -140,7 +140,8 @@ void ShowConnectionsWindow(HWND owner, TConnectionsSource source) {
         std::wstring title = Widen(columns[c]);
         LVCOLUMNW column{};
         column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
-        column.cx = 90;
+        // Addresses with their ports and TLS texts need the room.
+        column.cx = c == 0 ? 40 : c == 1 || c == 3 || c == 4 ? 140 : c == 5 || c == 6 ? 110 : 80;
         column.pszText = title.data();
         column.iSubItem = static_cast<int>(c);
         ::SendMessageW(State.List, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
