@@ -195,7 +195,7 @@ else
   inside systemctl status --no-pager tarnwick.service >&2
   fail "the installed service does not run"
 fi
-[ "$(show StatusText)" = "listening on *:119" ] || fail "status after the start: $(show StatusText)"
+[ "$(show StatusText)" = "listening on *:119; 0 live sessions" ] || fail "status after the start: $(show StatusText)"
 journal -p info..info | grep -qx 'Tarnwick running on port 119' ||
   fail "no 'running on port 119' at priority 6: $(journal -p info..info)"
 
@@ -230,7 +230,7 @@ if inside systemctl reload tarnwick.service; then
   wait_until 30 warned "ClientAlowList" || fail "no warning at priority 4 for the misspelt name"
   wait_until 30 greets 8119 || fail "the good reload did not listen on 8119"
   greets 119 && fail "119 still listens after the good reload"
-  wait_until 30 status_is "listening on *:8119; last reload applied" ||
+  wait_until 30 status_is "listening on *:8119; last reload applied; 0 live sessions" ||
     fail "status after the good reload: $(show StatusText)"
   [ $FAILURES -eq 0 ] && ok "a good reload applies (port 8119), the status says so"
 else
@@ -294,7 +294,7 @@ fi
 journal -p err | grep -q 'cannot listen on \*:119: Address already in use' ||
   fail "no 'cannot listen on *:119' at priority 3: $(journal -p err | tail -n 3)"
 [ -n "$other" ] && inside sh -c 'kill "$1"' kill "$other"  # the shell's kill: no procps here
-if [ -n "$other" ] && wait_until 30 status_is "listening on *:119"; then
+if [ -n "$other" ] && wait_until 30 status_is "listening on *:119; 0 live sessions"; then
   ok "the automatic restart serves once the port is free"
 else
   fail "no start after the port was freed: $(show StatusText)"
