@@ -201,12 +201,12 @@ private:
     // Whether the private key is there and this account may use it.
     bool CheckKey(std::string& detail) {
         HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-        DWORD spec = 0;
+        DWORD keyKind = 0;
         BOOL mustFree = FALSE;
         if (!CryptAcquireCertificatePrivateKey(
                 cert_,
                 CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
-                nullptr, &key, &spec, &mustFree)) {
+                nullptr, &key, &keyKind, &mustFree)) {
             const DWORD error = GetLastError();
             if (error == static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY))
                 detail = name_ + ": the certificate has no private key";
@@ -216,7 +216,7 @@ private:
         }
         // A cached key stays with the certificate; only one not cached is freed.
         if (mustFree) {
-            if (spec == CERT_NCRYPT_KEY_SPEC)
+            if (keyKind == CERT_NCRYPT_KEY_SPEC)
                 NCryptFreeObject(key);
             else
                 CryptReleaseContext(key, 0);
