@@ -357,6 +357,24 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err) {
 
 void ShutdownSend(const Handle& h) { ::shutdown(Fd(h), SHUT_WR); }
 
+void ShutdownBoth(const Handle& h) { ::shutdown(Fd(h), SHUT_RDWR); }
+
+int OpenPair(Handle& a, Handle& b) {
+    int fds[2];
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+#else
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return errno;
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    a.fd = fds[0];
+    b.fd = fds[1];
+    return 0;
+}
+
 // Splicing: Linux only; elsewhere every call reports it unsupported.
 #if defined(__linux__)
 
@@ -538,6 +556,7 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
             int got = 0;
             if (r & POLLIN) got |= kRead;
             if (r & POLLOUT) got |= kWrite;
+            if (r & (POLLHUP | POLLNVAL)) got |= kClosed;
             items[i].ready = got & items[i].interest;
             if (items[i].ready) ++ready;
         }

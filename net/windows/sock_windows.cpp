@@ -251,6 +251,10 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err) {
 
 void ShutdownSend(const Handle& h) { ::shutdown(S(h), SD_SEND); }
 
+void ShutdownBoth(const Handle& h) { ::shutdown(S(h), SD_BOTH); }
+
+int OpenPair(Handle&, Handle&) { return kEOPNOTSUPP; }
+
 // No splicing on Windows: the relay copies.
 #include "net/splice_unsupported.h"
 
