@@ -49,15 +49,15 @@ struct TIdTlsOffload::Buffer {
     }
 };
 
-std::unique_ptr<TIdTlsOffload> TIdTlsOffload::Start(std::unique_ptr<TIdTlsTransport>& tls, sock::Handle& handle,
-                                                     TIdSocketTransport& home) {
+std::unique_ptr<TIdTlsOffload> TIdTlsOffload::Start(std::unique_ptr<TIdTlsTransport>& tls,
+                                                    sock::Handle& handle, TIdSocketTransport& home) {
     if (!tls || !handle.Valid()) return nullptr;
-    sock::Handle near;
-    sock::Handle far;
-    if (sock::OpenPair(near, far) != 0) return nullptr;
+    sock::Handle relayEnd;
+    sock::Handle threadEnd;
+    if (sock::OpenPair(relayEnd, threadEnd) != 0) return nullptr;
     std::unique_ptr<TIdTlsOffload> leg(new TIdTlsOffload(handle));
     leg->socket_ = handle;
-    leg->far_ = far;
+    leg->threadEnd_ = threadEnd;
     leg->tls_ = std::move(tls);
     leg->tls_->Rebind(leg->socketTransport_);
     try {
@@ -66,11 +66,11 @@ std::unique_ptr<TIdTlsOffload> TIdTlsOffload::Start(std::unique_ptr<TIdTlsTransp
         leg->tls_->Rebind(home);
         tls = std::move(leg->tls_);
         leg->socket_ = sock::Handle{};
-        sock::Close(near);
-        sock::Close(leg->far_);
+        sock::Close(relayEnd);
+        sock::Close(leg->threadEnd_);
         return nullptr;
     }
-    handle = near;
+    handle = relayEnd;
     return leg;
 }
 
@@ -80,9 +80,9 @@ void TIdTlsOffload::Stop(bool abort) {
     if (!thread_.joinable()) return;
     abort_.store(abort, std::memory_order_relaxed);
     stop_.store(true, std::memory_order_release);
-    sock::ShutdownBoth(far_);  // wakes the thread's wait
+    sock::ShutdownBoth(threadEnd_);  // wakes the thread's wait
     thread_.join();
-    sock::Close(far_);
+    sock::Close(threadEnd_);
 }
 
 void TIdTlsOffload::Run() {
@@ -92,9 +92,10 @@ void TIdTlsOffload::Run() {
         {
             std::lock_guard<std::mutex> lock(failureLock_);
             failure_ = std::current_exception();
+            failureClosed_ = !socket_.Valid();
         }
         // The relay finds the end of the pair's stream, then the failure.
-        sock::ShutdownBoth(far_);
+        sock::ShutdownBoth(threadEnd_);
     }
     // The socket ends as the connection's own would have.
     if (socket_.Valid()) {
@@ -114,8 +115,8 @@ void TIdTlsOffload::Run() {
 }
 
 void TIdTlsOffload::Pump() {
-    Buffer down;  // from the TLS leg to the relay
-    Buffer up;    // from the relay to the TLS leg
+    Buffer down;             // from the TLS leg to the relay
+    Buffer up;               // from the relay to the TLS leg
     bool tlsEnded = false;   // the peer ended its sending
     bool pairShut = false;   // ... and the relay was told so
     bool pairEnded = false;  // the relay ended its sending
@@ -137,7 +138,7 @@ void TIdTlsOffload::Pump() {
         }
         if (!stopping && down.Held()) {
             int err = 0;
-            const long k = sock::Send(far_, down.data.get() + down.at, down.end - down.at, err);
+            const long k = sock::Send(threadEnd_, down.data.get() + down.at, down.end - down.at, err);
             if (k < 0 && err != sock::kEWOULDBLOCK) return;  // the relay's end is gone
             if (k > 0) {
                 down.at += static_cast<std::size_t>(k);
@@ -145,14 +146,14 @@ void TIdTlsOffload::Pump() {
             }
         }
         if (tlsEnded && !down.Held() && !pairShut) {
-            sock::ShutdownSend(far_);
+            sock::ShutdownSend(threadEnd_);
             pairShut = true;
         }
         // What the relay sent before a stop still goes, as far as the
         // socket takes it now: a stop never waits.
         if (!up.Held() && !pairEnded && (pairMayRead || stopping)) {
             int err = 0;
-            const long n = sock::Receive(far_, up.Room(), kBatch, err);
+            const long n = sock::Receive(threadEnd_, up.Room(), kBatch, err);
             if (n > 0) up.Filled(n);
             if (n == 0) pairEnded = true;
             if (n < 0 && err != sock::kEWOULDBLOCK) pairEnded = true;  // the relay's end is gone
@@ -184,7 +185,7 @@ void TIdTlsOffload::Pump() {
         if (!pairQuiet) {
             const int interest = sock::kClosed | (!up.Held() && !pairEnded ? sock::kRead : 0) |
                                  (down.Held() ? sock::kWrite : 0);
-            items[count++] = sock::WaitItem{&far_, interest, 0};
+            items[count++] = sock::WaitItem{&threadEnd_, interest, 0};
         }
         const int tlsInterest = (!down.Held() && !tlsEnded ? sock::kRead : 0) |
                                 (up.Held() || tls_->OutputHeld() ? sock::kWrite : 0);
@@ -194,7 +195,7 @@ void TIdTlsOffload::Pump() {
         if (rc == sock::kWaitFailed) throw EIdSocketError(sock::kEINTR);
         for (int i = 0; i < count; ++i) {
             if (!(items[i].ready & sock::kRead)) continue;
-            (items[i].handle == &far_ ? pairMayRead : tlsMayRead) = true;
+            (items[i].handle == &threadEnd_ ? pairMayRead : tlsMayRead) = true;
         }
         // The relay's end closed without a stop: nothing more can reach it.
         if (!pairQuiet && (items[0].ready & sock::kClosed) && !stop_.load(std::memory_order_acquire) &&
@@ -205,19 +206,21 @@ void TIdTlsOffload::Pump() {
 
 void TIdTlsOffload::RaiseIfFailed() {
     std::exception_ptr failure;
+    bool closed = false;
     {
         std::lock_guard<std::mutex> lock(failureLock_);
         failure = failure_;
+        closed = failureClosed_;
     }
     if (!failure) return;
-    sock::Close(near_);
+    if (closed) sock::Close(relayEnd_);
     std::rethrow_exception(failure);
 }
 
 long TIdTlsOffload::Receive(char* buffer, std::size_t size) {
-    if (!near_.Valid()) throw EIdNotConnected(kMsgNotConnected);
+    if (!relayEnd_.Valid()) throw EIdNotConnected(kMsgNotConnected);
     int err = 0;
-    const long n = sock::Receive(near_, buffer, size, err);
+    const long n = sock::Receive(relayEnd_, buffer, size, err);
     if (n > 0) return n;
     if (n < 0 && err == sock::kEWOULDBLOCK) {
         needs_ = kRead;
@@ -225,18 +228,18 @@ long TIdTlsOffload::Receive(char* buffer, std::size_t size) {
     }
     RaiseIfFailed();
     if (n == 0) return 0;
-    if (sock::ErrorClosesSocket(err, sock::Call::kReceive)) sock::Close(near_);
+    if (sock::ErrorClosesSocket(err, sock::Call::kReceive)) sock::Close(relayEnd_);
     throw EIdSocketError(err);
 }
 
 std::size_t TIdTlsOffload::Send(const char* data, std::size_t size) {
-    if (!near_.Valid()) throw EIdNotConnected(kMsgNotConnected);
+    if (!relayEnd_.Valid()) throw EIdNotConnected(kMsgNotConnected);
     int err = 0;
-    const long n = sock::Send(near_, data, size, err);
+    const long n = sock::Send(relayEnd_, data, size, err);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && err != sock::kEWOULDBLOCK) {
         RaiseIfFailed();
-        if (sock::ErrorClosesSocket(err, sock::Call::kSend)) sock::Close(near_);
+        if (sock::ErrorClosesSocket(err, sock::Call::kSend)) sock::Close(relayEnd_);
         throw EIdSocketError(err);
     }
     needs_ = kWrite;
@@ -244,5 +247,5 @@ std::size_t TIdTlsOffload::Send(const char* data, std::size_t size) {
 }
 
 void TIdTlsOffload::ShutdownSending() {
-    if (near_.Valid()) sock::ShutdownSend(near_);
+    if (relayEnd_.Valid()) sock::ShutdownSend(relayEnd_);
 }

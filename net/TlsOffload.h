@@ -12,8 +12,8 @@
 // relay's end of its sending becomes close_notify and the socket's
 // shutdown. A failure of the TLS leg (a cut stream, a bad record, a reset)
 // is kept and raised again here, as the same exception, once the relay
-// reaches the end of what came before it; the connection's socket is then
-// closed as a failed TLS socket would be. Stop ends the thread (its socket
+// reaches the end of what came before it; the connection's socket is
+// closed then where the failure closed the TLS socket. Stop ends the thread (its socket
 // closed as Disconnect or Abort would close it) and joins it.
 //
 // Plain bytes between the two sides sit in two buffers of the thread, wiped
@@ -61,25 +61,26 @@ public:
     int Needs() const override { return needs_; }
     bool InputHeld() const override { return false; }
     bool OutputHeld() const override { return false; }
-    std::size_t Waiting() const override { return sock::Pending(near_); }
+    std::size_t Waiting() const override { return sock::Pending(relayEnd_); }
     std::size_t MostPerReceive() const override { return static_cast<std::size_t>(-1); }
     bool CanSplice() const override { return false; }
 
 private:
-    explicit TIdTlsOffload(sock::Handle& near) : near_(near) {}
+    explicit TIdTlsOffload(sock::Handle& relayEnd) : relayEnd_(relayEnd) {}
 
     // The thread: Pump, then the end of the TLS socket.
     void Run();
     void Pump();
-    // The TLS leg's failure, when there is one: the near end is closed and
-    // the failure raised again.
+    // The TLS leg's failure, when there is one, raised again; the near end
+    // is closed when the failure closed the TLS socket, as it would have
+    // closed the connection's.
     void RaiseIfFailed();
 
     struct Buffer;
 
-    sock::Handle& near_;    // the connection's socket: the pair's near end
-    sock::Handle far_;      // the thread's end of the pair
-    sock::Handle socket_;   // the TLS leg's socket, the thread's alone
+    sock::Handle& relayEnd_;  // the connection's socket: the pair's near end
+    sock::Handle threadEnd_;  // the thread's end of the pair
+    sock::Handle socket_;     // the TLS leg's socket, the thread's alone
     TIdSocketTransport socketTransport_{socket_};
     std::unique_ptr<TIdTlsTransport> tls_;
     std::thread thread_;
@@ -87,5 +88,6 @@ private:
     std::atomic<bool> abort_{false};
     std::mutex failureLock_;
     std::exception_ptr failure_;  // set by the thread before it ends the pair
+    bool failureClosed_ = false;  // ... having closed the TLS socket
     int needs_ = kRead;
 };
