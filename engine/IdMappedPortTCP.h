@@ -66,6 +66,7 @@
 
 #include "engine/Relay.h"
 #include "net/IdTCPServer.h"
+#include "net/TlsOffload.h"
 
 class TIdMappedPortTCP;
 class TIdMappedPortThread;
@@ -157,9 +158,10 @@ public:
     bool Splice = true;
     // A relay whose two legs are both TLS moves the upstream leg's session
     // to a thread of its own (TIdTCPConnection::MoveTlsToThread), so that
-    // decrypting one leg and encrypting the other run side by side. False:
-    // one thread does both. Set while the server is inactive.
-    bool TlsLegThread = true;
+    // decrypting one leg and encrypting the other run side by side, where
+    // the machine has processors to spare for it (TIdTlsOffload::PaysOff).
+    // False: one thread does both. Set while the server is inactive.
+    bool TlsLegThread = TIdTlsOffload::PaysOff();
 
     // The name lookups of this server's connections running now, those the
     // connections walked away from included: each counts until its lookup

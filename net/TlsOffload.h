@@ -34,6 +34,14 @@
 
 class TIdTlsOffload final : public TIdTransport {
 public:
+    // Whether a second thread per relay pays here: only with processors to
+    // spare. The relay's peers are busy too (on one machine, the newsreader
+    // and the server are themselves a core's work each), and on a machine
+    // of two or three processors the extra thread and the pair's copies cost
+    // more than the second cipher's own core gains.
+    static bool PaysOff() { return sock::UsableProcessors() >= kProcessorsForTwoThreads; }
+    static constexpr int kProcessorsForTwoThreads = 4;
+
     // Moves `tls`, and the socket `handle` it runs over, to a new thread;
     // `handle` becomes the pair's near end. Returns nullptr, with nothing
     // changed, when no pair or thread can be had (the system has no local

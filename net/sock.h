@@ -254,4 +254,8 @@ bool StartThread(void (*entry)(void*), void* arg, std::size_t stackBytes);
 // Stack reserved for each connection and listener thread.
 std::size_t ConnectionThreadStack();
 
+// The processors this process may run on (its affinity where the system
+// has one), at least 1.
+int UsableProcessors();
+
 }  // namespace sock

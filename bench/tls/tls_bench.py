@@ -442,18 +442,24 @@ def main():
             # upstream's plain port, the proxy logs in there), alternated;
             # the build of --before, when given, takes its turn as well.
             best = lambda old, new: new if old is None or new[0] > old[0] else old
-            sp = sg = ss = sb = None
+            # stunnel's sessions are also run with the proxy's login sent
+            # through them (the upstream answers it alike), so that both
+            # sides' sessions hold the same exchanges.
+            sp = sg = ss = sl = sb = None
             for _ in range(2):
                 runs = (handshakes(proxy_tls_port, True, plain_upstream, args.seconds, proxy.pid, work),
                         handshakes(proxy_tls_port, False, plain_upstream, args.seconds, proxy.pid, work),
-                        handshakes(st_server_port, False, plain_upstream, args.seconds, st_server.pid, work))
-                sp, sg, ss = best(sp, runs[0]), best(sg, runs[1]), best(ss, runs[2])
+                        handshakes(st_server_port, False, plain_upstream, args.seconds, st_server.pid, work),
+                        handshakes(st_server_port, True, plain_upstream, args.seconds, st_server.pid, work))
+                sp, sg, ss, sl = best(sp, runs[0]), best(sg, runs[1]), best(ss, runs[2]), best(sl, runs[3])
                 if before:
                     sb = best(sb, handshakes(before[2], True, plain_upstream, args.seconds, before[0].pid,
                                              work))
             rows.append(("server: handshakes/s (to a plain upstream)", sp[0], ss[0]) + ((sb[0],) if sb else ()))
             rows.append(("  server: CPU ms per handshake", sp[1], ss[1]) + ((sb[1],) if sb else ()))
             rows.append(("  proxy: handshake and greeting alone /s, CPU ms", sg[0], sg[1]))
+            rows.append(("server: handshakes/s (the same login on both)", sp[0], sl[0]))
+            rows.append(("  server: CPU ms per handshake (same login)", sp[1], sl[1]))
             for direction in ("down", "up"):
                 best_p = best_s = best_b = None
                 for _ in range(2):

@@ -384,4 +384,13 @@ bool StartThread(void (*entry)(void*), void* arg, std::size_t stackBytes) {
 // large-address-aware flag the build sets). Only touched pages are committed.
 std::size_t ConnectionThreadStack() { return 128u << 10; }
 
+int UsableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+    int n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+}
+
 }  // namespace sock
