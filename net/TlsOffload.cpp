@@ -128,6 +128,8 @@ void TIdTlsOffload::Pump() {
     bool pairMayRead = true;
     for (;;) {
         const bool stopping = stop_.load(std::memory_order_acquire);
+        // A reset sends nothing more: no bytes, no close_notify.
+        if (stopping && abort_.load(std::memory_order_relaxed)) return;
         bool moved = false;
         if (!stopping && !down.Held() && !tlsEnded && (tlsMayRead || tls_->InputHeld())) {
             const long n = tls_->Receive(down.Room(), kBatch);
