@@ -44,6 +44,7 @@ protected:
     // fixture's certificate.
     bool Start(const testing_support::TlsFixture& f, bool twoThreads) {
         proxy.SetActive(false);
+        records.clear();  // those of the sessions the last run left
         credentials = testing_support::ProxyCredentials(f, why);
         if (!credentials) return false;
         proxy.Bindings.clear();
@@ -137,6 +138,44 @@ TEST_F(TlsBothLegs, LargeTransfersArriveByteForByte) {
         EXPECT_GE(r.BytesFromClient.Get(), up.size());
         EXPECT_FALSE(r.ServerTlsVersion.empty());
         EXPECT_FALSE(r.ClientTlsVersion.empty());
+    }
+}
+
+// What the server sent ahead of the login's reply, already received and
+// held inside the upstream's TLS session when the relay starts, reaches
+// the newsreader whole and in order.
+TEST_F(TlsBothLegs, BytesHeldInTheSessionAtTheStartComeThrough) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    // Within one record (the session then holds the rest of it and the
+    // socket brings nothing more), and over many.
+    for (const std::size_t size : {std::size_t{8} << 10, std::size_t{100} << 10}) {
+        const std::string ahead = "381 password please\r\n" + Payload(size, 4);
+        for (const bool twoThreads : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (twoThreads ? " bytes, two threads" : " bytes, one thread"));
+            if (!Start(*f, twoThreads)) GTEST_SKIP() << why;
+            TlsReader reader(*f, Peer::Connect(proxy.Bindings[0].BoundPort));
+            ASSERT_TRUE(reader.Handshake());
+            EXPECT_EQ(reader.RecvLine(), kGreeting);
+            ASSERT_TRUE(
+                reader.Send("AUTHINFO USER reader#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
+            tls::Failure failure = tls::Failure::kNone;
+            std::string detail;
+            TlsReader server(upstream.Accept(), tls::NewServerSession(credentials, failure, detail));
+            ASSERT_TRUE(server.Handshake()) << detail;
+            // One write: the greeting, the reply and more, in the same records.
+            bool sent = false;
+            std::thread sending([&] { sent = server.Send("200 news\r\n" + ahead); });
+            EXPECT_TRUE(reader.RecvBytes(ahead.size()) == ahead);
+            sending.join();
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(server.RecvLine(), "AUTHINFO USER reader\r\n");
+            ASSERT_TRUE(reader.Send("AUTHINFO PASS secret\r\n"));
+            EXPECT_EQ(server.RecvLine(), "AUTHINFO PASS secret\r\n");
+            reader.Raw().Close();
+            EXPECT_TRUE(server.Raw().WaitClosed());
+            server.Raw().Close();
+            EXPECT_EQ(Ended().Ending, "closed by client");
+        }
     }
 }
 
