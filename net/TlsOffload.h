@@ -37,10 +37,10 @@ public:
     // Whether a second thread per relay pays here: only with processors to
     // spare. The relay's peers are busy too (on one machine, the newsreader
     // and the server are themselves a core's work each), and on a machine
-    // of two or three processors the extra thread and the pair's copies cost
-    // more than the second cipher's own core gains.
+    // of two processors the extra thread and the pair's copies cost more
+    // than the second cipher's own core gains; from three on it gains.
     static bool PaysOff() { return sock::UsableProcessors() >= kProcessorsForTwoThreads; }
-    static constexpr int kProcessorsForTwoThreads = 4;
+    static constexpr int kProcessorsForTwoThreads = 3;
 
     // Moves `tls`, and the socket `handle` it runs over, to a new thread;
     // `handle` becomes the pair's near end. Returns nullptr, with nothing
