@@ -17,52 +17,23 @@
 # Needs root (innd, nnrpd). Everything it starts runs on free loopback
 # ports and is stopped by process id; the proxy's settings live in a
 # temporary store (TARNWICK_REGISTRY_ROOT).
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${1:-$ROOT/build/linux-release}
-TARNWICK=$BUILD/control/tarnwick
-TARNWICK_REG=$BUILD/control/tarnwick-reg
-NEWSBIN=/usr/lib/news/bin
-
-say() { echo "e2e-client-tls: $*"; }
-die() { echo "e2e-client-tls: FAILED: $*" >&2; exit 1; }
-
-[ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd)"
-[ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
-# shellcheck source=tests/e2e/inn_setup.sh
-. "$ROOT/tests/e2e/inn_setup.sh"
-# shellcheck source=tests/e2e/start_tarnwick.sh
-. "$ROOT/tests/e2e/start_tarnwick.sh"
-ensure_inn2 say || die "inn2 did not install"
-command -v tin >/dev/null || die "tin is missing (scripts/install-deps.sh)"
+# shellcheck source=tests/e2e/inn_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh"
+for reader in tin neomutt slrn; do
+  command -v "$reader" >/dev/null || die "$reader is missing (scripts/install-deps.sh)"
+done
 perl -MIO::Socket::SSL -e 1 2>/dev/null || die "IO::Socket::SSL is missing (scripts/install-deps.sh)"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e-client-tls.XXXXXX")
-chmod 755 "$WORK"
-PIDS=()
-INND_PID=""
-cleanup() { stop_started "end of the tarnwick client TLS test"; }
-trap cleanup EXIT
+inn_e2e_begin e2e-client-tls e2e-client-tls tarnwick.e2e.clienttls "${1:-}"
 
 bash "$ROOT/tests/support/tls/make_certs.sh" "$WORK/certs" >/dev/null
 chmod 600 "$WORK/certs/good.key"
 # The certificate the proxy presents; replaced by a renewed one further down.
 cp "$WORK/certs/good.pem" "$WORK/certs/proxy.pem"
 
-start_innd
-GROUP=tarnwick.e2e.clienttls
-"$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
-make_reader_login
-make_nnrpd_conf "$WORK/inn.conf"
-NNRPD_PORT=$(free_port)
-start_nnrpd "$WORK/inn.conf" "$NNRPD_PORT"
-
-export TARNWICK_REGISTRY_ROOT=$WORK/registry
+start_reader_nnrpd
+use_private_settings
 PROXY_PORT=$(free_port)
 TLS_PORT=$(free_port)
-KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
-reg() { "$TARNWICK_REG" add "$KEY" /v "$1" /d "$2" /f >/dev/null; }
 reg ListenPort "$PROXY_PORT"
 reg TargetAllowList "127.0.0.1:$NNRPD_PORT"
 reg StandardReplies 1
@@ -167,14 +138,131 @@ SAVED=$(grep -rl -F "$MSGID" "$TINHOME" --exclude=.newsauth --exclude=.newsrc 2>
 grep -qxF -- ".A line that begins with a dot." "$SAVED" || die "tin's copy lacks the dotted line"
 say "tin -T read the article over NNTPS"
 
+# ---- neomutt: STARTTLS ------------------------------------------------------------
+# neomutt (GnuTLS) on the plain port with news://, which it upgrades by
+# STARTTLS when CAPABILITIES lists it ($ssl_force_tls: never in clear),
+# checking the certificate against $ssl_ca_certificates_file and the name.
+# It pipes the article to a file. Trusting another CA, it shows its
+# certificate prompt, which is answered "reject": no article then.
+export E2E_DIR
+python3 -W ignore - <<'PY' || die "the neomutt check failed"
+import os, sys
+sys.path.insert(0, os.environ["E2E_DIR"])
+from pty_drive import Terminal, Ended
+env = os.environ
+home = os.path.join(env["WORK"], "neomutt")
+os.makedirs(os.path.join(home, "Mail"))
+open(os.path.join(home, "certificates"), "w").close()  # none accepted before
+
+def neomutt(ca):
+    """Opens the group through the proxy trusting certs/CA.pem; returns the
+    test article as neomutt piped it, or None when it refused the certificate."""
+    rc, piped = os.path.join(home, "rc-" + ca), os.path.join(home, "piped-" + ca)
+    with open(rc, "w") as f:
+        f.write('set ssl_ca_certificates_file="%s/certs/%s.pem"\n' % (env["WORK"], ca) +
+                'set certificate_file="%s/certificates"\n' % home +
+                "set ssl_verify_host=yes\nset ssl_force_tls=yes\nset ssl_starttls=yes\n"
+                'set nntp_user="reader#127.0.0.1:%s"\n' % env["NNRPD_PORT"] +
+                'set nntp_pass="%s"\n' % env["PASSWORD"] +
+                'set news_cache_dir="%s/cache"\nset newsrc="%s/newsrc"\n' % (home, home) +
+                'set folder="%s/Mail"\nset wait_key=no\nset quit=yes\n' % home)
+    t = Terminal(["neomutt", "-n", "-F", rc, "-f", "news://localhost:%s/%s" % (env["PROXY_PORT"], env["GROUP"])],
+                 dict(env, HOME=home, TERM="xterm"), os.path.join(home, "screen-" + ca))
+    try:
+        if t.expect(r"\(r\)eject, accept \(o\)nce", r"client TLS end-to-end") == 0:
+            t.send("r")
+            t.expect("Could not negotiate TLS connection")
+            t.wait_exit()
+            return None
+        # Only the article of this run, then piped to a file.
+        t.send("l")
+        t.expect("Limit to messages matching:")
+        t.send("~i " + env["MSGID"].strip("<>").replace(".", "\\.") + "\r")
+        t.send("|")  # keys are taken in turn: this acts on the limited index
+        t.expect("Pipe to command:")
+        t.send("cat > %s\r" % piped)
+        t.send("q")
+        status = t.wait_exit()
+        if status != 0:
+            sys.exit("e2e-client-tls: neomutt exited with status %d" % status)
+    except Ended as e:
+        t.stop()
+        sys.exit("e2e-client-tls: neomutt: %s" % e)
+    with open(piped, "rb") as f:
+        return f.read()
+
+article = neomutt("ca")
+if article is None:
+    sys.exit("e2e-client-tls: neomutt refused the proxy's certificate")
+head, _, body = article.partition(b"\n\n")
+if ("Message-ID: " + env["MSGID"]).encode() not in head.split(b"\n") or \
+        body != b"First line.\n.A line that begins with a dot.\nbytes: \xe4\xf6\xfc\nlast line\n":
+    sys.exit("e2e-client-tls: neomutt piped another text:\n%r" % article)
+print("e2e-client-tls: neomutt read the article by STARTTLS, certificate checked")
+if neomutt("rogue-ca") is not None:
+    sys.exit("e2e-client-tls: neomutt trusting another CA read the article")
+print("e2e-client-tls: neomutt trusting another CA got no article")
+PY
+
+# ---- slrn over NNTPS -------------------------------------------------------------------
+# Debian's slrn reaches NNTPS servers (snews://host:port) with OpenSSL, but
+# makes no certificate check at all: it sets no verification mode, loads
+# no trust store (neither the system's nor SSL_CERT_FILE) and sends no
+# server name, so it takes any certificate. (Peer verification forced on
+# through an OpenSSL configuration file then refuses every certificate,
+# the trusted one too, as no CA is loaded.) So slrn shows that the TLS
+# listener serves it and the article arrives intact; that it checks the
+# certificate cannot be shown.
+python3 -W ignore - <<'PY' || die "the slrn check failed"
+import nntplib, os, sys
+sys.path.insert(0, os.environ["E2E_DIR"])
+from pty_drive import Terminal, Ended
+env = os.environ
+home = os.path.join(env["WORK"], "slrn")
+os.makedirs(home)
+server = "snews://localhost:%s" % env["TLS_PORT"]
+# Only this run's article unread: slrn opens on it.
+with nntplib.NNTP("127.0.0.1", int(env["NNRPD_PORT"]), user="reader", password=env["PASSWORD"], timeout=20) as c:
+    _, _, first, last, _ = c.group(env["GROUP"])
+    number = next(n for n in range(last, first - 1, -1) if c.stat(n)[2] == env["MSGID"])
+with open(os.path.join(home, "newsrc"), "w") as f:
+    f.write("%s: 1-%d\n" % (env["GROUP"], number - 1) if number > 1 else "%s:\n" % env["GROUP"])
+with open(os.path.join(home, "slrnrc"), "w") as f:
+    f.write('nnrpaccess "%s" "reader#127.0.0.1:%s" "%s"\n' % (server, env["NNRPD_PORT"], env["PASSWORD"]) +
+            'set hostname "example.test"\nset username "tester"\nset realname "Tester"\n')
+piped = os.path.join(home, "piped")
+t = Terminal(["slrn", "-f", os.path.join(home, "newsrc"), "-i", os.path.join(home, "slrnrc"), "-k", "-n",
+              "--nntp", "-h", server], dict(env, HOME=home, TERM="xterm"), os.path.join(home, "screen"))
+try:
+    t.expect(r"SPC:Select")  # the group list
+    t.send(" ")
+    t.expect(r"client TLS end-to-end")
+    t.send("|")
+    t.expect("Pipe to command:")
+    t.send("cat > %s\r" % piped)
+    t.send("q")
+    t.expect("News Groups")
+    t.send("q")
+    t.expect("really want to quit")
+    t.send("y")
+    status = t.wait_exit()
+except Ended as e:
+    t.stop()
+    sys.exit("e2e-client-tls: slrn: %s" % e)
+with open(piped, "rb") as f:
+    article = f.read()
+head, _, body = article.partition(b"\n\n")
+if ("Message-ID: " + env["MSGID"]).encode() not in head.split(b"\n") or \
+        body.rstrip(b"\n") != b"First line.\n.A line that begins with a dot.\nbytes: \xe4\xf6\xfc\nlast line":
+    sys.exit("e2e-client-tls: slrn piped another text:\n%r" % article)
+print("e2e-client-tls: slrn read the article over NNTPS (it checks no certificate)")
+PY
+
 # ---- a renewed certificate is taken by a reload -----------------------------------
 # untrusted.pem has the same names and key, from another CA: once the
 # reload has taken it, only a newsreader trusting that CA gets through.
 cp "$WORK/certs/untrusted.pem" "$WORK/certs/proxy.pem"
-kill -HUP "${PIDS[-1]}"
-for _ in $(seq 100); do [ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] && break; sleep 0.1; done
-[ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] ||
-  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not reload"; }
+reload_tarnwick 2
 wait_port "$TLS_PORT" || die "no TLS listener after the reload"
 python3 -W ignore - <<'PY' || die "the renewed certificate was not taken"
 import nntplib, os, ssl, sys
