@@ -32,6 +32,24 @@ cp "$WORK/certs/good.pem" "$WORK/certs/proxy.pem"
 
 start_reader_nnrpd
 use_private_settings
+
+# neomutt (Debian 12's 20220429) takes no port from an snews:// address:
+# it always connects to 563. For its NNTPS row a second proxy listens on
+# 563 in a network namespace of its own (only its loopback there), in
+# front of an nnrpd of its own there that reads the same spool.
+NS=tarnwick-e2e-$$
+ip netns add "$NS" || die "cannot make the network namespace $NS"
+e2e_cleanup() { ip netns delete "$NS"; }
+ip netns exec "$NS" ip link set lo up
+mkdir "$WORK/ns"
+NETNS=$NS start_nnrpd "$WORK/inn.conf" 1119
+for setting in "ListenPort 119" "TargetAllowList 127.0.0.1:1119" "StandardReplies 1" "TlsListenPort 563" \
+  "TlsCertificateFile $WORK/certs/good.pem" "TlsKeyFile $WORK/certs/good.key"; do
+  TARNWICK_REGISTRY_ROOT=$WORK/ns/registry reg "${setting%% *}" "${setting#* }"
+done
+TARNWICK_REGISTRY_ROOT=$WORK/ns/registry WORK=$WORK/ns NETNS=$NS start_tarnwick 119
+wait_port 563 "$NS" || die "the proxy in $NS does not listen on its TLS port 563"
+
 PROXY_PORT=$(free_port)
 TLS_PORT=$(free_port)
 reg ListenPort "$PROXY_PORT"
@@ -138,13 +156,15 @@ SAVED=$(grep -rl -F "$MSGID" "$TINHOME" --exclude=.newsauth --exclude=.newsrc 2>
 grep -qxF -- ".A line that begins with a dot." "$SAVED" || die "tin's copy lacks the dotted line"
 say "tin -T read the article over NNTPS"
 
-# ---- neomutt: STARTTLS ------------------------------------------------------------
-# neomutt (GnuTLS) on the plain port with news://, which it upgrades by
-# STARTTLS when CAPABILITIES lists it ($ssl_force_tls: never in clear),
-# checking the certificate against $ssl_ca_certificates_file and the name.
-# It pipes the article to a file. Trusting another CA, it shows its
-# certificate prompt, which is answered "reject": no article then.
-export E2E_DIR
+# ---- neomutt: STARTTLS and NNTPS ----------------------------------------------------
+# neomutt (GnuTLS) checks the certificate against
+# $ssl_ca_certificates_file and the name ($ssl_verify_host), and pipes the
+# article to a file: with news:// on the plain port, which it upgrades by
+# STARTTLS when CAPABILITIES lists it ($ssl_force_tls: never in clear), and
+# with snews:// (TLS from the first byte) to the proxy on 563 in the
+# namespace. Trusting another CA it shows its certificate prompt, which is
+# answered "reject": no article then.
+export E2E_DIR NS
 python3 -W ignore - <<'PY' || die "the neomutt check failed"
 import os, sys
 sys.path.insert(0, os.environ["E2E_DIR"])
@@ -153,25 +173,30 @@ env = os.environ
 home = os.path.join(env["WORK"], "neomutt")
 os.makedirs(os.path.join(home, "Mail"))
 open(os.path.join(home, "certificates"), "w").close()  # none accepted before
+ns = ["ip", "netns", "exec", env["NS"]]
+ways = {"STARTTLS": ([], "news://localhost:%s" % env["PROXY_PORT"], env["NNRPD_PORT"]),
+        "NNTPS": (ns, "snews://localhost", "1119")}
 
-def neomutt(ca):
+def neomutt(way, ca):
     """Opens the group through the proxy trusting certs/CA.pem; returns the
     test article as neomutt piped it, or None when it refused the certificate."""
-    rc, piped = os.path.join(home, "rc-" + ca), os.path.join(home, "piped-" + ca)
+    prefix, server, nnrpd = ways[way]
+    name = "%s-%s" % (way, ca)
+    rc, piped = os.path.join(home, "rc-" + name), os.path.join(home, "piped-" + name)
     with open(rc, "w") as f:
         f.write('set ssl_ca_certificates_file="%s/certs/%s.pem"\n' % (env["WORK"], ca) +
                 'set certificate_file="%s/certificates"\n' % home +
                 "set ssl_verify_host=yes\nset ssl_force_tls=yes\nset ssl_starttls=yes\n"
-                'set nntp_user="reader#127.0.0.1:%s"\n' % env["NNRPD_PORT"] +
+                'set nntp_user="reader#127.0.0.1:%s"\n' % nnrpd +
                 'set nntp_pass="%s"\n' % env["PASSWORD"] +
-                'set news_cache_dir="%s/cache"\nset newsrc="%s/newsrc"\n' % (home, home) +
+                'set news_cache_dir="%s/cache-%s"\nset newsrc="%s/newsrc-%s"\n' % (home, name, home, name) +
                 'set folder="%s/Mail"\nset wait_key=no\nset quit=yes\n' % home)
-    t = Terminal(["neomutt", "-n", "-F", rc, "-f", "news://localhost:%s/%s" % (env["PROXY_PORT"], env["GROUP"])],
-                 dict(env, HOME=home, TERM="xterm"), os.path.join(home, "screen-" + ca))
+    t = Terminal(prefix + ["neomutt", "-n", "-F", rc, "-f", "%s/%s" % (server, env["GROUP"])],
+                 dict(env, HOME=home, TERM="xterm"), os.path.join(home, "screen-" + name))
     try:
         if t.expect(r"\(r\)eject, accept \(o\)nce", r"client TLS end-to-end") == 0:
             t.send("r")
-            t.expect("Could not negotiate TLS connection")
+            t.expect("Could not negotiate TLS connection|SSL failed|Unable to open mailbox")
             t.wait_exit()
             return None
         # Only the article of this run, then piped to a file.
@@ -184,24 +209,25 @@ def neomutt(ca):
         t.send("q")
         status = t.wait_exit()
         if status != 0:
-            sys.exit("e2e-client-tls: neomutt exited with status %d" % status)
+            sys.exit("e2e-client-tls: neomutt (%s) exited with status %d" % (way, status))
     except Ended as e:
         t.stop()
-        sys.exit("e2e-client-tls: neomutt: %s" % e)
+        sys.exit("e2e-client-tls: neomutt (%s): %s" % (way, e))
     with open(piped, "rb") as f:
         return f.read()
 
-article = neomutt("ca")
-if article is None:
-    sys.exit("e2e-client-tls: neomutt refused the proxy's certificate")
-head, _, body = article.partition(b"\n\n")
-if ("Message-ID: " + env["MSGID"]).encode() not in head.split(b"\n") or \
-        body != b"First line.\n.A line that begins with a dot.\nbytes: \xe4\xf6\xfc\nlast line\n":
-    sys.exit("e2e-client-tls: neomutt piped another text:\n%r" % article)
-print("e2e-client-tls: neomutt read the article by STARTTLS, certificate checked")
-if neomutt("rogue-ca") is not None:
-    sys.exit("e2e-client-tls: neomutt trusting another CA read the article")
-print("e2e-client-tls: neomutt trusting another CA got no article")
+for way in ways:
+    article = neomutt(way, "ca")
+    if article is None:
+        sys.exit("e2e-client-tls: neomutt (%s) refused the proxy's certificate" % way)
+    head, _, body = article.partition(b"\n\n")
+    if ("Message-ID: " + env["MSGID"]).encode() not in head.split(b"\n") or \
+            body != b"First line.\n.A line that begins with a dot.\nbytes: \xe4\xf6\xfc\nlast line\n":
+        sys.exit("e2e-client-tls: neomutt (%s) piped another text:\n%r" % (way, article))
+    print("e2e-client-tls: neomutt read the article by %s, certificate checked" % way)
+    if neomutt(way, "rogue-ca") is not None:
+        sys.exit("e2e-client-tls: neomutt (%s) trusting another CA read the article" % way)
+    print("e2e-client-tls: neomutt (%s) trusting another CA got no article" % way)
 PY
 
 # ---- slrn over NNTPS -------------------------------------------------------------------
@@ -287,4 +313,6 @@ grep -q "target=\"127.0.0.1:$NNRPD_PORT\" .* tls=client" "$WORK/tarnwick.err" ||
 grep -q 'end="error: TLS handshake failed: ' "$WORK/tarnwick.err" ||
   { cat "$WORK/tarnwick.err"; die "the refused handshake has no log line"; }
 say "the connection log shows the TLS legs and the refused handshake, without the password"
+grep -q 'target="127.0.0.1:1119" .* tls=client' "$WORK/ns/tarnwick.err" ||
+  { cat "$WORK/ns/tarnwick.err"; die "the proxy on 563 has no connection log line with tls=client"; }
 say "passed"

@@ -4,9 +4,9 @@
 # caller's TARNWICK, WORK, PIDS and die; the program's output goes to
 # $WORK/tarnwick.out and $WORK/tarnwick.err. A busy machine can take a while
 # to start a program, so the wait is long; it ends as soon as the program
-# reports, or exits.
+# reports, or exits. With NETNS set it runs in that network namespace.
 start_tarnwick() { # port
-  "$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
+  ${NETNS:+ip netns exec "$NETNS"} "$TARNWICK" >"$WORK/tarnwick.out" 2>"$WORK/tarnwick.err" &
   local pid=$!
   PIDS+=("$pid")
   for _ in $(seq 600); do
