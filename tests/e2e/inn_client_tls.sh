@@ -8,15 +8,19 @@
 #   - Python's nntplib: NNTP_SSL on the TLS port, and starttls() on the
 #     plain port (a login before it must be refused with 483);
 #   - Perl's Net::NNTP with SSL => 1 (IO::Socket::SSL);
-#   - tin -T (NNTPS), trusting the CA through SSL_CERT_FILE.
+#   - tin -T (NNTPS), trusting the CA through SSL_CERT_FILE;
+#   - neomutt by STARTTLS (news://) and over NNTPS (snews://, on 563 in a
+#     network namespace), driven in a pseudo-terminal (pty_drive.py);
+#   - slrn over NNTPS (snews://), which checks no certificate (see there).
 # A newsreader that trusts another CA must fail its handshake, and the
 # connection log must show the TLS legs and no password.
 #
 #   bash tests/e2e/inn_client_tls.sh [BUILD_DIR]   (default build/linux-release)
 #
-# Needs root (innd, nnrpd). Everything it starts runs on free loopback
-# ports and is stopped by process id; the proxy's settings live in a
-# temporary store (TARNWICK_REGISTRY_ROOT).
+# Needs root (innd, nnrpd, ip netns). Everything it starts runs on free
+# loopback ports (or in its own network namespace) and is stopped by
+# process id; the proxy's settings live in a temporary store
+# (TARNWICK_REGISTRY_ROOT). No name is looked up but localhost.
 # shellcheck source=tests/e2e/inn_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh"
 for reader in tin neomutt slrn; do
@@ -41,13 +45,14 @@ NS=tarnwick-e2e-$$
 ip netns add "$NS" || die "cannot make the network namespace $NS"
 e2e_cleanup() { ip netns delete "$NS"; }
 ip netns exec "$NS" ip link set lo up
-mkdir "$WORK/ns"
+NS_WORK=$WORK/ns
+mkdir "$NS_WORK"
 NETNS=$NS start_nnrpd "$WORK/inn.conf" 1119
 for setting in "ListenPort 119" "TargetAllowList 127.0.0.1:1119" "StandardReplies 1" "TlsListenPort 563" \
   "TlsCertificateFile $WORK/certs/good.pem" "TlsKeyFile $WORK/certs/good.key"; do
-  TARNWICK_REGISTRY_ROOT=$WORK/ns/registry reg "${setting%% *}" "${setting#* }"
+  TARNWICK_REGISTRY_ROOT=$NS_WORK/registry reg "${setting%% *}" "${setting#* }"
 done
-TARNWICK_REGISTRY_ROOT=$WORK/ns/registry WORK=$WORK/ns NETNS=$NS start_tarnwick 119
+TARNWICK_REGISTRY_ROOT=$NS_WORK/registry WORK=$NS_WORK NETNS=$NS start_tarnwick 119
 wait_port 563 "$NS" || die "the proxy in $NS does not listen on its TLS port 563"
 
 PROXY_PORT=$(free_port)
@@ -238,7 +243,7 @@ PY
 # through an OpenSSL configuration file then refuses every certificate,
 # the trusted one too, as no CA is loaded.) So slrn shows that the TLS
 # listener serves it and the article arrives intact; that it checks the
-# certificate cannot be shown.
+# certificate cannot be shown. It has no STARTTLS either.
 python3 -W ignore - <<'PY' || die "the slrn check failed"
 import nntplib, os, sys
 sys.path.insert(0, os.environ["E2E_DIR"])
@@ -313,6 +318,6 @@ grep -q "target=\"127.0.0.1:$NNRPD_PORT\" .* tls=client" "$WORK/tarnwick.err" ||
 grep -q 'end="error: TLS handshake failed: ' "$WORK/tarnwick.err" ||
   { cat "$WORK/tarnwick.err"; die "the refused handshake has no log line"; }
 say "the connection log shows the TLS legs and the refused handshake, without the password"
-grep -q 'target="127.0.0.1:1119" .* tls=client' "$WORK/ns/tarnwick.err" ||
-  { cat "$WORK/ns/tarnwick.err"; die "the proxy on 563 has no connection log line with tls=client"; }
+grep -q 'target="127.0.0.1:1119" .* tls=client' "$NS_WORK/tarnwick.err" ||
+  { cat "$NS_WORK/tarnwick.err"; die "the proxy on 563 has no connection log line with tls=client"; }
 say "passed"

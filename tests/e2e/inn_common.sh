@@ -22,6 +22,7 @@ NEWSBIN=/usr/lib/news/bin
 # With --windows a Windows build (control/tarnwick.exe) is taken too, and
 # WINDOWS says which it is; without it the native programs must be there.
 # A script may define e2e_cleanup, which the exit trap runs first.
+# shellcheck disable=SC2034  # what it sets is read by the scripts
 inn_e2e_begin() {
   local windows_ok=0
   if [ "${1:-}" = --windows ]; then windows_ok=1; shift; fi
@@ -75,5 +76,6 @@ start_reader_nnrpd() {
 # tarnwick-reg (reg NAME VALUE).
 use_private_settings() {
   export TARNWICK_REGISTRY_ROOT=$WORK/registry
+  # shellcheck disable=SC2317  # called by the scripts
   reg() { "$TARNWICK_REG" add "$KEY" /v "$1" /d "$2" /f >/dev/null; }
 }
