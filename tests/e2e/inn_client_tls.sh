@@ -172,6 +172,7 @@ say "tin -T read the article over NNTPS"
 export E2E_DIR NS
 python3 -W ignore - <<'PY' || die "the neomutt check failed"
 import os, sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.environ["E2E_DIR"])
 from pty_drive import Terminal, Ended
 env = os.environ
@@ -246,6 +247,7 @@ PY
 # certificate cannot be shown. It has no STARTTLS either.
 python3 -W ignore - <<'PY' || die "the slrn check failed"
 import nntplib, os, sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.environ["E2E_DIR"])
 from pty_drive import Terminal, Ended
 env = os.environ

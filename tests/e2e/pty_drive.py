@@ -5,12 +5,14 @@ matched with the terminal's control sequences taken out; every wait has a
 generous deadline (a busy machine is slow) and ends early when the program
 exits. What the program drew is kept in a log for the failure message."""
 
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
 import struct
+import termios
 import time
 
 _CONTROL = re.compile(rb"\x1b\[[0-9;?>=]*[ -/]*[@-~]|\x1b\][^\x07]*\x07|\x1b[()][0-9A-Za-z]|\x1b[=>78]|[\x00-\x08\x0e-\x1f]")
@@ -32,8 +34,6 @@ class Terminal:
                 os.execvpe(argv[0], argv, env)
             finally:
                 os._exit(127)
-        import fcntl
-        import termios
         fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.pid, self.fd = pid, fd
 
