@@ -282,6 +282,8 @@ try:
 except Ended as e:
     t.stop()
     sys.exit("e2e-client-tls: slrn: %s" % e)
+if status != 0:
+    sys.exit("e2e-client-tls: slrn exited with status %d" % status)
 with open(piped, "rb") as f:
     article = f.read()
 head, _, body = article.partition(b"\n\n")
