@@ -17,7 +17,7 @@
 # Run it under the lock the other INN scripts take. Everything it starts
 # runs on free loopback ports and is stopped again, by process id.
 # shellcheck source=tests/e2e/inn_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
 command -v haproxy >/dev/null || die "haproxy is not installed (scripts/install-deps.sh installs it)"
 inn_e2e_begin e2e balance tarnwick.e2e "${1:-}"
 start_reader_nnrpd

@@ -22,7 +22,7 @@
 # process id; the proxy's settings live in a temporary store
 # (TARNWICK_REGISTRY_ROOT). No name is looked up but localhost.
 # shellcheck source=tests/e2e/inn_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
 for reader in tin neomutt slrn; do
   command -v "$reader" >/dev/null || die "$reader is missing (scripts/install-deps.sh)"
 done

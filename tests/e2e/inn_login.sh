@@ -14,7 +14,7 @@
 # an innd that was already running is used and left running. The proxy's
 # settings live in a temporary store (TARNWICK_REGISTRY_ROOT).
 # shellcheck source=tests/e2e/inn_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
 inn_e2e_begin e2e e2e tarnwick.e2e "${1:-}"
 if ! command -v tin >/dev/null; then
   say "installing tin"

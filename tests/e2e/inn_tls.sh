@@ -27,7 +27,7 @@
 # configuration and trust store are not touched. Everything started here
 # runs on free loopback ports and is stopped by process id.
 # shellcheck source=tests/e2e/inn_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
 FAILED_RUN=0
 die() { FAILED_RUN=1; echo "e2e-tls: FAILED: $*" >&2; exit 1; }
 inn_e2e_begin --windows e2e-tls e2e-tls tarnwick.e2e.tls "${1:-}"
