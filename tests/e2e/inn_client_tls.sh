@@ -7,7 +7,7 @@
 # against the test CA and read an article back byte for byte:
 #   - Python's nntplib: NNTP_SSL on the TLS port, and starttls() on the
 #     plain port (a login before it must be refused with 483);
-#   - Perl's Net::NNTP with SSL => 1 (IO::Socket::SSL);
+#   - Perl's Net::NNTP with SSL => 1 (IO::Socket::SSL), and starttls();
 #   - tin -T (NNTPS), trusting the CA through SSL_CERT_FILE;
 #   - neomutt by STARTTLS (news://) and over NNTPS (snews://, on 563 in a
 #     network namespace), driven in a pseudo-terminal (pty_drive.py);
@@ -127,7 +127,7 @@ except ssl.SSLCertVerificationError as e:
     print("e2e-client-tls: a newsreader trusting another CA refused the proxy: %s" % e.verify_message)
 PY
 
-# ---- Net::NNTP with SSL ---------------------------------------------------------
+# ---- Net::NNTP with SSL, and starttls --------------------------------------------
 perl -w - <<'PERL' || die "the Net::NNTP check failed"
 use strict;
 use Net::NNTP;
@@ -145,6 +145,23 @@ $article or die "article: " . $c->message;
 grep { /^bytes: \xe4\xf6\xfc\r?\n\z/ } @$article or die "the article came back changed\n";
 $c->quit;
 print "e2e-client-tls: Net::NNTP with SSL read the article\n";
+# By STARTTLS on the plain port, where a login in clear is refused.
+sub upgraded { # CA file: a session after starttls, or undef when the handshake failed
+    my $s = Net::NNTP->new("localhost", Port => $ENV{PROXY_PORT}, Timeout => 20,
+                           SSL_verify_mode => SSL_VERIFY_PEER, SSL_ca_file => "$work/certs/$_[0]",
+                           SSL_verifycn_scheme => "default", SSL_verifycn_name => "localhost")
+        or die "no connection to the plain port\n";
+    return $s->starttls ? $s : undef;
+}
+$c = upgraded("ca.pem") or die "starttls: $IO::Socket::SSL::SSL_ERROR\n";
+$c->authinfo("reader#127.0.0.1:$nnrpd", $password) or die "login after starttls: " . $c->code . " " . $c->message;
+$article = $c->article($msgid) or die "article after starttls: " . $c->message;
+grep { /^bytes: \xe4\xf6\xfc\r?\n\z/ } @$article or die "the article came back changed after starttls\n";
+$c->quit;
+upgraded("rogue-ca.pem") and die "Net::NNTP trusting another CA got through starttls\n";
+$IO::Socket::SSL::SSL_ERROR =~ /certificate verify failed/
+    or die "starttls trusting another CA failed otherwise: $IO::Socket::SSL::SSL_ERROR\n";
+print "e2e-client-tls: Net::NNTP starttls read the article; trusting another CA it was refused\n";
 PERL
 
 # ---- tin over NNTPS ---------------------------------------------------------------
