@@ -96,6 +96,47 @@ TEST(ConnectionsModel, RefusesWhatIsNotTheStatusDocument) {
     }
 }
 
+// What the window shows for each way reading the status can go, and who
+// is offered to see the service's sessions as administrator: only a
+// process without the rights whose read was refused, never the elevated
+// copy (even when the system left its token limited: no endless offers).
+TEST(ConnectionsModel, WhatTheWindowShowsForEachReading) {
+    constexpr TConnectionsReader kNormal{false, false}, kAdmin{true, false}, kCopy{false, true},
+        kElevatedCopy{true, true};
+    const std::string oneSession = "{\"sessions\": [{\"id\": 3, \"state\": \"relaying\"}]}";
+    const struct {
+        TStatusReading reading;
+        TConnectionsReader reader;
+        const char* message;
+        int rows;  // -1: none shown
+        bool offer;
+    } cases[] = {
+        {{TStatusOutcome::Data, oneSession}, kNormal, "1 session", 1, false},
+        {{TStatusOutcome::Data, "{\"sessions\": []}"}, kCopy, "0 sessions", 0, false},
+        {{TStatusOutcome::Data, "{}"}, kAdmin, "The proxy's status cannot be read: the status has no list of sessions",
+         -1, false},
+        {{TStatusOutcome::Refused, "Access denied."}, kNormal,
+         "The service's sessions are shown to an administrator only.", -1, true},
+        {{TStatusOutcome::Refused, "Access denied."}, kAdmin,
+         "The service's status pipe refused this program: Access denied.", -1, false},
+        {{TStatusOutcome::Refused, "Access denied."}, kCopy,
+         "The service's status pipe refused this program: Access denied.", -1, false},
+        {{TStatusOutcome::Refused, ""}, kElevatedCopy, "The service's status pipe refused this program.", -1,
+         false},
+        {{TStatusOutcome::NoService, ""}, kNormal, "The service does not answer: it is not running.", -1, false},
+        {{TStatusOutcome::NoService, ""}, kCopy, "The service does not answer: it is not running.", -1, false},
+        {{TStatusOutcome::Failed, "All pipe instances are busy."}, kNormal,
+         "The service's status pipe cannot be read: All pipe instances are busy.", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const TConnectionsView view = ConnectionsViewOf(c.reading, c.reader);
+        EXPECT_EQ(view.Message, c.message);
+        EXPECT_EQ(view.Rows ? static_cast<int>(view.Rows->size()) : -1, c.rows);
+        EXPECT_EQ(view.OfferElevation, c.offer);
+    }
+}
+
 TEST(ConnectionsModel, AgeTexts) {
     const struct {
         double seconds;
