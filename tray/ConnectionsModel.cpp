@@ -330,14 +330,15 @@ TConnectionsView ConnectionsViewOf(const TStatusReading& reading, const TConnect
             // Only a process that could come back with more rights is
             // offered them; an elevated one was refused for another reason.
             view.OfferElevation = !reader.Elevated && !reader.ElevatedCopy;
-            view.Message = view.OfferElevation
-                               ? "The service's sessions are shown to an administrator only."
-                               : because("The service's status pipe refused this program");
+            view.Message = view.OfferElevation ? "The service's sessions are shown to an administrator only."
+                                               : because("The service's status pipe refused this program");
             break;
         case TStatusOutcome::NoService:
             view.Message = "The service does not answer: it is not running.";
             break;
-        case TStatusOutcome::Failed: view.Message = because("The service's status pipe cannot be read"); break;
+        case TStatusOutcome::Failed:
+            view.Message = because("The service's status pipe cannot be read");
+            break;
     }
     return view;
 }

@@ -104,33 +104,36 @@ TEST(ConnectionsModel, WhatTheWindowShowsForEachReading) {
     constexpr TConnectionsReader kNormal{false, false}, kAdmin{true, false}, kCopy{false, true},
         kElevatedCopy{true, true};
     const std::string oneSession = "{\"sessions\": [{\"id\": 3, \"state\": \"relaying\"}]}";
-    const struct {
-        TStatusReading reading;
+    const std::string noList = "The proxy's status cannot be read: the status has no list of sessions";
+    const std::string adminOnly = "The service's sessions are shown to an administrator only.";
+    const std::string refused = "The service's status pipe refused this program";
+    const std::string notRunning = "The service does not answer: it is not running.";
+    const std::string busy = "The service's status pipe cannot be read: All pipe instances are busy.";
+    constexpr TStatusOutcome kData = TStatusOutcome::Data, kRefused = TStatusOutcome::Refused,
+                             kNoService = TStatusOutcome::NoService, kFailed = TStatusOutcome::Failed;
+    struct Case {
+        TStatusOutcome outcome;
+        std::string text;  // the document or the system's words
         TConnectionsReader reader;
-        const char* message;
+        std::string message;
         int rows;  // -1: none shown
         bool offer;
-    } cases[] = {
-        {{TStatusOutcome::Data, oneSession}, kNormal, "1 session", 1, false},
-        {{TStatusOutcome::Data, "{\"sessions\": []}"}, kCopy, "0 sessions", 0, false},
-        {{TStatusOutcome::Data, "{}"}, kAdmin, "The proxy's status cannot be read: the status has no list of sessions",
-         -1, false},
-        {{TStatusOutcome::Refused, "Access denied."}, kNormal,
-         "The service's sessions are shown to an administrator only.", -1, true},
-        {{TStatusOutcome::Refused, "Access denied."}, kAdmin,
-         "The service's status pipe refused this program: Access denied.", -1, false},
-        {{TStatusOutcome::Refused, "Access denied."}, kCopy,
-         "The service's status pipe refused this program: Access denied.", -1, false},
-        {{TStatusOutcome::Refused, ""}, kElevatedCopy, "The service's status pipe refused this program.", -1,
-         false},
-        {{TStatusOutcome::NoService, ""}, kNormal, "The service does not answer: it is not running.", -1, false},
-        {{TStatusOutcome::NoService, ""}, kCopy, "The service does not answer: it is not running.", -1, false},
-        {{TStatusOutcome::Failed, "All pipe instances are busy."}, kNormal,
-         "The service's status pipe cannot be read: All pipe instances are busy.", -1, false},
+    };
+    const std::vector<Case> cases = {
+        {kData, oneSession, kNormal, "1 session", 1, false},
+        {kData, "{\"sessions\": []}", kCopy, "0 sessions", 0, false},
+        {kData, "{}", kAdmin, noList, -1, false},
+        {kRefused, "Access denied.", kNormal, adminOnly, -1, true},
+        {kRefused, "Access denied.", kAdmin, refused + ": Access denied.", -1, false},
+        {kRefused, "Access denied.", kCopy, refused + ": Access denied.", -1, false},
+        {kRefused, "", kElevatedCopy, refused + ".", -1, false},
+        {kNoService, "", kNormal, notRunning, -1, false},
+        {kNoService, "", kCopy, notRunning, -1, false},
+        {kFailed, "All pipe instances are busy.", kNormal, busy, -1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const TConnectionsView view = ConnectionsViewOf(c.reading, c.reader);
+        const TConnectionsView view = ConnectionsViewOf({c.outcome, c.text}, c.reader);
         EXPECT_EQ(view.Message, c.message);
         EXPECT_EQ(view.Rows ? static_cast<int>(view.Rows->size()) : -1, c.rows);
         EXPECT_EQ(view.OfferElevation, c.offer);

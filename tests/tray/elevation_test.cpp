@@ -83,7 +83,7 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
         {"/elevated", "format"},
         {"/elevated", "install", "extra"},
         {"/elevated", "connections", "\\\\.\\pipe\\Other"},  // the copy reads the service's pipe, no other
-        {"/elevated", "Connections"},                      // action names are exact
+        {"/elevated", "Connections"},                        // action names are exact
         {"/elevated", "stop", "8119", "23"},
         {"/elevated", "save"},
         {"/elevated", "save", "8119"},

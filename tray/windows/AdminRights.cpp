@@ -44,11 +44,12 @@ HANDLE StartElevatedCopy(HWND owner, const TElevatedRequest& request) {
     if (!::ShellExecuteExW(&info)) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_CANCELLED) return nullptr;
-        throw EIdException(Narrow(std::wstring(path)) + " cannot be started as administrator: " +
-                           SystemErrorText(code));
+        throw EIdException(Narrow(std::wstring(path)) +
+                           " cannot be started as administrator: " + SystemErrorText(code));
     }
     if (!info.hProcess)
-        throw EIdException(Narrow(std::wstring(path)) + " was started as administrator, but the system gave "
+        throw EIdException(Narrow(std::wstring(path)) +
+                           " was started as administrator, but the system gave "
                            "no handle of the process");
     return info.hProcess;
 }

@@ -173,9 +173,9 @@ void ShowConnectionsWindow(HWND owner, TConnectionsSource source, TConnectionsWi
     State.Message =
         ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP, 0, 0, 0, 0, window,
                           reinterpret_cast<HMENU>(IDC_CONN_MESSAGE), instance, nullptr);
-    State.Offer = ::CreateWindowExW(0, L"BUTTON", L"Show as &administrator...",
-                                    WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0, window,
-                                    reinterpret_cast<HMENU>(IDC_CONN_ELEVATE), instance, nullptr);
+    State.Offer =
+        ::CreateWindowExW(0, L"BUTTON", L"Show as &administrator...", WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON,
+                          0, 0, 0, 0, window, reinterpret_cast<HMENU>(IDC_CONN_ELEVATE), instance, nullptr);
     State.List = ::CreateWindowExW(WS_EX_CLIENTEDGE, WC_LISTVIEWW, L"",
                                    WS_CHILD | WS_VISIBLE | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS, 0, 0,
                                    0, 0, window, reinterpret_cast<HMENU>(IDC_CONN_LIST), instance, nullptr);
