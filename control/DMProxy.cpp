@@ -1,6 +1,7 @@
 // The proxy controller.
 #include "control/DMProxy.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/AsciiText.h"
@@ -70,10 +71,10 @@ TDMProxy::TDMProxy(TProxyPlatform& platform) : platform_(platform) {
 // a stop that timed out may still report through them until they end.
 TDMProxy::~TDMProxy() {
     CancelRestarter();
-    StopReaper();
+    retired_.StopReaper();
     interim_.Stop();
     Server.reset();
-    retired_.clear();
+    retired_.Clear();
 }
 
 void TDMProxy::DataModuleCreate() {
@@ -128,7 +129,7 @@ std::unique_ptr<TDMProxy::TServer> TDMProxy::NewServer() {
         ReportServerError(kConnectionError, e);
     };
     server->OnListenException = [this](const std::exception& e) { ReportServerError(kListenerError, e); };
-    server->OnDrained = [this] { WakeReaper(); };
+    server->OnDrained = [this] { retired_.Wake(); };
     return server;
 }
 
@@ -378,7 +379,7 @@ void TDMProxy::StopServer() {
     }
     // Every server is asked first, so that all their sessions end within
     // one wait.
-    for (auto& server : retired_) server->RequestStop();
+    retired_.RequestStop();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, Server->TerminateWaitTime));
     try {
@@ -388,9 +389,8 @@ void TDMProxy::StopServer() {
         stopFailed_ = true;
         throw;
     }
-    bool ended = true;
-    for (auto& server : retired_) ended = server->WaitNoThreads(deadline) && ended;
-    ReapDrained();
+    const bool ended = retired_.WaitNoThreads(deadline);
+    retired_.ReapDrained();
     if (!ended) throw EIdTerminateThreadTimeout(kMsgTerminateThreadTimeout);
 }
 
@@ -434,21 +434,79 @@ TApplyReport TDMProxy::ApplySettings() {
     return {};
 }
 
+// A new server takes the running one's place; the replaced one serves its
+// live sessions to the end, but for those the new rules refuse.
+TApplyReport TDMProxy::ApplyInPlace(TSettingsCheck check) {
+    const TTarnwickOptions previous = Options;
+    const std::map<std::string, std::string> previousTexts = restoredTexts_;
+    auto rules = std::make_shared<const std::vector<TTargetRule>>();
+    std::unique_ptr<TServer> next;
+    try {
+        // Checked in full (ApplySettings) before anything of the running proxy changes.
+        FormStorageGlobal.Restore();
+        Options = check.Options;
+        rules = std::make_shared<const std::vector<TTargetRule>>(Options.TargetAllowList);
+        next = NewServer();
+        ConfigureServer(*next, rules, check.ClientTls);
+        next->TerminateWaitTime = Server->TerminateWaitTime;
+        next->MaxIdleThreads = Server->MaxIdleThreads;
+        next->IdleThreadMs = Server->IdleThreadMs;
+        next->Counts = Server->Counts;
+        try {
+            next->ActivateInPlaceOf(*Server);
+        } catch (const EIdSocketError& e) {
+            ThrowListenFailure(*next, e);
+        } catch (const EIdCouldNotBindSocket& e) {
+            ThrowListenFailure(*next, e);
+        }
+    } catch (...) {
+        Options = previous;
+        restoredTexts_ = previousTexts;
+        throw;
+    }
+    stored_ = Options;
+    warnings_ = std::move(check.Warnings);
+    {
+        std::lock_guard<std::mutex> lk(targetsNow_->lock);
+        targetsNow_->rules = rules;
+    }
+    retired_.Add(std::move(Server));
+    Server = std::move(next);
+    NoteServing(false);
+
+    TApplyReport report;
+    report.InPlace = true;
+    report.Changed = ChangedSettings(previousTexts, restoredTexts_);
+    retired_.EndSessions(RefusedByNewRules(Server->ClientAllowList, Server->TargetFilter),
+                         session_end::kRefusedAfterApply, report.Kept, report.Ended);
+    report.Kept -= std::min(report.Kept, report.Ended);
+    return report;
+}
+
+std::size_t TDMProxy::LiveSessions() const {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    return (Server ? Server->LiveThreadCount() : 0) + retired_.LiveSessions();
+}
+
+std::size_t TDMProxy::ReplacedServers() const {
+    std::lock_guard<std::recursive_mutex> control(controlLock_);
+    return retired_.Count();
+}
+
 bool TDMProxy::StopForExit() {
     CancelRestarter();
     interim_.Stop();
     std::lock_guard<std::recursive_mutex> control(controlLock_);
     if (!Server) return true;
-    for (auto& server : retired_) server->RequestStop();
+    retired_.RequestStop();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, Server->TerminateWaitTime));
     try {
         Server->SetActive(false);
     } catch (...) {
     }
-    bool ended = Server->LiveThreadCount() == 0;
-    for (auto& server : retired_) ended = server->WaitNoThreads(deadline) && ended;
-    return ended;
+    const bool ended = Server->LiveThreadCount() == 0;
+    return retired_.WaitNoThreads(deadline) && ended;
 }
 
 void TDMProxy::StartRestarter() {

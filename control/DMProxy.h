@@ -22,7 +22,9 @@
 #include "control/FormStorage.h"
 #include "control/InterimRecords.h"
 #include "control/ProxyPlatform.h"
+#include "control/RetiredServers.h"
 #include "control/ServerErrors.h"
+#include "control/SettingsApply.h"
 #include "control/SettingsCheck.h"
 #include "control/StatusReport.h"
 #include "control/TarnwickOptions.h"
@@ -35,19 +37,6 @@ inline constexpr const char* kSettingsSection = "Settings";
 // How long ApplySettings waits for the service to report stopped before it
 // asks it to start again.
 inline constexpr int kServiceStopWaitMs = 30000;
-
-// What an apply did, for the operator.
-struct TApplyReport {
-    // The proxy ran here and took the new settings without a stop: the
-    // other fields tell what changed. False: it was started (or the
-    // service was asked to apply them).
-    bool InPlace = false;
-    std::vector<std::string> Changed;  // the settings whose stored text changed, in the table's order
-    std::size_t Kept = 0;              // live sessions that go on
-    std::size_t Ended = 0;             // live sessions the new rules refuse, ended
-    // "ListenPort, ClientAllowList changed; 12 sessions kept, 2 ended".
-    std::string Text() const;
-};
 
 class TDMProxy {
 public:
@@ -187,16 +176,6 @@ private:
                          std::shared_ptr<tls::ServerCredentials> clientTls);
     TConnectionLogWriter SystemConnectionLog();
     TApplyReport ApplyInPlace(TSettingsCheck check);
-    // The names of the settings whose texts differ between two restores.
-    static std::vector<std::string> ChangedSettings(const std::map<std::string, std::string>& before,
-                                                    const std::map<std::string, std::string>& after);
-    // The replaced servers that have no session left go (the reaper
-    // thread, woken by their OnDrained).
-    void StartReaper();
-    void WakeReaper();
-    void StopReaper();
-    void ReapLoop();
-    void ReapDrained();
 
     // Keeps trying to finish a failed stop; once every connection thread
     // has ended, starts the proxy again.
@@ -227,7 +206,7 @@ private:
 
     // Servers that new settings replaced, serving their live sessions to
     // the end; under controlLock_.
-    std::vector<std::unique_ptr<TServer>> retired_;
+    TRetiredServers retired_{controlLock_};
     std::shared_ptr<TTargetsNow> targetsNow_ = std::make_shared<TTargetsNow>();
     // The texts of the settings as the last restore read them, by name.
     std::map<std::string, std::string> restoredTexts_;
@@ -236,11 +215,6 @@ private:
     TConnectionLogWriter systemLog_;
     int systemLogDays_ = -1;
     std::shared_ptr<TSourceRateLimit> refusals_;
-    std::thread reaper_;
-    std::mutex reaperLock_;
-    std::condition_variable reaperWake_;
-    bool reaperDue_ = false;
-    bool reaperCancel_ = false;
     // Made with the controller and handed to each server it creates.
     std::shared_ptr<TIdSessionTable> sessions_ = std::make_shared<TIdSessionTable>();
     // Follows a server that listens with the settings in force: the

@@ -18,22 +18,22 @@
 #
 # Needs root, debootstrap and Debian's archive: the mirror this machine's apt
 # takes bookworm from, or TARNWICK_DEBIAN_MIRROR. CACHE_DIR (default
-# build/fresh-debian) keeps the debootstrapped root as a tarball and the
-# packages apt downloaded, so that a second run fetches only the package
-# lists; remove it to start from nothing. The logs of the last run stay in
-# CACHE_DIR/logs. TARNWICK_FRESH_JOBS (default 4) limits the build's jobs.
-# Whatever is mounted is unmounted, and the root removed, however the test
-# ends.
+# build/fresh-debian) keeps the debootstrapped root as a tarball
+# (debian_root.sh) and the packages apt downloaded, so that a second run
+# fetches only the package lists; remove it to start from nothing. The logs
+# of the last run stay in CACHE_DIR/logs. TARNWICK_FRESH_JOBS (default 4)
+# limits the build's jobs. Whatever is mounted is unmounted, and the root
+# removed, however the test ends.
 set -uo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+# shellcheck source=SCRIPTDIR/debian_root.sh
+. "$HERE/debian_root.sh"
 CACHE=${1:-$SRC/build/fresh-debian}
 SUITE=bookworm
 # The machine's own mirror of the release (as its apt sources name it).
-MIRROR=${TARNWICK_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(ORIGIN)' \
-  'Created-By: Packages' 2>/dev/null | awk -v s="$SUITE" '$2 == s && $3 == "Debian" { print $1; exit }')}
-BASE=$CACHE/$SUITE-minbase.tar
+MIRROR=$(debian_mirror "$SUITE")
 LOGS=$CACHE/logs
 ROOTFS=""
 MOUNTS=()
@@ -50,14 +50,8 @@ command -v debootstrap >/dev/null || die "debootstrap is not installed (bash scr
 [ -n "$MIRROR" ] || die "apt names no Debian mirror of $SUITE here: set TARNWICK_DEBIAN_MIRROR"
 mkdir -p "$CACHE/archives/partial" "$LOGS" || die "cannot create $CACHE"
 CACHE=$(cd "$CACHE" && pwd)
-BASE=$CACHE/$SUITE-minbase.tar
 LOGS=$CACHE/logs
 rm -f "$LOGS"/*.log
-
-# True while anything is mounted at or below the root.
-mounted_below() {
-  awk -v r="$1" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/self/mounts
-}
 
 cleanup() {
   local i pid
@@ -73,16 +67,8 @@ cleanup() {
       echo "could not unmount ${MOUNTS[i]}" >&2
   done
   MOUNTS=()
-  for dir in "$ROOTFS" "$CACHE/bootstrap.tmp"; do
-    [ -n "$dir" ] && [ -d "$dir" ] || continue
-    # Never remove a folder through which the machine's own /dev or /proc
-    # might still be reached.
-    if mounted_below "$dir"; then
-      echo "left $dir in place: something is still mounted below it" >&2
-    else
-      rm -rf "$dir"
-    fi
-  done
+  debian_root_remove "$ROOTFS"
+  debian_root_remove "$CACHE/bootstrap.tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -95,19 +81,8 @@ mount_in() { # mount-arguments... target (the target last)
 
 # ---- the fresh root ----------------------------------------------------------
 T0=$(now)
-if [ ! -s "$BASE" ]; then
-  echo "debootstrap: $SUITE minbase from $MIRROR (once; kept as $BASE)"
-  rm -rf "$CACHE/bootstrap.tmp"
-  debootstrap --variant=minbase --cache-dir="$CACHE/archives" "$SUITE" "$CACHE/bootstrap.tmp" "$MIRROR" \
-    </dev/null >"$LOGS/debootstrap.log" 2>&1 ||
-    { log_tail "$LOGS/debootstrap.log"; die "debootstrap $SUITE from $MIRROR"; }
-  tar --numeric-owner -C "$CACHE/bootstrap.tmp" -cf "$BASE.tmp" . && mv "$BASE.tmp" "$BASE" ||
-    die "could not keep the root as $BASE"
-  rm -rf "$CACHE/bootstrap.tmp"
-fi
-ROOTFS=$(mktemp -d "$CACHE/root.XXXXXX") || die "mktemp below $CACHE"
-tar --numeric-owner -C "$ROOTFS" -xf "$BASE" || die "unpacking $BASE"
-chmod 0755 "$ROOTFS"
+debian_root_tarball BASE "$CACHE" "$SUITE" minbase || exit 1
+debian_root_unpack ROOTFS "$BASE" "$CACHE" || exit 1
 ok "a fresh $SUITE minbase root in $(( $(now) - T0 )) s"
 
 for tool in sudo gcc cmake file dpkg-shlibdeps; do

@@ -20,9 +20,9 @@
 #
 # BUILD_DIR holds the built tree (the package is made there with cpack when
 # it is missing). CACHE_DIR (default build/systemd-debian) keeps the root's
-# tarball and the packages debootstrap downloaded; remove it to start from
-# nothing. Needs root, systemd-nspawn (systemd-container), debootstrap and
-# Debian's archive for the first run only. A machine that cannot boot a
+# tarball and the packages debootstrap downloaded (debian_root.sh); remove it
+# to start from nothing. Needs root, systemd-nspawn (systemd-container),
+# debootstrap and Debian's archive for the first run only. A machine that cannot boot a
 # container makes it print a SKIP line and exit 77; any failure is exit 1.
 # The container is stopped and its root removed however the test ends.
 set -uo pipefail
@@ -30,12 +30,12 @@ set -uo pipefail
 BUILD=${1:?usage: systemd_test.sh BUILD_DIR [CACHE_DIR]}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
+# shellcheck source=SCRIPTDIR/debian_root.sh
+. "$HERE/debian_root.sh"
 CACHE=${2:-$SRC/build/systemd-debian}
 SUITE=bookworm
 # What the package needs and what the checks use, beyond the minimal root.
 INCLUDE=systemd,systemd-sysv,dbus,adduser,libssl3,iproute2
-MIRROR=${TARNWICK_DEBIAN_MIRROR:-$(apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(ORIGIN)' \
-  'Created-By: Packages' 2>/dev/null | awk -v s="$SUITE" '$2 == s && $3 == "Debian" { print $1; exit }')}
 ROOTFS=""
 NSPAWN_PID=""
 LEADER=""
@@ -53,7 +53,6 @@ mkdir -p "$CACHE/archives/partial" || die "cannot create $CACHE"
 CACHE=$(cd "$CACHE" && pwd)
 LOGS=$CACHE/logs
 mkdir -p "$LOGS" && rm -f "$LOGS"/*.log
-BASE=$CACHE/$SUITE-systemd-$(echo "$INCLUDE" | cksum | cut -d' ' -f1).tar
 
 cleanup() {
   if [ -n "$NSPAWN_PID" ] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
@@ -63,14 +62,8 @@ cleanup() {
     kill -KILL "$NSPAWN_PID" 2>/dev/null
     wait "$NSPAWN_PID" 2>/dev/null
   fi
-  if [ -n "$ROOTFS" ] && [ -d "$ROOTFS" ]; then
-    if awk -v r="$ROOTFS" '$2 == r || index($2, r "/") == 1 { f = 1 } END { exit !f }' /proc/self/mounts; then
-      echo "left $ROOTFS in place: something is still mounted below it" >&2
-    else
-      rm -rf "$ROOTFS"
-    fi
-  fi
-  rm -rf "$CACHE/bootstrap.tmp"
+  debian_root_remove "$ROOTFS"
+  debian_root_remove "$CACHE/bootstrap.tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -87,20 +80,8 @@ DEB=$(cd "$(dirname "$DEB")" && pwd)/$(basename "$DEB")
 
 # ---- the root ------------------------------------------------------------------
 T0=$SECONDS
-if [ ! -s "$BASE" ]; then
-  [ -n "$MIRROR" ] || die "apt names no Debian mirror of $SUITE here: set TARNWICK_DEBIAN_MIRROR"
-  echo "debootstrap: $SUITE minbase with $INCLUDE from $MIRROR (once; kept as $BASE)"
-  rm -rf "$CACHE/bootstrap.tmp"
-  debootstrap --variant=minbase --include="$INCLUDE" --cache-dir="$CACHE/archives" "$SUITE" \
-    "$CACHE/bootstrap.tmp" "$MIRROR" </dev/null >"$LOGS/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$LOGS/debootstrap.log" >&2; die "debootstrap $SUITE from $MIRROR"; }
-  tar --numeric-owner -C "$CACHE/bootstrap.tmp" -cf "$BASE.tmp" . && mv "$BASE.tmp" "$BASE" ||
-    die "could not keep the root as $BASE"
-  rm -rf "$CACHE/bootstrap.tmp"
-fi
-ROOTFS=$(mktemp -d "$CACHE/root.XXXXXX") || die "mktemp below $CACHE"
-tar --numeric-owner -C "$ROOTFS" -xf "$BASE" || die "unpacking $BASE"
-chmod 0755 "$ROOTFS"
+debian_root_tarball BASE "$CACHE" "$SUITE" systemd "$INCLUDE" || exit 1
+debian_root_unpack ROOTFS "$BASE" "$CACHE" || exit 1
 # A machine id of its own.
 rm -f "$ROOTFS/etc/machine-id"
 systemd-machine-id-setup --root="$ROOTFS" >/dev/null 2>&1 || die "machine id"
