@@ -106,9 +106,11 @@ void Refresh() {
 void Elevate() {
     if (!State.Offering || State.Elevating || !State.Options.Elevate) return;
     State.Elevating = true;
+    // A copy: the window (and its options) may go while the system asks.
+    const std::function<bool()> elevate = State.Options.Elevate;
     bool started = false;
     try {
-        started = State.Options.Elevate();
+        started = elevate();
     } catch (const std::exception& e) {
         ::MessageBoxW(State.Window, Widen(e.what()).c_str(), Widen(Application.Title).c_str(),
                       MB_OK | MB_ICONERROR);
@@ -129,7 +131,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_SYSCOMMAND:
             // Alt and a letter in any of the window's controls arrive here:
             // the window has no menu, the button's access key is the one.
-            if ((wParam & 0xFFF0) == SC_KEYMENU && lParam &&
+            if ((wParam & 0xFFF0) == SC_KEYMENU && State.Offering &&
                 std::towlower(static_cast<wint_t>(lParam)) == kOfferKey) {
                 Elevate();
                 return 0;
