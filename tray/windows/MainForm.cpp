@@ -514,7 +514,8 @@ void TMainForm::ActFileConnectionsExecute() {
     ShowConnectionsWindow(
         window_,
         []() -> TStatusReading {
-            if (!DMProxy) return {TStatusOutcome::Failed, "the proxy is not set up"};
+            // No controller: the program is ending, no sessions to show.
+            if (!DMProxy) return {TStatusOutcome::Data, "{\"sessions\": []}"};
             if (DMProxy->LocalServer) return {TStatusOutcome::Data, StatusJson(DMProxy->Status())};
             // The service answers on its status pipe, which admits only
             // administrators.
