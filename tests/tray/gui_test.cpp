@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -651,6 +652,26 @@ TEST_F(TrayTest, ConnectionsWindowListsTheLiveSessions) {
     EXPECT_FALSE(::IsWindow(window));
 }
 
+// Another process's command line, read from its process parameters.
+std::wstring CommandLineOf(HANDLE process) {
+    using Query = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0)
+        return L"(no query)";
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    if (!::ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) ||
+        !::ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, nullptr))
+        return L"(not readable)";
+    std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (!::ReadProcessMemory(process, parameters.CommandLine.Buffer, line.data(),
+                             parameters.CommandLine.Length, nullptr))
+        return L"(not readable)";
+    return line;
+}
+
 // A normal user's tray is refused the service's sessions: its window says
 // so and offers them as administrator, in an elevated copy of the program
 // that shows this window alone, takes the place of the tray's window, is
@@ -714,7 +735,8 @@ TEST_F(TrayTest, ANormalUsersConnectionsWindowOffersAnElevatedCopy) {
     EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(window); }));
     DWORD copyPid = 0;
     ::GetWindowThreadProcessId(elevated, &copyPid);
-    HANDLE copyProcess = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, copyPid);
+    HANDLE copyProcess =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, copyPid);
     ASSERT_TRUE(copyProcess);
     struct Closed {
         HANDLE process;
@@ -723,6 +745,10 @@ TEST_F(TrayTest, ANormalUsersConnectionsWindowOffersAnElevatedCopy) {
             ::CloseHandle(process);
         }
     } closed{copyProcess};
+    // The program itself, asked for that one window and nothing else.
+    const std::wstring line = CommandLineOf(copyProcess);
+    EXPECT_TRUE(line.ends_with(L"tarnwick.exe\" /elevated connections"))
+        << std::string(line.begin(), line.end());
     // Refused there too, it says why and offers nothing more.
     HWND message = nullptr;
     EXPECT_TRUE(WaitUntil([&] {
