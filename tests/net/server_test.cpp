@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "net/IdException.h"
 #include "net/IdTCPServer.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 using testing_support::Peer;
@@ -205,6 +207,10 @@ TEST(Server, DeactivationWakesThreadsWhereverTheyBlock) {
 }
 
 TEST(Server, TerminateThreadTimeoutKeepsItActive) {
+    // Counted once a thread has run: a runtime's helper thread (a
+    // sanitizer's) starts with the first thread and stays.
+    std::thread([] {}).join();
+    const long threadsBefore = testing_support::ThreadsOfThisProcess();
     Echo server;
     server.TerminateWaitTime = 500;
     server.endDelayMs = 1500;  // a thread that takes long to end
@@ -228,6 +234,14 @@ TEST(Server, TerminateThreadTimeoutKeepsItActive) {
     server.SetActive(false);
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(server.LiveThreadCount(), 0u);
+    // The slow thread's system thread ends too, not only its connection.
+    // (Waiting for it also keeps the process from exiting in the instant
+    // that thread exits, a moment in which Wine at times crashes the
+    // process after the test has passed.)
+    if (threadsBefore >= 0) {
+        EXPECT_EQ(testing_support::SettlesAtOrBelow(testing_support::ThreadsOfThisProcess, threadsBefore),
+                  threadsBefore);
+    }
 }
 
 TEST(Server, ReactivatesOnTheEarlierPortAfterLiveConnectionsWereClosed) {

@@ -16,6 +16,10 @@ int OpenDescriptors(long pid = 0, int below = 1 << 30);
 long StatusField(const std::string& name, long pid = 0);
 
 inline long ThreadCount() { return StatusField("Threads"); }
+
+// Threads of this process on every platform (ThreadCount is -1 on Windows,
+// where the load comparisons skip it); -1 only if the system cannot say.
+long ThreadsOfThisProcess();
 inline long ResidentKiB() { return StatusField("VmRSS"); }
 
 // Whether this system closes a socket in an orderly way even when told to

@@ -45,4 +45,6 @@ long StatusField(const std::string& name, long pid) {
 
 bool AbortiveCloseIsOrderly() { return false; }
 
+long ThreadsOfThisProcess() { return ThreadCount(); }
+
 }  // namespace testing_support
