@@ -133,6 +133,39 @@ TEST_F(ClientTls, NewsreaderThatJustClosesEndsTheSessionNormally) {
     EXPECT_EQ(ended[0].Ending, "closed by client");
 }
 
+// A newsreader closes as soon as it has the server's last reply, and the
+// proxy's close_notify reaching its closed socket draws a reset: the
+// session had ended (the server closed first), so that reset is no
+// connection error to tell the operator.
+TEST_F(ClientTls, ResetAfterTheServerClosedIsNoConnectionError) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    if (!testing_support::AbortResets()) GTEST_SKIP() << "this system closes an aborted socket in order";
+    std::vector<std::string> errors;
+    proxy.OnException = [&](TIdPeerThread*, const std::exception& e) {
+        std::lock_guard<std::mutex> hold(lock);
+        errors.push_back(e.what());
+    };
+    if (!Start(*f, Mode::kOff, false)) GTEST_SKIP() << why;
+    TlsReader reader(*f, Peer::Connect(TlsPort()));
+    ASSERT_TRUE(reader.Handshake());
+    EXPECT_EQ(reader.RecvLine(), kGreeting);
+    ASSERT_TRUE(reader.Send(Login()));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 news\r\n"));
+    EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
+    ASSERT_TRUE(server.Send("205 bye\r\n"));
+    server.Close();
+    EXPECT_EQ(reader.RecvLine(), "205 bye\r\n");
+    EXPECT_TRUE(reader.WaitClosed()) << "the proxy's close_notify";
+    reader.Raw().Reset();
+    const auto ended = Records(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].Ending, "closed by server");
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 // Each way a handshake fails ends the connection with one recorded reason
 // and nothing reaches a server; the plain listener is not disturbed.
 TEST_F(ClientTls, FailedHandshakesEndWithTheirReason) {
