@@ -107,7 +107,7 @@ std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& s
             detail =
                 settings.keyFile +
                 " is encrypted with a passphrase, which the proxy cannot give: store the key without one "
-                "(openssl pkey -in FILE -out FILE), readable by its owner alone";
+                "(openssl pkey -in FILE -out NEW-FILE), readable by its owner alone";
         } else if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
             ERR_clear_error();
             detail = settings.keyFile + " is not the key of the certificate in " + settings.certificateFile;
