@@ -46,6 +46,9 @@ PACKAGES=(
   # newsreaders of the end-to-end test (it installs the news server itself)
   python3                       # nntplib
   tin
+  neomutt                       # STARTTLS and NNTPS (snews://), driven in a pseudo-terminal
+  slrn
+  iproute2                      # ip netns: neomutt's NNTPS row on port 563
   haproxy                       # the load balancer of the deployment test
   libio-socket-ssl-perl         # Net::NNTP with SSL
   # the Windows setup programs and the Debian package's checks

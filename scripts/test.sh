@@ -333,7 +333,7 @@ for p in "${ALL_PRESETS[@]}"; do
         # Two proxies behind haproxy (PROXY protocol), one of them drained.
         run_step "behind a load balancer (haproxy, inn2)" bash tests/e2e/haproxy_balance.sh "build/$p"
         # TLS from the newsreaders, checking the proxy's certificate.
-        run_step "end to end, newsreaders over TLS (inn2; nntplib, Net::NNTP, tin)" \
+        run_step "end to end, newsreaders over TLS (inn2; nntplib, Net::NNTP, tin, neomutt, slrn)" \
           bash tests/e2e/inn_client_tls.sh "build/$p"
       else
         record "$p tests" "not run" 0

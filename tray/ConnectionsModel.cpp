@@ -310,6 +310,39 @@ std::vector<std::string> ConnectionCells(const TConnectionRow& row) {
             AgeText(row.AgeSeconds)};
 }
 
+TConnectionsView ConnectionsViewOf(const TStatusReading& reading, const TConnectionsReader& reader) {
+    TConnectionsView view;
+    const auto because = [&](const std::string& what) {
+        return reading.Text.empty() ? what + "." : what + ": " + reading.Text;
+    };
+    switch (reading.Outcome) {
+        case TStatusOutcome::Data: {
+            std::string error;
+            view.Rows = ConnectionsOf(reading.Text, &error);
+            if (!view.Rows)
+                view.Message = "The proxy's status cannot be read: " + error;
+            else
+                view.Message =
+                    std::to_string(view.Rows->size()) + (view.Rows->size() == 1 ? " session" : " sessions");
+            break;
+        }
+        case TStatusOutcome::Refused:
+            // Only a process that could come back with more rights is
+            // offered them; an elevated one was refused for another reason.
+            view.OfferElevation = !reader.Elevated && !reader.ElevatedCopy;
+            view.Message = view.OfferElevation ? "The service's sessions are shown to an administrator only."
+                                               : because("The service's status pipe refused this program");
+            break;
+        case TStatusOutcome::NoService:
+            view.Message = "The service does not answer: it is not running.";
+            break;
+        case TStatusOutcome::Failed:
+            view.Message = because("The service's status pipe cannot be read");
+            break;
+    }
+    return view;
+}
+
 std::string AgeText(double seconds) {
     const long long s = seconds > 0 ? static_cast<long long>(seconds) : 0;
     char text[48];

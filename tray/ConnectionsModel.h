@@ -40,4 +40,32 @@ std::vector<std::string> ConnectionCells(const TConnectionRow& row);
 // A session's age as the window shows it: "42 s", "3:07" (minutes), "2:03:07".
 std::string AgeText(double seconds);
 
+// How reading the status went: the document, or why there is none. For
+// the service: its pipe refused this process (only administrators may
+// open it), no pipe answers (the service is not running), or another
+// failure.
+enum class TStatusOutcome { Data, Refused, NoService, Failed };
+struct TStatusReading {
+    TStatusOutcome Outcome = TStatusOutcome::Failed;
+    // Data: the status document; otherwise the system's words, if any.
+    std::string Text;
+};
+
+// Who reads: whether this process has an administrator's rights, and
+// whether it is the elevated copy started to show the service's sessions
+// (which never offers elevation again, whatever its token says).
+struct TConnectionsReader {
+    bool Elevated = false;
+    bool ElevatedCopy = false;
+};
+
+// What the window shows: its first line, the rows (none: the list is
+// emptied), and whether it offers to show the sessions as administrator.
+struct TConnectionsView {
+    std::string Message;
+    std::optional<std::vector<TConnectionRow>> Rows;
+    bool OfferElevation = false;
+};
+TConnectionsView ConnectionsViewOf(const TStatusReading& reading, const TConnectionsReader& reader);
+
 }  // namespace tray

@@ -15,7 +15,7 @@ struct ActionName {
 constexpr ActionName kNames[] = {
     {TAdminAction::Install, "install"},   {TAdminAction::Uninstall, "uninstall"},
     {TAdminAction::Start, "start"},       {TAdminAction::Stop, "stop"},
-    {TAdminAction::SaveSettings, "save"},
+    {TAdminAction::SaveSettings, "save"}, {TAdminAction::ShowConnections, "connections"},
 };
 
 // More than any separator anyone types; bounds what the copy decodes.
@@ -176,6 +176,8 @@ const char* ElevationFailureText(TAdminAction action) {
         case TAdminAction::Start: return "Starting service failed! Check access rights.";
         case TAdminAction::Stop: return "Stopping service failed! Check access rights.";
         case TAdminAction::SaveSettings: return "Saving settings failed! Check access rights.";
+        case TAdminAction::ShowConnections:
+            return "Showing the service's connections failed! Check access rights.";
     }
     return "";
 }

@@ -16,8 +16,9 @@
 
 namespace tray {
 
-// What only an administrator may do.
-enum class TAdminAction { Install, Uninstall, Start, Stop, SaveSettings };
+// What only an administrator may do. ShowConnections opens the Connections
+// window for the service alone, in a copy that ends when it is closed.
+enum class TAdminAction { Install, Uninstall, Start, Stop, SaveSettings, ShowConnections };
 
 // The administrator's action behind a menu command, if it has one (the
 // service commands; the settings dialog saves through SaveSettings).
@@ -40,7 +41,8 @@ struct TElevatedRequest {
 inline constexpr const char* kElevatedSwitch = "elevated";
 
 // The arguments of the copy after the program's path: "/elevated" and the
-// action's name ("install", "uninstall", "start", "stop", "save"); a save
+// action's name ("install", "uninstall", "start", "stop", "save",
+// "connections"); a save
 // adds the port in decimal and the separator's UTF-8 bytes in hexadecimal,
 // then one argument per advanced value: "Name=text" in hexadecimal. So the
 // command line holds letters and digits only.

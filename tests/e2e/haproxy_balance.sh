@@ -16,42 +16,13 @@
 # Needs root (it installs inn2 when missing and runs innd) and haproxy.
 # Run it under the lock the other INN scripts take. Everything it starts
 # runs on free loopback ports and is stopped again, by process id.
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${1:-$ROOT/build/linux-release}
-TARNWICK=$BUILD/control/tarnwick
-TARNWICK_REG=$BUILD/control/tarnwick-reg
-NEWSBIN=/usr/lib/news/bin
-
-say() { echo "e2e: $*"; }
-die() { echo "e2e: FAILED: $*" >&2; exit 1; }
-
-[ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd)"
-[ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
+# shellcheck source=tests/e2e/inn_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
 command -v haproxy >/dev/null || die "haproxy is not installed (scripts/install-deps.sh installs it)"
-
-# shellcheck source=tests/e2e/inn_setup.sh
-. "$(dirname "${BASH_SOURCE[0]}")/inn_setup.sh"
-ensure_inn2 say || die "inn2 did not install"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-balance.XXXXXX")
-chmod 755 "$WORK"
-PIDS=()
-INND_PID=""
-cleanup() { stop_started "end of the balancer test"; }
-trap cleanup EXIT
-
-start_innd
-GROUP=tarnwick.e2e
-"$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
-make_reader_login
-make_nnrpd_conf "$WORK/inn.conf"
-NNRPD_PORT=$(free_port)
-start_nnrpd "$WORK/inn.conf" "$NNRPD_PORT"
+inn_e2e_begin e2e balance tarnwick.e2e "${1:-}"
+start_reader_nnrpd
 
 # ---- two proxies, each on an address of its own -----------------------------------
-KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
 start_proxy() { # name address port
   local store=$WORK/$1/registry
   mkdir -p "$WORK/$1"

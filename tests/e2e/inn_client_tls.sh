@@ -7,62 +7,56 @@
 # against the test CA and read an article back byte for byte:
 #   - Python's nntplib: NNTP_SSL on the TLS port, and starttls() on the
 #     plain port (a login before it must be refused with 483);
-#   - Perl's Net::NNTP with SSL => 1 (IO::Socket::SSL);
-#   - tin -T (NNTPS), trusting the CA through SSL_CERT_FILE.
+#   - Perl's Net::NNTP with SSL => 1 (IO::Socket::SSL), and starttls();
+#   - tin -T (NNTPS), trusting the CA through SSL_CERT_FILE;
+#   - neomutt by STARTTLS (news://) and over NNTPS (snews://, on 563 in a
+#     network namespace), driven in a pseudo-terminal (pty_drive.py);
+#   - slrn over NNTPS (snews://), which checks no certificate (see there).
 # A newsreader that trusts another CA must fail its handshake, and the
 # connection log must show the TLS legs and no password.
 #
 #   bash tests/e2e/inn_client_tls.sh [BUILD_DIR]   (default build/linux-release)
 #
-# Needs root (innd, nnrpd). Everything it starts runs on free loopback
-# ports and is stopped by process id; the proxy's settings live in a
-# temporary store (TARNWICK_REGISTRY_ROOT).
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${1:-$ROOT/build/linux-release}
-TARNWICK=$BUILD/control/tarnwick
-TARNWICK_REG=$BUILD/control/tarnwick-reg
-NEWSBIN=/usr/lib/news/bin
-
-say() { echo "e2e-client-tls: $*"; }
-die() { echo "e2e-client-tls: FAILED: $*" >&2; exit 1; }
-
-[ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd)"
-[ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
-# shellcheck source=tests/e2e/inn_setup.sh
-. "$ROOT/tests/e2e/inn_setup.sh"
-# shellcheck source=tests/e2e/start_tarnwick.sh
-. "$ROOT/tests/e2e/start_tarnwick.sh"
-ensure_inn2 say || die "inn2 did not install"
-command -v tin >/dev/null || die "tin is missing (scripts/install-deps.sh)"
+# Needs root (innd, nnrpd, ip netns). Everything it starts runs on free
+# loopback ports (or in its own network namespace) and is stopped by
+# process id; the proxy's settings live in a temporary store
+# (TARNWICK_REGISTRY_ROOT). No name is looked up but localhost.
+# shellcheck source=tests/e2e/inn_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
+for reader in tin neomutt slrn; do
+  command -v "$reader" >/dev/null || die "$reader is missing (scripts/install-deps.sh)"
+done
 perl -MIO::Socket::SSL -e 1 2>/dev/null || die "IO::Socket::SSL is missing (scripts/install-deps.sh)"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e-client-tls.XXXXXX")
-chmod 755 "$WORK"
-PIDS=()
-INND_PID=""
-cleanup() { stop_started "end of the tarnwick client TLS test"; }
-trap cleanup EXIT
+inn_e2e_begin e2e-client-tls e2e-client-tls tarnwick.e2e.clienttls "${1:-}"
 
 bash "$ROOT/tests/support/tls/make_certs.sh" "$WORK/certs" >/dev/null
 chmod 600 "$WORK/certs/good.key"
 # The certificate the proxy presents; replaced by a renewed one further down.
 cp "$WORK/certs/good.pem" "$WORK/certs/proxy.pem"
 
-start_innd
-GROUP=tarnwick.e2e.clienttls
-"$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
-make_reader_login
-make_nnrpd_conf "$WORK/inn.conf"
-NNRPD_PORT=$(free_port)
-start_nnrpd "$WORK/inn.conf" "$NNRPD_PORT"
+start_reader_nnrpd
+use_private_settings
 
-export TARNWICK_REGISTRY_ROOT=$WORK/registry
+# neomutt (Debian 12's 20220429) takes no port from an snews:// address:
+# it always connects to 563. For its NNTPS row a second proxy listens on
+# 563 in a network namespace of its own (only its loopback there), in
+# front of an nnrpd of its own there that reads the same spool.
+NS=tarnwick-e2e-$$
+ip netns add "$NS" || die "cannot make the network namespace $NS"
+e2e_cleanup() { ip netns delete "$NS"; }
+ip netns exec "$NS" ip link set lo up
+NS_WORK=$WORK/ns
+mkdir "$NS_WORK"
+NETNS=$NS start_nnrpd "$WORK/inn.conf" 1119
+for setting in "ListenPort 119" "TargetAllowList 127.0.0.1:1119" "StandardReplies 1" "TlsListenPort 563" \
+  "TlsCertificateFile $WORK/certs/good.pem" "TlsKeyFile $WORK/certs/good.key"; do
+  TARNWICK_REGISTRY_ROOT=$NS_WORK/registry reg "${setting%% *}" "${setting#* }"
+done
+TARNWICK_REGISTRY_ROOT=$NS_WORK/registry WORK=$NS_WORK NETNS=$NS start_tarnwick 119
+wait_port 563 "$NS" || die "the proxy in $NS does not listen on its TLS port 563"
+
 PROXY_PORT=$(free_port)
 TLS_PORT=$(free_port)
-KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
-reg() { "$TARNWICK_REG" add "$KEY" /v "$1" /d "$2" /f >/dev/null; }
 reg ListenPort "$PROXY_PORT"
 reg TargetAllowList "127.0.0.1:$NNRPD_PORT"
 reg StandardReplies 1
@@ -133,7 +127,7 @@ except ssl.SSLCertVerificationError as e:
     print("e2e-client-tls: a newsreader trusting another CA refused the proxy: %s" % e.verify_message)
 PY
 
-# ---- Net::NNTP with SSL ---------------------------------------------------------
+# ---- Net::NNTP with SSL, and starttls --------------------------------------------
 perl -w - <<'PERL' || die "the Net::NNTP check failed"
 use strict;
 use Net::NNTP;
@@ -151,6 +145,23 @@ $article or die "article: " . $c->message;
 grep { /^bytes: \xe4\xf6\xfc\r?\n\z/ } @$article or die "the article came back changed\n";
 $c->quit;
 print "e2e-client-tls: Net::NNTP with SSL read the article\n";
+# By STARTTLS on the plain port, where a login in clear is refused.
+sub upgraded { # CA file: a session after starttls, or undef when the handshake failed
+    my $s = Net::NNTP->new("localhost", Port => $ENV{PROXY_PORT}, Timeout => 20,
+                           SSL_verify_mode => SSL_VERIFY_PEER, SSL_ca_file => "$work/certs/$_[0]",
+                           SSL_verifycn_scheme => "default", SSL_verifycn_name => "localhost")
+        or die "no connection to the plain port\n";
+    return $s->starttls ? $s : undef;
+}
+$c = upgraded("ca.pem") or die "starttls: $IO::Socket::SSL::SSL_ERROR\n";
+$c->authinfo("reader#127.0.0.1:$nnrpd", $password) or die "login after starttls: " . $c->code . " " . $c->message;
+$article = $c->article($msgid) or die "article after starttls: " . $c->message;
+grep { /^bytes: \xe4\xf6\xfc\r?\n\z/ } @$article or die "the article came back changed after starttls\n";
+$c->quit;
+upgraded("rogue-ca.pem") and die "Net::NNTP trusting another CA got through starttls\n";
+$IO::Socket::SSL::SSL_ERROR =~ /certificate verify failed/
+    or die "starttls trusting another CA failed otherwise: $IO::Socket::SSL::SSL_ERROR\n";
+print "e2e-client-tls: Net::NNTP starttls read the article; trusting another CA it was refused\n";
 PERL
 
 # ---- tin over NNTPS ---------------------------------------------------------------
@@ -167,14 +178,143 @@ SAVED=$(grep -rl -F "$MSGID" "$TINHOME" --exclude=.newsauth --exclude=.newsrc 2>
 grep -qxF -- ".A line that begins with a dot." "$SAVED" || die "tin's copy lacks the dotted line"
 say "tin -T read the article over NNTPS"
 
+# ---- neomutt: STARTTLS and NNTPS ----------------------------------------------------
+# neomutt (GnuTLS) checks the certificate against
+# $ssl_ca_certificates_file and the name ($ssl_verify_host), and pipes the
+# article to a file: with news:// on the plain port, which it upgrades by
+# STARTTLS when CAPABILITIES lists it ($ssl_force_tls: never in clear), and
+# with snews:// (TLS from the first byte) to the proxy on 563 in the
+# namespace. Trusting another CA it shows its certificate prompt, which is
+# answered "reject": no article then.
+export E2E_DIR NS
+python3 -W ignore - <<'PY' || die "the neomutt check failed"
+import os, sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.environ["E2E_DIR"])
+from pty_drive import Terminal, Ended
+env = os.environ
+home = os.path.join(env["WORK"], "neomutt")
+os.makedirs(os.path.join(home, "Mail"))
+open(os.path.join(home, "certificates"), "w").close()  # none accepted before
+ns = ["ip", "netns", "exec", env["NS"]]
+ways = {"STARTTLS": ([], "news://localhost:%s" % env["PROXY_PORT"], env["NNRPD_PORT"]),
+        "NNTPS": (ns, "snews://localhost", "1119")}
+
+def neomutt(way, ca):
+    """Opens the group through the proxy trusting certs/CA.pem; returns the
+    test article as neomutt piped it, or None when it refused the certificate."""
+    prefix, server, nnrpd = ways[way]
+    name = "%s-%s" % (way, ca)
+    rc, piped = os.path.join(home, "rc-" + name), os.path.join(home, "piped-" + name)
+    with open(rc, "w") as f:
+        f.write('set ssl_ca_certificates_file="%s/certs/%s.pem"\n' % (env["WORK"], ca) +
+                'set certificate_file="%s/certificates"\n' % home +
+                "set ssl_verify_host=yes\nset ssl_force_tls=yes\nset ssl_starttls=yes\n"
+                'set nntp_user="reader#127.0.0.1:%s"\n' % nnrpd +
+                'set nntp_pass="%s"\n' % env["PASSWORD"] +
+                'set news_cache_dir="%s/cache-%s"\nset newsrc="%s/newsrc-%s"\n' % (home, name, home, name) +
+                'set folder="%s/Mail"\nset wait_key=no\nset quit=yes\n' % home)
+    t = Terminal(prefix + ["neomutt", "-n", "-F", rc, "-f", "%s/%s" % (server, env["GROUP"])],
+                 dict(env, HOME=home, TERM="xterm"), os.path.join(home, "screen-" + name))
+    try:
+        if t.expect(r"\(r\)eject, accept \(o\)nce", r"client TLS end-to-end") == 0:
+            t.send("r")
+            t.expect("Could not negotiate TLS connection|SSL failed|Unable to open mailbox")
+            t.wait_exit()
+            return None
+        # Only the article of this run, then piped to a file.
+        t.send("l")
+        t.expect("Limit to messages matching:")
+        t.send("~i " + env["MSGID"].strip("<>").replace(".", "\\.") + "\r")
+        t.send("|")  # keys are taken in turn: this acts on the limited index
+        t.expect("Pipe to command:")
+        t.send("cat > %s\r" % piped)
+        t.send("q")
+        status = t.wait_exit()
+        if status != 0:
+            sys.exit("e2e-client-tls: neomutt (%s) exited with status %d" % (way, status))
+    except Ended as e:
+        t.stop()
+        sys.exit("e2e-client-tls: neomutt (%s): %s" % (way, e))
+    with open(piped, "rb") as f:
+        return f.read()
+
+for way in ways:
+    article = neomutt(way, "ca")
+    if article is None:
+        sys.exit("e2e-client-tls: neomutt (%s) refused the proxy's certificate" % way)
+    head, _, body = article.partition(b"\n\n")
+    if ("Message-ID: " + env["MSGID"]).encode() not in head.split(b"\n") or \
+            body != b"First line.\n.A line that begins with a dot.\nbytes: \xe4\xf6\xfc\nlast line\n":
+        sys.exit("e2e-client-tls: neomutt (%s) piped another text:\n%r" % (way, article))
+    print("e2e-client-tls: neomutt read the article by %s, certificate checked" % way)
+    if neomutt(way, "rogue-ca") is not None:
+        sys.exit("e2e-client-tls: neomutt (%s) trusting another CA read the article" % way)
+    print("e2e-client-tls: neomutt (%s) trusting another CA got no article" % way)
+PY
+
+# ---- slrn over NNTPS -------------------------------------------------------------------
+# Debian's slrn reaches NNTPS servers (snews://host:port) with OpenSSL, but
+# makes no certificate check at all: it sets no verification mode, loads
+# no trust store (neither the system's nor SSL_CERT_FILE) and sends no
+# server name, so it takes any certificate. (Peer verification forced on
+# through an OpenSSL configuration file then refuses every certificate,
+# the trusted one too, as no CA is loaded.) So slrn shows that the TLS
+# listener serves it and the article arrives intact; that it checks the
+# certificate cannot be shown. It has no STARTTLS either.
+python3 -W ignore - <<'PY' || die "the slrn check failed"
+import nntplib, os, sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.environ["E2E_DIR"])
+from pty_drive import Terminal, Ended
+env = os.environ
+home = os.path.join(env["WORK"], "slrn")
+os.makedirs(home)
+server = "snews://localhost:%s" % env["TLS_PORT"]
+# Only this run's article unread: slrn opens on it.
+with nntplib.NNTP("127.0.0.1", int(env["NNRPD_PORT"]), user="reader", password=env["PASSWORD"], timeout=20) as c:
+    _, _, first, last, _ = c.group(env["GROUP"])
+    number = next(n for n in range(last, first - 1, -1) if c.stat(n)[2] == env["MSGID"])
+with open(os.path.join(home, "newsrc"), "w") as f:
+    f.write("%s: 1-%d\n" % (env["GROUP"], number - 1) if number > 1 else "%s:\n" % env["GROUP"])
+with open(os.path.join(home, "slrnrc"), "w") as f:
+    f.write('nnrpaccess "%s" "reader#127.0.0.1:%s" "%s"\n' % (server, env["NNRPD_PORT"], env["PASSWORD"]) +
+            'set hostname "example.test"\nset username "tester"\nset realname "Tester"\n')
+piped = os.path.join(home, "piped")
+t = Terminal(["slrn", "-f", os.path.join(home, "newsrc"), "-i", os.path.join(home, "slrnrc"), "-k", "-n",
+              "--nntp", "-h", server], dict(env, HOME=home, TERM="xterm"), os.path.join(home, "screen"))
+try:
+    t.expect(r"SPC:Select")  # the group list
+    t.send(" ")
+    t.expect(r"client TLS end-to-end")
+    t.send("|")
+    t.expect("Pipe to command:")
+    t.send("cat > %s\r" % piped)
+    t.send("q")
+    t.expect("News Groups")
+    t.send("q")
+    t.expect("really want to quit")
+    t.send("y")
+    status = t.wait_exit()
+except Ended as e:
+    t.stop()
+    sys.exit("e2e-client-tls: slrn: %s" % e)
+if status != 0:
+    sys.exit("e2e-client-tls: slrn exited with status %d" % status)
+with open(piped, "rb") as f:
+    article = f.read()
+head, _, body = article.partition(b"\n\n")
+if ("Message-ID: " + env["MSGID"]).encode() not in head.split(b"\n") or \
+        body.rstrip(b"\n") != b"First line.\n.A line that begins with a dot.\nbytes: \xe4\xf6\xfc\nlast line":
+    sys.exit("e2e-client-tls: slrn piped another text:\n%r" % article)
+print("e2e-client-tls: slrn read the article over NNTPS (it checks no certificate)")
+PY
+
 # ---- a renewed certificate is taken by a reload -----------------------------------
 # untrusted.pem has the same names and key, from another CA: once the
 # reload has taken it, only a newsreader trusting that CA gets through.
 cp "$WORK/certs/untrusted.pem" "$WORK/certs/proxy.pem"
-kill -HUP "${PIDS[-1]}"
-for _ in $(seq 100); do [ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] && break; sleep 0.1; done
-[ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] ||
-  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not reload"; }
+reload_tarnwick 2
 wait_port "$TLS_PORT" || die "no TLS listener after the reload"
 python3 -W ignore - <<'PY' || die "the renewed certificate was not taken"
 import nntplib, os, ssl, sys
@@ -199,4 +339,6 @@ grep -q "target=\"127.0.0.1:$NNRPD_PORT\" .* tls=client" "$WORK/tarnwick.err" ||
 grep -q 'end="error: TLS handshake failed: ' "$WORK/tarnwick.err" ||
   { cat "$WORK/tarnwick.err"; die "the refused handshake has no log line"; }
 say "the connection log shows the TLS legs and the refused handshake, without the password"
+grep -q 'target="127.0.0.1:1119" .* tls=client' "$NS_WORK/tarnwick.err" ||
+  { cat "$NS_WORK/tarnwick.err"; die "the proxy on 563 has no connection log line with tls=client"; }
 say "passed"

@@ -13,58 +13,25 @@
 # starts runs on free loopback ports and is stopped again, by process id;
 # an innd that was already running is used and left running. The proxy's
 # settings live in a temporary store (TARNWICK_REGISTRY_ROOT).
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${1:-$ROOT/build/linux-release}
-TARNWICK=$BUILD/control/tarnwick
-TARNWICK_REG=$BUILD/control/tarnwick-reg
-NEWSBIN=/usr/lib/news/bin
-
-say() { echo "e2e: $*"; }
-die() { echo "e2e: FAILED: $*" >&2; exit 1; }
-
-[ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd)"
-[ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
-
-# ---- INN ------------------------------------------------------------------
-# shellcheck source=tests/e2e/inn_setup.sh
-. "$(dirname "${BASH_SOURCE[0]}")/inn_setup.sh"
-# shellcheck source=tests/e2e/start_tarnwick.sh
-. "$(dirname "${BASH_SOURCE[0]}")/start_tarnwick.sh"
-ensure_inn2 say || die "inn2 did not install"
+# shellcheck source=tests/e2e/inn_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
+inn_e2e_begin e2e e2e tarnwick.e2e "${1:-}"
 if ! command -v tin >/dev/null; then
   say "installing tin"
   DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends tin </dev/null >/dev/null ||
     die "tin did not install"
 fi
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e.XXXXXX")
-chmod 755 "$WORK"
-PIDS=()
-INND_PID=""
-cleanup() { stop_started "end of the tarnwick test"; }
-trap cleanup EXIT
-
-start_innd
-
-GROUP=tarnwick.e2e
-"$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
-
 # The reader server, login required.
-make_reader_login
-make_nnrpd_conf "$WORK/inn.conf"
-NNRPD_PORT=$(free_port)
-start_nnrpd "$WORK/inn.conf" "$NNRPD_PORT"
+start_reader_nnrpd
 say "nnrpd on port $NNRPD_PORT (pid ${PIDS[-1]})"
 
 # ---- the proxy -------------------------------------------------------------
-export TARNWICK_REGISTRY_ROOT=$WORK/registry
+use_private_settings
 PROXY_PORT=$(free_port)
-KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
-"$TARNWICK_REG" add "$KEY" /v ListenPort /d "$PROXY_PORT" /f >/dev/null
+reg ListenPort "$PROXY_PORT"
 # The news server runs on this machine, which the proxy reaches only when listed.
-"$TARNWICK_REG" add "$KEY" /v TargetAllowList /d "127.0.0.1:$NNRPD_PORT" /f >/dev/null
+reg TargetAllowList "127.0.0.1:$NNRPD_PORT"
 start_tarnwick "$PROXY_PORT"
 say "tarnwick on port $PROXY_PORT (pid ${PIDS[-1]})"
 
@@ -125,11 +92,8 @@ print "e2e: article $msgid read through the proxy, " . length($proxied) . " byte
 PERL
 
 # ---- the standard replies: newsreaders that wait to be asked -------------------
-"$TARNWICK_REG" add "$KEY" /v StandardReplies /d 1 /f >/dev/null
-kill -HUP "${PIDS[-1]}"
-for _ in $(seq 100); do [ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] && break; sleep 0.1; done
-[ "$(grep -c "running on port" "$WORK/tarnwick.out")" -ge 2 ] ||
-  { cat "$WORK/tarnwick.out" "$WORK/tarnwick.err"; die "tarnwick did not apply StandardReplies"; }
+reg StandardReplies 1
+reload_tarnwick 2
 say "StandardReplies=1 applied"
 
 # Python's nntplib as shipped: its constructor asks CAPABILITIES first and

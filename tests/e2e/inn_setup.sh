@@ -23,9 +23,9 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-wait_port() { # port: up to 10 s for something to listen there
+wait_port() { # port [network namespace]: up to 10 s for something to listen there
   for _ in $(seq 100); do
-    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" \
+    ${2:+ip netns exec "$2"} python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" \
       2>/dev/null && return 0
     sleep 0.1
   done
@@ -86,14 +86,15 @@ make_nnrpd_conf() { # file
 
 # An nnrpd of its own on a loopback port, with the given inn.conf and
 # WORK/readers.conf (further nnrpd options may follow, such as -S); its id
-# joins PIDS, its output WORK/nnrpd.log.
+# joins PIDS, its output WORK/nnrpd.log. With NETNS set it runs in that
+# network namespace.
 start_nnrpd() { # inn.conf port [nnrpd options]
   local conf=$1 port=$2
   shift 2
-  INNCONF=$conf "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$port" "$@" -c "$WORK/readers.conf" \
-    </dev/null >>"$WORK/nnrpd.log" 2>&1 &
+  INNCONF=$conf ${NETNS:+ip netns exec "$NETNS"} "$NEWSBIN/nnrpd" -D -f -b 127.0.0.1 -p "$port" "$@" \
+    -c "$WORK/readers.conf" </dev/null >>"$WORK/nnrpd.log" 2>&1 &
   PIDS+=($!)
-  wait_port "$port" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $port"; }
+  wait_port "$port" "${NETNS:-}" || { cat "$WORK/nnrpd.log"; die "nnrpd did not listen on $port"; }
 }
 
 # Stops what the script started: innd by ctlinnd (it then closes its files

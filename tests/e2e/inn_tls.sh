@@ -26,48 +26,18 @@
 # inn.conf (INNCONF) naming the test certificate; the machine's INN
 # configuration and trust store are not touched. Everything started here
 # runs on free loopback ports and is stopped by process id.
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD=${1:-$ROOT/build/linux-release}
-NEWSBIN=/usr/lib/news/bin
-
-say() { echo "e2e-tls: $*"; }
+# shellcheck source=tests/e2e/inn_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/inn_common.sh" || exit 1
 FAILED_RUN=0
 die() { FAILED_RUN=1; echo "e2e-tls: FAILED: $*" >&2; exit 1; }
-
-if [ -f "$BUILD/control/tarnwick.exe" ]; then
-  WINDOWS=1
-  TARNWICK=$BUILD/control/tarnwick.exe
+inn_e2e_begin --windows e2e-tls e2e-tls tarnwick.e2e.tls "${1:-}"
+if [ "$WINDOWS" = 1 ]; then
   W=${TARNWICK_WINE:?a Windows build runs inside the Wine session of scripts/test.sh}
   : "${WINEPREFIX:?a Windows build runs inside the Wine session of scripts/test.sh}"
   SERVICE=TarnwickService
   LOG_DIR=$WINEPREFIX/drive_c/ProgramData/Brindlecote/Tarnwick
-else
-  WINDOWS=0
-  TARNWICK=$BUILD/control/tarnwick
-  TARNWICK_REG=$BUILD/control/tarnwick-reg
-  [ -x "$TARNWICK" ] && [ -x "$TARNWICK_REG" ] || die "build first: $TARNWICK, $TARNWICK_REG"
 fi
-[ -f "$TARNWICK" ] || die "build first: $TARNWICK"
-
-[ "$(id -u)" -eq 0 ] || die "run as root (installs inn2, starts innd and nnrpd)"
-# shellcheck source=tests/e2e/inn_setup.sh
-. "$ROOT/tests/e2e/inn_setup.sh"
-# shellcheck source=tests/e2e/start_tarnwick.sh
-. "$ROOT/tests/e2e/start_tarnwick.sh"
-ensure_inn2 say || die "inn2 did not install"
-[ -x "$NEWSBIN/nnrpd" ] || die "inn2 has no $NEWSBIN/nnrpd"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-e2e-tls.XXXXXX")
-chmod 755 "$WORK"
-PIDS=()
-INND_PID=""
-cleanup() {
-  [ "$WINDOWS" = 1 ] && windows_cleanup
-  stop_started "end of the tarnwick TLS test"
-}
-trap cleanup EXIT
+e2e_cleanup() { [ "$WINDOWS" = 1 ] && windows_cleanup; }
 
 # ---- the Windows program under Wine -------------------------------------------
 # A Windows program of the session; its output goes to a file, never a pipe
@@ -107,10 +77,6 @@ chown news "$WORK/certs/good.key" "$WORK/certs/untrusted.key" 2>/dev/null || tru
 chmod 600 "$WORK/certs/good.key" "$WORK/certs/untrusted.key"
 chmod 755 "$WORK/certs"
 
-start_innd
-GROUP=tarnwick.e2e.tls
-"$NEWSBIN/ctlinnd" -t 10 newgroup "$GROUP" y >/dev/null
-
 make_reader_login
 
 # nnrpd's own inn.conf with the test certificate.
@@ -129,14 +95,12 @@ say "nnrpd: implicit TLS on $IMPLICIT_PORT, STARTTLS on $STARTTLS_PORT, untruste
 
 # ---- the proxy ---------------------------------------------------------------
 PROXY_PORT=$(free_port)
-KEY='HKLM\Software\Brindlecote\Tarnwick\Settings'
 if [ "$WINDOWS" = 1 ]; then
   # The program keeps its settings in the 32-bit view whichever build it is.
   reg() { win reg add "$KEY" /v "$1" /t REG_SZ /d "$2" /f /reg:32 || die "reg add $1"; }
   CA_FILE=$(winpath "$WORK/certs/ca.pem")
 else
-  export TARNWICK_REGISTRY_ROOT=$WORK/registry
-  reg() { "$TARNWICK_REG" add "$KEY" /v "$1" /d "$2" /f >/dev/null; }
+  use_private_settings
   CA_FILE=$WORK/certs/ca.pem
 fi
 reg ListenPort "$PROXY_PORT"

@@ -96,6 +96,50 @@ TEST(ConnectionsModel, RefusesWhatIsNotTheStatusDocument) {
     }
 }
 
+// What the window shows for each way reading the status can go, and who
+// is offered to see the service's sessions as administrator: only a
+// process without the rights whose read was refused, never the elevated
+// copy (even when the system left its token limited: no endless offers).
+TEST(ConnectionsModel, WhatTheWindowShowsForEachReading) {
+    constexpr TConnectionsReader kNormal{false, false}, kAdmin{true, false}, kCopy{false, true},
+        kElevatedCopy{true, true};
+    const std::string oneSession = "{\"sessions\": [{\"id\": 3, \"state\": \"relaying\"}]}";
+    const std::string noList = "The proxy's status cannot be read: the status has no list of sessions";
+    const std::string adminOnly = "The service's sessions are shown to an administrator only.";
+    const std::string refused = "The service's status pipe refused this program";
+    const std::string notRunning = "The service does not answer: it is not running.";
+    const std::string busy = "The service's status pipe cannot be read: All pipe instances are busy.";
+    constexpr TStatusOutcome kData = TStatusOutcome::Data, kRefused = TStatusOutcome::Refused,
+                             kNoService = TStatusOutcome::NoService, kFailed = TStatusOutcome::Failed;
+    struct Case {
+        TStatusOutcome outcome;
+        std::string text;  // the document or the system's words
+        TConnectionsReader reader;
+        std::string message;
+        int rows;  // -1: none shown
+        bool offer;
+    };
+    const std::vector<Case> cases = {
+        {kData, oneSession, kNormal, "1 session", 1, false},
+        {kData, "{\"sessions\": []}", kCopy, "0 sessions", 0, false},
+        {kData, "{}", kAdmin, noList, -1, false},
+        {kRefused, "Access denied.", kNormal, adminOnly, -1, true},
+        {kRefused, "Access denied.", kAdmin, refused + ": Access denied.", -1, false},
+        {kRefused, "Access denied.", kCopy, refused + ": Access denied.", -1, false},
+        {kRefused, "", kElevatedCopy, refused + ".", -1, false},
+        {kNoService, "", kNormal, notRunning, -1, false},
+        {kNoService, "", kCopy, notRunning, -1, false},
+        {kFailed, "All pipe instances are busy.", kNormal, busy, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const TConnectionsView view = ConnectionsViewOf({c.outcome, c.text}, c.reader);
+        EXPECT_EQ(view.Message, c.message);
+        EXPECT_EQ(view.Rows ? static_cast<int>(view.Rows->size()) : -1, c.rows);
+        EXPECT_EQ(view.OfferElevation, c.offer);
+    }
+}
+
 TEST(ConnectionsModel, AgeTexts) {
     const struct {
         double seconds;

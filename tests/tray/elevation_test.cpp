@@ -39,6 +39,7 @@ TEST(Elevation, EveryRequestSurvivesItsOwnCommandLine) {
         {TAdminAction::Uninstall, 0, "", {}},
         {TAdminAction::Start, 0, "", {}},
         {TAdminAction::Stop, 0, "", {}},
+        {TAdminAction::ShowConnections, 0, "", {}},
         {TAdminAction::SaveSettings, 8119, "#", {}},
         {TAdminAction::SaveSettings, 1, "%%", {}},
         {TAdminAction::SaveSettings, 65535, "\"/install&x\\", {}},  // quotes and switches stay inside the hex
@@ -69,6 +70,7 @@ TEST(Elevation, EveryRequestSurvivesItsOwnCommandLine) {
     }
     EXPECT_EQ(ElevatedParameters({TAdminAction::SaveSettings, 8119, "%%", {}}), "/elevated save 8119 2525");
     EXPECT_EQ(ElevatedParameters({TAdminAction::Uninstall, 0, "", {}}), "/elevated uninstall");
+    EXPECT_EQ(ElevatedParameters({TAdminAction::ShowConnections, 0, "", {}}), "/elevated connections");
 }
 
 TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
@@ -80,6 +82,8 @@ TEST(Elevation, TheCopyRefusesEveryMalformedCommandLine) {
         {"/install", "/elevated", "install"},  // the switch comes first
         {"/elevated", "format"},
         {"/elevated", "install", "extra"},
+        {"/elevated", "connections", "\\\\.\\pipe\\Other"},  // the copy reads the service's pipe, no other
+        {"/elevated", "Connections"},                        // action names are exact
         {"/elevated", "stop", "8119", "23"},
         {"/elevated", "save"},
         {"/elevated", "save", "8119"},

@@ -7,16 +7,19 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "gui_driver.h"
+#include "service/StatusPipe.h"
 #include "support/loopback.h"
 #include "tray/AdvancedDialogModel.h"
 #include "tray/TrayModel.h"
@@ -647,6 +650,144 @@ TEST_F(TrayTest, ConnectionsWindowListsTheLiveSessions) {
     EXPECT_EQ(::FindWindowExW(nullptr, window, TARNWICK_CONNECTIONS_CLASS, nullptr), nullptr);
     ::SendMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_FALSE(::IsWindow(window));
+}
+
+// Another process's command line, read from its process parameters.
+std::wstring CommandLineOf(HANDLE process) {
+    using Query = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!query || query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0)
+        return L"(no query)";
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    if (!::ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) ||
+        !::ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, nullptr))
+        return L"(not readable)";
+    std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (!::ReadProcessMemory(process, parameters.CommandLine.Buffer, line.data(),
+                             parameters.CommandLine.Length, nullptr))
+        return L"(not readable)";
+    return line;
+}
+
+// A normal user's tray is refused the service's sessions: its window says
+// so and offers them as administrator, in an elevated copy of the program
+// that shows this window alone, takes the place of the tray's window, is
+// brought up again by "Connections..." while it runs, and ends when it is
+// closed. Wine admits every token to the service's pipe (its ACL is not
+// checked) and its "runas" copy keeps the limited token; so the refusal
+// here is the system's own ERROR_ACCESS_DENIED of a pipe whose server end
+// only reads, and the copy must not offer elevation again.
+TEST_F(TrayTest, ANormalUsersConnectionsWindowOffersAnElevatedCopy) {
+    struct ServiceRemoved {
+        ~ServiceRemoved() { RunCommand("sc delete TarnwickService"); }
+    } removed;
+    const std::wstring service = SiblingPath(TEST_SERVICE_EXE_REL);
+    ASSERT_EQ(RunCommand("sc create TarnwickService binpath= \"" +
+                         std::string(service.begin(), service.end()) + "\" start= demand"),
+              0);
+    struct RefusingPipe {
+        HANDLE pipe = ::CreateNamedPipeW(kStatusPipeName, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE,
+                                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        ~RefusingPipe() { Close(); }
+        void Close() {
+            if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
+            pipe = INVALID_HANDLE_VALUE;
+        }
+    } refusing;
+    ASSERT_NE(refusing.pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
+
+    program_ = std::make_unique<TrayProgram>(TrayProgram::Rights::Limited);
+    TrayProgram& p = *program_;
+    ASSERT_TRUE(p.Started());
+    ASSERT_EQ(p.WaitQuery(0, "Tarnwick service stopped"), "Tarnwick service stopped");
+    const auto windowOf = [](const std::function<bool(DWORD)>& pidMatches) {
+        HWND window = nullptr;
+        while ((window = ::FindWindowExW(nullptr, window, TARNWICK_CONNECTIONS_CLASS, nullptr))) {
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(window, &pid);
+            if (pidMatches(pid)) return window;
+        }
+        return HWND{};
+    };
+    const auto own = [&](DWORD pid) { return pid == p.Pid(); };
+    const auto copy = [&](DWORD pid) { return pid != p.Pid(); };
+
+    ASSERT_TRUE(p.Choose(kExitItem - 2));
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (window = windowOf(own)); }));
+    // The window is there before its controls.
+    HWND offer = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        offer = ::GetDlgItem(window, IDC_CONN_ELEVATE);
+        return offer && ::IsWindowVisible(offer);
+    })) << Text(::GetDlgItem(window, IDC_CONN_MESSAGE));
+    EXPECT_EQ(Text(offer), "Show as &administrator...");
+    EXPECT_EQ(Text(::GetDlgItem(window, IDC_CONN_MESSAGE)),
+              "The service's sessions are shown to an administrator only.");
+
+    // Its access key starts the copy, whose window takes the place of this one.
+    PressAccessKey(window, L'a');
+    HWND elevated = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (elevated = windowOf(copy)); }));
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(window); }));
+    DWORD copyPid = 0;
+    ::GetWindowThreadProcessId(elevated, &copyPid);
+    HANDLE copyProcess =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, copyPid);
+    ASSERT_TRUE(copyProcess);
+    struct Closed {
+        HANDLE process;
+        ~Closed() {
+            if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 99);
+            ::CloseHandle(process);
+        }
+    } closed{copyProcess};
+    // The program itself, asked for that one window and nothing else.
+    const std::wstring line = CommandLineOf(copyProcess);
+    EXPECT_TRUE(line.ends_with(L"tarnwick.exe\" /elevated connections"))
+        << std::string(line.begin(), line.end());
+    // Refused there too, it says why and offers nothing more.
+    HWND message = nullptr;
+    EXPECT_TRUE(WaitUntil([&] {
+        message = ::GetDlgItem(elevated, IDC_CONN_MESSAGE);
+        return Text(message).rfind("The service's status pipe refused this program", 0) == 0;
+    })) << Text(message);
+    EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(elevated, IDC_CONN_ELEVATE)));
+
+    // The service answers: the copy lists its sessions.
+    refusing.Close();
+    TStatusPipeServer answering(kStatusPipeName, [] {
+        return std::string(
+            "{\"sessions\": [{\"id\": 5, \"client_address\": \"192.0.2.9\", \"client_port\": 40000, "
+            "\"state\": \"relaying\"}]}");
+    });
+    HWND list = ::GetDlgItem(elevated, IDC_CONN_LIST);
+    EXPECT_TRUE(WaitUntil([&] { return Text(message) == "1 session"; })) << Text(message);
+    EXPECT_EQ(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 1);
+    EXPECT_EQ(ListCell(list, copyPid, 0, 1), "192.0.2.9:40000");
+
+    // "Connections..." while the copy runs: its window, no second one here.
+    ASSERT_TRUE(p.Choose(kExitItem - 2));
+    EXPECT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == elevated; }));
+    EXPECT_EQ(windowOf(own), nullptr);
+
+    // Closed, the copy ends, and successfully.
+    ::SendMessageW(elevated, WM_CLOSE, 0, 0);
+    ASSERT_EQ(::WaitForSingleObject(copyProcess, 30000), WAIT_OBJECT_0);
+    DWORD exitCode = 99;
+    EXPECT_TRUE(::GetExitCodeProcess(copyProcess, &exitCode));
+    EXPECT_EQ(exitCode, 0u);
+
+    // Where the pipe admits the normal user, the tray's window lists the
+    // sessions itself and offers nothing.
+    ASSERT_TRUE(p.Choose(kExitItem - 2));
+    ASSERT_TRUE(WaitUntil([&] { return (window = windowOf(own)); }));
+    EXPECT_TRUE(WaitUntil([&] { return Text(::GetDlgItem(window, IDC_CONN_MESSAGE)) == "1 session"; }));
+    EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(window, IDC_CONN_ELEVATE)));
+    ::SendMessageW(window, WM_CLOSE, 0, 0);
 }
 
 // The tray follows the program's real service by itself, whoever changes

@@ -8,7 +8,10 @@
 #include "control/Application.h"
 #include "control/DMProxy.h"
 #include "service/Registration.h"
+#include "service/ServiceApplication.h"
 #include "service/ServiceControl.h"
+#include "tray/windows/ConnectionsWindow.h"
+#include "tray/windows/Dpi.h"
 
 namespace tray {
 
@@ -22,10 +25,12 @@ bool ProcessElevated() {
     return !known || elevation.TokenIsElevated != 0;
 }
 
-int RunElevatedCopy(HWND owner, const TElevatedRequest& request) {
+HANDLE StartElevatedCopy(HWND owner, const TElevatedRequest& request) {
     wchar_t path[MAX_PATH * 4];
     const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-    if (n == 0 || n >= MAX_PATH * 4) throw EIdException(ElevationFailureText(request.Action));
+    if (n == 0 || n >= MAX_PATH * 4)
+        throw EIdException("The program's own path cannot be read: " +
+                           SystemErrorText(n == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER));
     // Letters, digits, blanks and one slash: nothing here needs quoting.
     const std::wstring parameters = Widen(ElevatedParameters(request));
     SHELLEXECUTEINFOW info{};
@@ -36,14 +41,36 @@ int RunElevatedCopy(HWND owner, const TElevatedRequest& request) {
     info.lpFile = path;
     info.lpParameters = parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!::ShellExecuteExW(&info) || !info.hProcess) throw EIdException(ElevationFailureText(request.Action));
+    if (!::ShellExecuteExW(&info)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_CANCELLED) return nullptr;
+        throw EIdException(Narrow(std::wstring(path)) +
+                           " cannot be started as administrator: " + SystemErrorText(code));
+    }
+    if (!info.hProcess)
+        throw EIdException(Narrow(std::wstring(path)) +
+                           " was started as administrator, but the system gave "
+                           "no handle of the process");
+    return info.hProcess;
+}
+
+int RunElevatedCopy(HWND owner, const TElevatedRequest& request) {
+    // The action's own text for every way the start fails, a cancelled
+    // prompt included: the action did not run.
+    HANDLE process = nullptr;
+    try {
+        process = StartElevatedCopy(owner, request);
+    } catch (const std::exception&) {
+        process = nullptr;
+    }
+    if (!process) throw EIdException(ElevationFailureText(request.Action));
 
     // The tray stays responsive (its hint, a second start) while it waits;
     // a quit request that arrives meanwhile is kept for the main loop.
     bool quit = false;
     WPARAM quitCode = 0;
     for (;;) {
-        const DWORD r = ::MsgWaitForMultipleObjects(1, &info.hProcess, FALSE, INFINITE, QS_ALLINPUT);
+        const DWORD r = ::MsgWaitForMultipleObjects(1, &process, FALSE, INFINITE, QS_ALLINPUT);
         if (r != WAIT_OBJECT_0 + 1) break;
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -57,8 +84,8 @@ int RunElevatedCopy(HWND owner, const TElevatedRequest& request) {
         }
     }
     DWORD code = kElevatedFailed;
-    if (!::GetExitCodeProcess(info.hProcess, &code)) code = kElevatedFailed;
-    ::CloseHandle(info.hProcess);
+    if (!::GetExitCodeProcess(process, &code)) code = kElevatedFailed;
+    ::CloseHandle(process);
     if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
     return static_cast<int>(code);
 }
@@ -111,6 +138,9 @@ int RunAction(const TElevatedRequest& request) {
             if (!proxy.LocalServer) proxy.ApplySettings();
             return kElevatedDone;
         }
+        case TAdminAction::ShowConnections:
+            EnablePerMonitorDpi();
+            return ShowServiceConnectionsUntilClosed({ProcessElevated(), true});
     }
     return kElevatedRefused;
 }

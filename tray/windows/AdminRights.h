@@ -21,6 +21,12 @@ inline constexpr int kUninstallStopWaitMs = 10000;
 bool ProcessElevated();
 
 // Starts the program again with administrator rights for one action (the
+// system asks the user) and gives the copy's process, which the caller
+// closes; nullptr when the user cancelled. Raises what failed otherwise,
+// in the system's words.
+HANDLE StartElevatedCopy(HWND owner, const TElevatedRequest& request);
+
+// Starts the program again with administrator rights for one action (the
 // system asks the user), waits for it while this thread's messages are
 // handled, and returns the copy's exit code. Raises the action's failure
 // text when the copy could not be started (refused, cancelled).

@@ -16,6 +16,7 @@
 #include "tray/windows/DialogTemplate.h"
 #include "tray/windows/ServerErrorNotice.h"
 #include "tray/windows/TrayIds.h"
+#include "tray/windows/WindowClass.h"
 
 namespace tray {
 
@@ -120,15 +121,7 @@ TMainForm::TMainForm() : Actions(InitialActions()), placement_(nullptr, true) {
     BindWindowPosition(FormStorage, placement_);
 
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = WindowProc;
-    wc.hInstance = instance;
-    wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
-    wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    wc.lpszClassName = TARNWICK_MAIN_CLASS;
-    ::RegisterClassExW(&wc);
+    RegisterTrayWindowClass(TARNWICK_MAIN_CLASS, WindowProc);
 
     taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     queryMessage_ = ::RegisterWindowMessageW(TARNWICK_QUERY_MESSAGE);
@@ -182,6 +175,7 @@ TMainForm::~TMainForm() {
     for (HICON icon : {trayIcon_, stoppedIcon_, errorIcon_})
         if (icon) ::DestroyIcon(icon);
     if (shield_) ::DeleteObject(shield_);
+    if (connectionsCopy_) ::CloseHandle(connectionsCopy_);
 }
 
 void TMainForm::FormCreate() {
@@ -513,21 +507,52 @@ void TMainForm::ActFileOpenLogFolderExecute() {
 }
 
 void TMainForm::ActFileConnectionsExecute() {
-    const bool elevated = elevated_;
-    ShowConnectionsWindow(window_, [elevated](std::string& problem) -> std::optional<std::string> {
-        if (!DMProxy) return std::nullopt;
-        if (DMProxy->LocalServer) return StatusJson(DMProxy->Status());
-        // The service answers on its status pipe, which admits only
-        // administrators.
-        if (!elevated) {
-            problem = "The service's sessions are shown to an administrator only.";
-            return std::nullopt;
+    if (BringConnectionsCopyForward()) return;
+    TConnectionsWindowOptions options;
+    options.Reader = {elevated_, false};
+    options.Elevate = [this] { return StartConnectionsCopy(); };
+    ShowConnectionsWindow(
+        window_,
+        []() -> TStatusReading {
+            // No controller: the program is ending, no sessions to show.
+            if (!DMProxy) return {TStatusOutcome::Data, "{\"sessions\": []}"};
+            if (DMProxy->LocalServer) return {TStatusOutcome::Data, StatusJson(DMProxy->Status())};
+            // The service answers on its status pipe, which admits only
+            // administrators.
+            return ReadServiceStatus();
+        },
+        std::move(options));
+}
+
+bool TMainForm::StartConnectionsCopy() {
+    HANDLE process = StartElevatedCopy(window_, {TAdminAction::ShowConnections, 0, {}, {}});
+    if (!process) return false;
+    if (connectionsCopy_) ::CloseHandle(connectionsCopy_);
+    connectionsCopy_ = process;
+    // Its window may come to the front over this one.
+    ::AllowSetForegroundWindow(::GetProcessId(process));
+    return true;
+}
+
+bool TMainForm::BringConnectionsCopyForward() {
+    if (!connectionsCopy_) return false;
+    if (::WaitForSingleObject(connectionsCopy_, 0) != WAIT_TIMEOUT) {
+        ::CloseHandle(connectionsCopy_);
+        connectionsCopy_ = nullptr;
+        return false;
+    }
+    // The copy still runs: its window, once it is there, is the one.
+    const DWORD copy = ::GetProcessId(connectionsCopy_);
+    HWND window = nullptr;
+    while ((window = ::FindWindowExW(nullptr, window, TARNWICK_CONNECTIONS_CLASS, nullptr))) {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(window, &pid);
+        if (pid == copy) {
+            ::SetForegroundWindow(window);
+            break;
         }
-        DWORD code = 0;
-        std::optional<std::string> status = ReadStatusPipe(kStatusPipeName, code);
-        if (!status) problem = "The service's status pipe cannot be read: " + SystemErrorText(code);
-        return status;
-    });
+    }
+    return true;
 }
 
 void TMainForm::ActFileExitExecute() {

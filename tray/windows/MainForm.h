@@ -83,6 +83,11 @@ private:
     // it succeeded (a failure the copy has shown). Raises the failure text
     // when the copy could not run it.
     bool RunElevated(const TElevatedRequest& request);
+    // The elevated copy that shows the service's sessions in its own
+    // Connections window: started (false when the user cancelled), and
+    // brought to the front while it runs (whether it still runs).
+    bool StartConnectionsCopy();
+    bool BringConnectionsCopyForward();
 
     HWND window_ = nullptr;
     HICON trayIcon_ = nullptr;  // running
@@ -104,6 +109,7 @@ private:
     UINT showSettingsMessage_ = 0;
     bool elevated_ = true;
     HBITMAP shield_ = nullptr;
+    HANDLE connectionsCopy_ = nullptr;  // the process of that copy
     TWin32PlacementWindow placement_;
 };
 

@@ -49,10 +49,13 @@
 // setting is a check box, of one with choices a drop-down list.
 #define IDC_ADV_BROWSE 600 /* + row */
 // The "Connections" window (caption "Tarnwick Connections"): its message
-// line and the list view of the live sessions, one row each.
+// line and the list view of the live sessions, one row each; beside the
+// line, when the service refuses a normal user, the button that shows them
+// in an elevated copy.
 #define TARNWICK_CONNECTIONS_CLASS L"TarnwickConnections"
 #define IDC_CONN_MESSAGE 701
 #define IDC_CONN_LIST 702
+#define IDC_CONN_ELEVATE 703
 // Controls of the About box (caption "About Tarnwick").
 #define IDC_IMAGE 201
 #define IDC_LINK 202
