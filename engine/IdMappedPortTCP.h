@@ -47,7 +47,9 @@
 //            receives again without waiting first. A direction whose chunks
 //            no hook sees, once it takes whole chunks, moves them through a
 //            kernel pipe where the system allows (Splice, TIdSplicePipe in
-//            net/), with the same bound and steps.
+//            net/), with the same bound and steps. With TLS on both
+//            legs the upstream's session runs on a thread of its own
+//            (TlsLegThread).
 //   end      TIdMappedPortTCP::End fires OnDisconnect and closes Upstream;
 //            ThreadEntry frees the thread object, which frees Connection and
 //            Upstream, and the thread leaves the server's count
@@ -64,6 +66,7 @@
 
 #include "engine/Relay.h"
 #include "net/IdTCPServer.h"
+#include "net/TlsOffload.h"
 
 class TIdMappedPortTCP;
 class TIdMappedPortThread;
@@ -153,6 +156,12 @@ public:
     // the direction's receives have grown to whole chunks. False: the
     // relay always copies. Set while the server is inactive.
     bool Splice = true;
+    // A relay whose two legs are both TLS moves the upstream leg's session
+    // to a thread of its own (TIdTCPConnection::MoveTlsToThread), so that
+    // decrypting one leg and encrypting the other run side by side, where
+    // the machine has processors to spare for it (TIdTlsOffload::PaysOff).
+    // False: one thread does both. Set while the server is inactive.
+    bool TlsLegThread = TIdTlsOffload::PaysOff();
 
     // The name lookups of this server's connections running now, those the
     // connections walked away from included: each counts until its lookup

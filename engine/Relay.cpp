@@ -72,6 +72,9 @@ void TIdRelay::Run(TIdMappedPortTCP& server, TIdMappedPortThread& thread) {
     if (!client.Socket().Valid()) return;
     try {
         if (!upstream.Socket().Valid()) return DeliverWhatTheDialogueLeft(down);
+        // Two ciphers, one per leg: the upstream's goes to a thread of its
+        // own (on one thread, either would wait for the other).
+        if (server.TlsLegThread && client.IsTls() && upstream.IsTls()) upstream.MoveTlsToThread();
         while (client.Connected()) {
             TakeHeld(up);
             TakeHeld(down);

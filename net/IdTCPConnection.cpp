@@ -24,6 +24,7 @@ bool IsAddressLiteral(const std::string& host) {
 }  // namespace
 
 TIdTCPConnection::~TIdTCPConnection() {
+    DropTls();
     CloseSocket();
     Wipe(input_);
 }
@@ -104,6 +105,7 @@ void TIdTCPConnection::Disconnect() {
 
 void TIdTCPConnection::Abort() {
     if (!handle_.Valid()) return;
+    if (offload_) offload_->Stop(true);
     DropTls();
     sock::Abort(handle_);
 }
@@ -364,6 +366,21 @@ void TIdTCPConnection::ShutdownSending() { transport_->ShutdownSending(); }
 void TIdTCPConnection::DropTls() {
     transport_ = &socket_;
     tls_.reset();
+    offload_.reset();  // stops and joins its thread
+}
+
+bool TIdTCPConnection::MoveTlsToThread() {
+    if (!tls_ || !handle_.Valid()) return false;
+    std::string version = tls_->Session().ProtocolVersion();
+    std::string cipher = tls_->Session().CipherName();
+    std::unique_ptr<TIdTlsOffload> leg = TIdTlsOffload::Start(tls_, handle_, socket_);
+    if (!leg) return false;
+    offload_ = std::move(leg);
+    offloadVersion_ = std::move(version);
+    offloadCipher_ = std::move(cipher);
+    socket_.Reset();
+    transport_ = offload_.get();
+    return true;
 }
 
 void TIdTCPConnection::FailTlsStart(tls::Failure failure, const std::string& host,
@@ -410,11 +427,11 @@ void TIdTCPConnection::AcceptTls(const std::shared_ptr<tls::ServerCredentials>& 
 }
 
 std::string TIdTCPConnection::TlsVersion() const {
-    return tls_ ? tls_->Session().ProtocolVersion() : std::string();
+    return tls_ ? tls_->Session().ProtocolVersion() : offload_ ? offloadVersion_ : std::string();
 }
 
 std::string TIdTCPConnection::TlsCipher() const {
-    return tls_ ? tls_->Session().CipherName() : std::string();
+    return tls_ ? tls_->Session().CipherName() : offload_ ? offloadCipher_ : std::string();
 }
 
 void TIdTCPConnection::RunHandshake(std::unique_ptr<tls::Session> session, const std::string& peer) {

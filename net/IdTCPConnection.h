@@ -30,6 +30,7 @@
 
 #include "net/HostLookup.h"
 #include "net/IdRFCReply.h"
+#include "net/TlsOffload.h"
 #include "net/TlsTransport.h"
 #include "net/Transport.h"
 #include "net/sock.h"
@@ -116,7 +117,14 @@ public:
     // every failure, the socket is closed and EIdTlsError raised (a deadline
     // passing raises EIdReadTimeout as any wait does).
     void StartTls(const tls::ClientSettings& settings, const std::string& host);
-    bool IsTls() const { return tls_ != nullptr; }
+    bool IsTls() const { return tls_ != nullptr || offload_ != nullptr; }
+    // Once TLS is up: moves the session and the socket to a thread of their
+    // own (net/TlsOffload.h), this connection going on over a local pair
+    // with the same steps, waits and ends. False, with nothing changed,
+    // when there is no TLS or the system gives no pair or thread. For a
+    // relay whose two legs are both TLS, so that their ciphers run on two
+    // threads.
+    bool MoveTlsToThread();
     // Starts TLS as the server over the connected socket, presenting
     // `credentials`, with this connection's waits as StartTls. Bytes
     // already buffered came in clear before the handshake (after a
@@ -244,7 +252,12 @@ private:
 
     TIdSocketTransport socket_{handle_};
     std::unique_ptr<TIdTlsTransport> tls_;
-    TIdTransport* transport_ = &socket_;  // socket_, or tls_ once started
+    // The TLS leg on its own thread (MoveTlsToThread): tls_ is then empty,
+    // the version and cipher kept here.
+    std::unique_ptr<TIdTlsOffload> offload_;
+    std::string offloadVersion_;
+    std::string offloadCipher_;
+    TIdTransport* transport_ = &socket_;  // socket_, tls_ once started, or offload_
 
     std::string input_;        // buffered bytes are input_[start_, size)
     std::size_t start_ = 0;    // where the unread bytes begin

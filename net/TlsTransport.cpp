@@ -22,7 +22,7 @@ constexpr std::size_t kPlainBatch = kRecordsPerCall * tls::kMaxRecordPlain;
 
 TIdTlsTransport::TIdTlsTransport(TIdSocketTransport& socket, std::unique_ptr<tls::Session> session,
                                  std::string peer)
-    : socket_(socket), session_(std::move(session)), peer_(std::move(peer)) {}
+    : socket_(&socket), session_(std::move(session)), peer_(std::move(peer)) {}
 
 void TIdTlsTransport::Fail(tls::Failure failure, const std::string& detail) {
     // The alert the session queued goes out if the socket takes it now.
@@ -30,7 +30,7 @@ void TIdTlsTransport::Fail(tls::Failure failure, const std::string& detail) {
         Flush();
     } catch (const EIdException&) {
     }
-    sock::Close(socket_.Socket());
+    sock::Close(socket_->Socket());
     throw EIdTlsError(failure, TlsFailureMessage(failure, peer_, detail));
 }
 
@@ -83,8 +83,8 @@ bool TIdTlsTransport::Flush() {
             outSent_ = 0;
             if (outEnd_ == 0) break;
         }
-        if (!socket_.Socket().Valid()) throw EIdNotConnected(kMsgNotConnected);
-        const std::size_t n = socket_.Send(out_.data.get() + outSent_, outEnd_ - outSent_);
+        if (!socket_->Socket().Valid()) throw EIdNotConnected(kMsgNotConnected);
+        const std::size_t n = socket_->Send(out_.data.get() + outSent_, outEnd_ - outSent_);
         if (n == 0) {
             needs_ = kWrite;
             return false;
@@ -96,7 +96,7 @@ bool TIdTlsTransport::Flush() {
     outSent_ = outEnd_ = 0;
     if (shutdownPending_) {
         shutdownPending_ = false;
-        socket_.ShutdownSending();
+        socket_->ShutdownSending();
     }
     return true;
 }
@@ -110,7 +110,7 @@ long TIdTlsTransport::ReceiveCiphertext() {
     }
     if (inEnd_ >= kCipherBatch) return 1;  // still holding: nothing received
     in_.Reserve(kCipherBatch);
-    const long n = socket_.Receive(in_.data.get() + inEnd_, kCipherBatch - inEnd_);
+    const long n = socket_->Receive(in_.data.get() + inEnd_, kCipherBatch - inEnd_);
     if (n > 0) inEnd_ += static_cast<std::size_t>(n);
     if (n == 0) socketEnded_ = true;
     if (n >= 0) return n;
@@ -133,7 +133,7 @@ bool TIdTlsTransport::FeedSession() {
 }
 
 long TIdTlsTransport::Receive(char* buffer, std::size_t size) {
-    if (!socket_.Socket().Valid()) throw EIdNotConnected(kMsgNotConnected);
+    if (!socket_->Socket().Valid()) throw EIdNotConnected(kMsgNotConnected);
     for (;;) {
         long n = session_->ReadPlain(buffer, size);
         if (n > 0) {
@@ -196,7 +196,7 @@ std::size_t TIdTlsTransport::Send(const char* data, std::size_t size) {
 }
 
 void TIdTlsTransport::ShutdownSending() {
-    if (!socket_.Socket().Valid()) return;
+    if (!socket_->Socket().Valid()) return;
     session_->Close();
     closeSent_ = true;
     shutdownPending_ = true;

@@ -49,7 +49,7 @@ public:
     bool InputHeld() const override;
     bool OutputHeld() const override;
     // Ciphertext waiting on the socket.
-    std::size_t Waiting() const override { return socket_.Waiting(); }
+    std::size_t Waiting() const override { return socket_->Waiting(); }
     // The plain bytes of a record are handed out in pieces of this size:
     // the dialogue's lines are short, and the connection's line buffer,
     // which stays with it for the whole relay, stays small.
@@ -58,6 +58,10 @@ public:
 
     // The session, for the version and cipher agreed.
     const tls::Session& Session() const { return *session_; }
+
+    // Goes on over `socket` (the same socket, now held by another owner),
+    // with everything the transport holds.
+    void Rebind(TIdSocketTransport& socket) { socket_ = &socket; }
 
 private:
     // One receive of ciphertext without waiting: >0, 0 at the end, -1 none.
@@ -69,7 +73,7 @@ private:
     // closes the socket and raises EIdTlsError.
     [[noreturn]] void Fail(tls::Failure failure, const std::string& detail);
 
-    TIdSocketTransport& socket_;
+    TIdSocketTransport* socket_;
     std::unique_ptr<tls::Session> session_;
     std::string peer_;
     // Ciphertext storage, allocated while bytes flow and freed when a

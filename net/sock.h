@@ -164,6 +164,14 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err);
 // such choice; failures are ignored (acknowledgements then come as before).
 void AckReceivedNow(const Handle& h);
 void ShutdownSend(const Handle& h);
+// Ends both directions of the socket without closing it: a thread waiting
+// on it with kClosed wakes, and its peer sees the end.
+void ShutdownBoth(const Handle& h);
+
+// Two connected local stream sockets, non-blocking, for handing bytes
+// between two threads of the process. 0, or the error (kEOPNOTSUPP where
+// the system has no such pair: callers then keep to one thread).
+int OpenPair(Handle& a, Handle& b);
 
 // A kernel pipe through which bytes move from one socket to another without
 // being copied through user space (splice on Linux). Where the system has
@@ -208,11 +216,15 @@ public:
     std::intptr_t fds[2] = {-1, -1};
 };
 
-enum Interest : int { kRead = 1, kWrite = 2 };
+// kClosed: ready once the socket has ended both ways (the peer closed it,
+// or ShutdownBoth), so that a thread with nothing else to wait for on it
+// still learns of its end. Reported on POSIX systems, which alone open
+// pairs (OpenPair); elsewhere it is never ready.
+enum Interest : int { kRead = 1, kWrite = 2, kClosed = 4 };
 
 struct WaitItem {
     const Handle* handle;
-    int interest;  // kRead and/or kWrite
+    int interest;  // kRead, kWrite and/or kClosed
     int ready;     // set by Wait: the part of `interest` that is ready
 };
 
@@ -241,5 +253,9 @@ bool StartThread(void (*entry)(void*), void* arg, std::size_t stackBytes);
 
 // Stack reserved for each connection and listener thread.
 std::size_t ConnectionThreadStack();
+
+// The processors this process may run on (its affinity where the system
+// has one), at least 1.
+int UsableProcessors();
 
 }  // namespace sock

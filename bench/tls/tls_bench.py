@@ -34,6 +34,10 @@ one process, whose CPU is counted.
 
 Usage: tls_bench.py BUILD_DIR [--mib N] [--sessions N] [--seconds S]
                     [--articles N] [--article-kib N] [--no-server]
+                    [--server-only] [--before OTHER_BUILD_DIR]
+--before runs a second proxy from another build (an older one, say) beside
+the first in the rows as a TLS server, alternated with it, in a column of
+its own: a change is measured before and after in one run.
 BUILD_DIR holds control/tarnwick and control/tarnwick-reg (linux-release).
 Needs stunnel4 (bench/tls/run.sh installs it). Every process it starts is
 stopped by its pid at the end.
@@ -303,6 +307,26 @@ def idle_memory(port, login, upstream, pid, count, tls_work=None):
     return (after - before) / count
 
 
+def start_proxy(build, work, store, upstream, nagle_upstream):
+    """The proxy of `build` with its settings in a private store of its own."""
+    env = dict(os.environ, TARNWICK_REGISTRY_ROOT=os.path.join(work, store))
+    port, tls_port = free_port(), free_port()
+    reg = os.path.join(build, "control/tarnwick-reg")
+    os.chmod(os.path.join(work, "good.key"), 0o600)
+    for name, value in (("ListenPort", str(port)), ("TargetAllowList", "127.0.0.1"),
+                        ("TlsPorts", "%d, %d" % (upstream, nagle_upstream)),
+                        ("TlsCaFile", os.path.join(work, "ca.pem")),
+                        ("ConnectionLog", "0"), ("ListenAddress", "127.0.0.1"),
+                        ("TlsListenPort", str(tls_port)),
+                        ("TlsCertificateFile", os.path.join(work, "good.pem")),
+                        ("TlsKeyFile", os.path.join(work, "good.key"))):
+        subprocess.run([reg, "add", KEY, "/v", name, "/d", value, "/f"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen([os.path.join(build, "control/tarnwick")], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return proc, port, tls_port
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -312,6 +336,9 @@ def main():
     ap.add_argument("--articles", type=int, default=200, help="articles per request run")
     ap.add_argument("--article-kib", type=int, default=768)
     ap.add_argument("--no-server", action="store_true", help="leave out the rows as a TLS server")
+    ap.add_argument("--server-only", action="store_true", help="only the rows as a TLS server")
+    ap.add_argument("--before", metavar="BUILD",
+                    help="another build of the proxy, measured beside it in the rows as a TLS server")
     args = ap.parse_args()
     stunnel = shutil.which("stunnel4") or shutil.which("stunnel")
     if not stunnel:
@@ -328,23 +355,13 @@ def main():
         procs.append(up)
         upstream, plain_upstream, nagle_upstream = (int(x) for x in up.stdout.readline().split())
 
-        # The proxy with its settings in a private store.
-        env = dict(os.environ, TARNWICK_REGISTRY_ROOT=os.path.join(work, "registry"))
-        proxy_port, proxy_tls_port = free_port(), free_port()
-        reg = os.path.join(args.build, "control/tarnwick-reg")
-        os.chmod(os.path.join(work, "good.key"), 0o600)
-        for name, value in (("ListenPort", str(proxy_port)), ("TargetAllowList", "127.0.0.1"),
-                            ("TlsPorts", "%d, %d" % (upstream, nagle_upstream)),
-                            ("TlsCaFile", os.path.join(work, "ca.pem")),
-                            ("ConnectionLog", "0"), ("ListenAddress", "127.0.0.1"),
-                            ("TlsListenPort", str(proxy_tls_port)),
-                            ("TlsCertificateFile", os.path.join(work, "good.pem")),
-                            ("TlsKeyFile", os.path.join(work, "good.key"))):
-            subprocess.run([reg, "add", KEY, "/v", name, "/d", value, "/f"], env=env, check=True,
-                           stdout=subprocess.DEVNULL)
-        proxy = subprocess.Popen([os.path.join(args.build, "control/tarnwick")], env=env,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        proxy, proxy_port, proxy_tls_port = start_proxy(args.build, work, "registry", upstream,
+                                                         nagle_upstream)
         procs.append(proxy)
+        before = None
+        if args.before:
+            before = start_proxy(args.before, work, "registry-before", upstream, nagle_upstream)
+            procs.append(before[0])
 
         st, st_port = start_stunnel(stunnel, work, "full", upstream, resume=False)
         procs.append(st)
@@ -355,6 +372,8 @@ def main():
         st_server, st_server_port, st_server_tls_port = start_stunnel_server(stunnel, work, upstream,
                                                                              plain_upstream)
         procs.append(st_server)
+        if before and not all(wait_port(p) for p in before[1:]):
+            sys.exit("the proxy of --before did not start")
         if not all(wait_port(p) for p in (proxy_port, proxy_tls_port, st_port, st_resumed_port, st_nagle_port,
                                            st_server_port, st_server_tls_port)):
             sys.exit("the proxy or stunnel did not start")
@@ -364,96 +383,116 @@ def main():
 
         size = args.mib << 20
         rows = []
-        for direction in ("down", "up"):
-            # Alternate the two relays so machine load falls on both alike.
-            p = s = (0.0, 0.0)
-            best_p, best_s = None, None
+        if not args.server_only:
+            for direction in ("down", "up"):
+                # Alternate the two relays so machine load falls on both alike.
+                p = s = (0.0, 0.0)
+                best_p, best_s = None, None
+                for _ in range(2):
+                    p = bulk(proxy_port, True, upstream, size, proxy.pid, direction)
+                    s = bulk(st_port, False, upstream, size, st.pid, direction)
+                    best_p = p if best_p is None or p[0] > best_p[0] else best_p
+                    best_s = s if best_s is None or s[0] > best_s[0] else best_s
+                rows.append(("bulk %s (MiB/s)" % ("server->reader" if direction == "down" else "reader->server"),
+                             best_p[0], best_s[0]))
+                rows.append(("  CPU s/GiB %s" % direction, best_p[1], best_s[1]))
+            # Many requests: one connection, then 20 at once; alternated too.
+            article = args.article_kib << 10
+            for connections in (1, 20):
+                count = max(1, args.articles // connections)
+                best_p = best_s = best_d = None
+                for _ in range(2):
+                    p = requests(lambda: open_session(proxy_port, True, nagle_upstream), article, count, connections)
+                    s = requests(lambda: open_session(st_nagle_port, False, nagle_upstream), article, count,
+                                 connections)
+                    d = requests(lambda: direct_session(nagle_upstream, os.path.join(work, "ca.pem")), article,
+                                 count, connections)
+                    best_p = p if best_p is None or p[0] > best_p[0] else best_p
+                    best_s = s if best_s is None or s[0] > best_s[0] else best_s
+                    best_d = d if best_d is None or d[0] > best_d[0] else best_d
+                rows.append(("requests over TLS, %d conn. (articles/s, %d KiB)" % (connections, args.article_kib),
+                             best_p[0], best_s[0]))
+                rows.append(("  median ms per article, %d conn." % connections, best_p[1], best_s[1]))
+                rows.append(("  90th percentile ms per article, %d conn." % connections, best_p[2], best_s[2]))
+                rows.append(("  direct TLS: articles/s, median ms, %d conn." % connections, best_d[0], best_d[1]))
+            # Sequential sessions, alternated as the bulk rows are.
+            hp = hplain = hs = hr = None
             for _ in range(2):
-                p = bulk(proxy_port, True, upstream, size, proxy.pid, direction)
-                s = bulk(st_port, False, upstream, size, st.pid, direction)
-                best_p = p if best_p is None or p[0] > best_p[0] else best_p
-                best_s = s if best_s is None or s[0] > best_s[0] else best_s
-            rows.append(("bulk %s (MiB/s)" % ("server->reader" if direction == "down" else "reader->server"),
-                         best_p[0], best_s[0]))
-            rows.append(("  CPU s/GiB %s" % direction, best_p[1], best_s[1]))
-        # Many requests: one connection, then 20 at once; alternated too.
-        article = args.article_kib << 10
-        for connections in (1, 20):
-            count = max(1, args.articles // connections)
-            best_p = best_s = best_d = None
-            for _ in range(2):
-                p = requests(lambda: open_session(proxy_port, True, nagle_upstream), article, count, connections)
-                s = requests(lambda: open_session(st_nagle_port, False, nagle_upstream), article, count,
-                             connections)
-                d = requests(lambda: direct_session(nagle_upstream, os.path.join(work, "ca.pem")), article,
-                             count, connections)
-                best_p = p if best_p is None or p[0] > best_p[0] else best_p
-                best_s = s if best_s is None or s[0] > best_s[0] else best_s
-                best_d = d if best_d is None or d[0] > best_d[0] else best_d
-            rows.append(("requests over TLS, %d conn. (articles/s, %d KiB)" % (connections, args.article_kib),
-                         best_p[0], best_s[0]))
-            rows.append(("  median ms per article, %d conn." % connections, best_p[1], best_s[1]))
-            rows.append(("  90th percentile ms per article, %d conn." % connections, best_p[2], best_s[2]))
-            rows.append(("  direct TLS: articles/s, median ms, %d conn." % connections, best_d[0], best_d[1]))
-        # Sequential sessions, alternated as the bulk rows are.
-        hp = hplain = hs = hr = None
-        for _ in range(2):
-            runs = (handshakes(proxy_port, True, upstream, args.seconds, proxy.pid),
-                    handshakes(proxy_port, True, plain_upstream, args.seconds, proxy.pid),
-                    handshakes(st_port, False, upstream, args.seconds, st.pid),
-                    handshakes(st_resumed_port, False, upstream, args.seconds, st_resumed.pid))
-            best = lambda old, new: new if old is None or new[0] > old[0] else old
-            hp, hplain = best(hp, runs[0]), best(hplain, runs[1])
-            hs, hr = best(hs, runs[2]), best(hr, runs[3])
-        rows.append(("handshakes/s (sequential, with login)", hp[0], hs[0]))
-        rows.append(("  CPU ms per handshake (with login)", hp[1], hs[1]))
-        # The login's share, measured against the plain upstream, taken out.
-        tls_only = 1.0 / (1.0 / hp[0] - 1.0 / hplain[0]) if hp[0] < hplain[0] else float("nan")
-        rows.append(("handshakes/s (login taken out)", tls_only, hs[0]))
-        rows.append(("  CPU ms per handshake (login taken out)", hp[1] - hplain[1], hs[1]))
-        rows.append(("  proxy: the same sessions in clear /s, CPU ms", hplain[0], hplain[1]))
-        rows.append(("  stunnel resumed: handshakes/s, CPU ms", hr[0], hr[1]))
-        rows.append(("idle TLS session RSS (KiB each, %d sessions)" % args.sessions,
-                     idle_memory(proxy_port, True, upstream, proxy.pid, args.sessions),
-                     idle_memory(st_port, False, upstream, st.pid, args.sessions)))
+                runs = (handshakes(proxy_port, True, upstream, args.seconds, proxy.pid),
+                        handshakes(proxy_port, True, plain_upstream, args.seconds, proxy.pid),
+                        handshakes(st_port, False, upstream, args.seconds, st.pid),
+                        handshakes(st_resumed_port, False, upstream, args.seconds, st_resumed.pid))
+                best = lambda old, new: new if old is None or new[0] > old[0] else old
+                hp, hplain = best(hp, runs[0]), best(hplain, runs[1])
+                hs, hr = best(hs, runs[2]), best(hr, runs[3])
+            rows.append(("handshakes/s (sequential, with login)", hp[0], hs[0]))
+            rows.append(("  CPU ms per handshake (with login)", hp[1], hs[1]))
+            # The login's share, measured against the plain upstream, taken out.
+            tls_only = 1.0 / (1.0 / hp[0] - 1.0 / hplain[0]) if hp[0] < hplain[0] else float("nan")
+            rows.append(("handshakes/s (login taken out)", tls_only, hs[0]))
+            rows.append(("  CPU ms per handshake (login taken out)", hp[1] - hplain[1], hs[1]))
+            rows.append(("  proxy: the same sessions in clear /s, CPU ms", hplain[0], hplain[1]))
+            rows.append(("  stunnel resumed: handshakes/s, CPU ms", hr[0], hr[1]))
+            rows.append(("idle TLS session RSS (KiB each, %d sessions)" % args.sessions,
+                         idle_memory(proxy_port, True, upstream, proxy.pid, args.sessions),
+                         idle_memory(st_port, False, upstream, st.pid, args.sessions)))
 
         if not args.no_server:
             # TLS from the newsreader: handshakes (stunnel connects the
-            # upstream's plain port, the proxy logs in there), alternated.
-            sp = sg = ss = None
+            # upstream's plain port, the proxy logs in there), alternated;
+            # the build of --before, when given, takes its turn as well.
+            best = lambda old, new: new if old is None or new[0] > old[0] else old
+            # stunnel's sessions are also run with the proxy's login sent
+            # through them (the upstream answers it alike), so that both
+            # sides' sessions hold the same exchanges.
+            sp = sg = ss = sl = sb = None
             for _ in range(2):
                 runs = (handshakes(proxy_tls_port, True, plain_upstream, args.seconds, proxy.pid, work),
                         handshakes(proxy_tls_port, False, plain_upstream, args.seconds, proxy.pid, work),
-                        handshakes(st_server_port, False, plain_upstream, args.seconds, st_server.pid, work))
-                best = lambda old, new: new if old is None or new[0] > old[0] else old
-                sp, sg, ss = best(sp, runs[0]), best(sg, runs[1]), best(ss, runs[2])
-            rows.append(("server: handshakes/s (to a plain upstream)", sp[0], ss[0]))
-            rows.append(("  server: CPU ms per handshake", sp[1], ss[1]))
+                        handshakes(st_server_port, False, plain_upstream, args.seconds, st_server.pid, work),
+                        handshakes(st_server_port, True, plain_upstream, args.seconds, st_server.pid, work))
+                sp, sg, ss, sl = best(sp, runs[0]), best(sg, runs[1]), best(ss, runs[2]), best(sl, runs[3])
+                if before:
+                    sb = best(sb, handshakes(before[2], True, plain_upstream, args.seconds, before[0].pid,
+                                             work))
+            rows.append(("server: handshakes/s (to a plain upstream)", sp[0], ss[0]) + ((sb[0],) if sb else ()))
+            rows.append(("  server: CPU ms per handshake", sp[1], ss[1]) + ((sb[1],) if sb else ()))
             rows.append(("  proxy: handshake and greeting alone /s, CPU ms", sg[0], sg[1]))
+            rows.append(("server: handshakes/s (the same login on both)", sp[0], sl[0]))
+            rows.append(("  server: CPU ms per handshake (same login)", sp[1], sl[1]))
             for direction in ("down", "up"):
-                best_p = best_s = None
+                best_p = best_s = best_b = None
                 for _ in range(2):
-                    p = bulk(proxy_tls_port, True, upstream, size, proxy.pid, direction, work)
-                    s = bulk(st_server_tls_port, False, upstream, size, st_server.pid, direction, work)
-                    best_p = p if best_p is None or p[0] > best_p[0] else best_p
-                    best_s = s if best_s is None or s[0] > best_s[0] else best_s
+                    best_p = best(best_p, bulk(proxy_tls_port, True, upstream, size, proxy.pid, direction, work))
+                    best_s = best(best_s, bulk(st_server_tls_port, False, upstream, size, st_server.pid,
+                                               direction, work))
+                    if before:
+                        best_b = best(best_b, bulk(before[2], True, upstream, size, before[0].pid, direction,
+                                                   work))
                 rows.append(("TLS-to-TLS bulk %s (MiB/s)" % ("server->reader" if direction == "down"
-                                                            else "reader->server"), best_p[0], best_s[0]))
-                rows.append(("  TLS-to-TLS CPU s/GiB %s" % direction, best_p[1], best_s[1]))
+                                                            else "reader->server"), best_p[0], best_s[0])
+                            + ((best_b[0],) if best_b else ()))
+                rows.append(("  TLS-to-TLS CPU s/GiB %s" % direction, best_p[1], best_s[1])
+                            + ((best_b[1],) if best_b else ()))
             rows.append(("idle TLS-to-TLS session RSS (KiB each, %d)" % args.sessions,
                          idle_memory(proxy_tls_port, True, upstream, proxy.pid, args.sessions, work),
-                         idle_memory(st_server_tls_port, False, upstream, st_server.pid, args.sessions, work)))
+                         idle_memory(st_server_tls_port, False, upstream, st_server.pid, args.sessions, work))
+                        + ((idle_memory(before[2], True, upstream, before[0].pid, args.sessions, work),)
+                           if before else ()))
 
         wall = time.time() - wall0
         tick = os.sysconf("SC_CLK_TCK")
         others = ((machine_busy() - busy0) / tick - (sum(cpu_seconds(p) for p in ours) - ours0)) / wall
-        print("%-46s %12s %12s %8s" % ("TLS row", "tarnwick", "stunnel", "ratio"))
-        for name, a, b in rows:
+        print("%-46s %12s %12s %8s" % ("TLS row", "tarnwick", "stunnel", "ratio")
+              + ("   %12s" % "before" if before else ""))
+        for row in rows:
+            name, a, b = row[:3]
             if name.startswith(("  proxy:", "  stunnel resumed", "  direct TLS")):
                 print("%-46s %12.2f %12.2f" % (name, a, b))
                 continue
             ratio = a / b if b else float("nan")
-            print("%-46s %12.2f %12.2f %8.2f" % (name, a, b, ratio))
+            print("%-46s %12.2f %12.2f %8.2f" % (name, a, b, ratio)
+                  + ("   %12.2f" % row[3] if len(row) > 3 else ""))
         print("machine: %d CPUs, load average %.1f at the start and %.1f at the end; other "
               "processes kept %.2f CPUs busy on average over %.0f s"
               % (os.cpu_count(), load0, os.getloadavg()[0], max(0.0, others), wall))

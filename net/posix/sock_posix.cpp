@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -357,6 +358,24 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err) {
 
 void ShutdownSend(const Handle& h) { ::shutdown(Fd(h), SHUT_WR); }
 
+void ShutdownBoth(const Handle& h) { ::shutdown(Fd(h), SHUT_RDWR); }
+
+int OpenPair(Handle& a, Handle& b) {
+    int fds[2];
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+#else
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return errno;
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    a.fd = fds[0];
+    b.fd = fds[1];
+    return 0;
+}
+
 // Splicing: Linux only; elsewhere every call reports it unsupported.
 #if defined(__linux__)
 
@@ -538,6 +557,7 @@ int Wait(WaitItem* items, int count, const WakeEvent* wake, int timeoutMs) {
             int got = 0;
             if (r & POLLIN) got |= kRead;
             if (r & POLLOUT) got |= kWrite;
+            if (r & (POLLHUP | POLLNVAL)) got |= kClosed;
             items[i].ready = got & items[i].interest;
             if (items[i].ready) ++ready;
         }
@@ -606,6 +626,16 @@ bool StartThread(void (*entry)(void*), void* arg, std::size_t stackBytes) {
         return false;
     }
     return true;
+}
+
+int UsableProcessors() {
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(std::min<long>(n, INT_MAX)) : 1;
 }
 
 std::size_t ConnectionThreadStack() {

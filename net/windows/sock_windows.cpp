@@ -251,6 +251,10 @@ long Send(const Handle& h, const char* data, std::size_t size, int& err) {
 
 void ShutdownSend(const Handle& h) { ::shutdown(S(h), SD_SEND); }
 
+void ShutdownBoth(const Handle& h) { ::shutdown(S(h), SD_BOTH); }
+
+int OpenPair(Handle&, Handle&) { return kEOPNOTSUPP; }
+
 // No splicing on Windows: the relay copies.
 #include "net/splice_unsupported.h"
 
@@ -379,5 +383,14 @@ bool StartThread(void (*entry)(void*), void* arg, std::size_t stackBytes) {
 // 1.25 GiB, which fits the 2 GiB of a 32-bit process (more with the
 // large-address-aware flag the build sets). Only touched pages are committed.
 std::size_t ConnectionThreadStack() { return 128u << 10; }
+
+int UsableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+    int n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+}
 
 }  // namespace sock

@@ -11,6 +11,9 @@ TlsReader::TlsReader(const TlsFixture& f, Peer peer, const std::string& name) : 
     session_ = tls::NewClientSession(settings, name, false, failure, detail);
 }
 
+TlsReader::TlsReader(Peer peer, std::unique_ptr<tls::Session> session)
+    : peer_(std::move(peer)), session_(std::move(session)) {}
+
 bool TlsReader::Flush() {
     char buffer[8192];
     while (session_->PendingCiphertext() > 0) {
@@ -27,6 +30,7 @@ bool TlsReader::Feed() {
         char buffer[16384];
         int err = 0;
         const long n = sock::Receive(peer_.Handle(), buffer, sizeof buffer, err);
+        if (n < 0 && err != sock::kEWOULDBLOCK) reset_ = true;
         if (n <= 0) return false;
         backlog_.append(buffer, static_cast<std::size_t>(n));
     }
@@ -71,6 +75,30 @@ std::string TlsReader::RecvUntil(const std::string& ending) {
 }
 
 std::string TlsReader::RecvLine() { return RecvUntil("\n"); }
+
+std::string TlsReader::RecvBytes(std::size_t n) {
+    std::string out;
+    out.swap(plain_);
+    char buffer[16384];
+    while (out.size() < n) {
+        const long got = session_->ReadPlain(buffer, sizeof buffer);
+        if (got > 0) {
+            out.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || !Flush() || !Feed()) {
+            break;
+        }
+    }
+    if (out.size() > n) {
+        plain_ = out.substr(n);
+        out.resize(n);
+    }
+    return out;
+}
+
+bool TlsReader::CloseNotify() {
+    session_->Close();
+    return Flush();
+}
 
 bool TlsReader::WaitClosed() {
     char buffer[4096];

@@ -17,6 +17,9 @@ class TlsReader {
 public:
     // Takes over a connected peer (which may have talked in clear before).
     TlsReader(const TlsFixture& f, Peer peer, const std::string& name = "localhost");
+    // The same with a session of the caller's, of either role: a news
+    // server's side takes a server-role session (tls::NewServerSession).
+    TlsReader(Peer peer, std::unique_ptr<tls::Session> session);
 
     // Runs the handshake: true once it is complete, the certificate checked.
     bool Handshake();
@@ -26,10 +29,17 @@ public:
     std::string RecvLine();
     // Plain bytes until `ending` has come whole (or an end, or a failure).
     std::string RecvUntil(const std::string& ending);
+    // The next `n` plain bytes, or what came before an end or failure.
+    std::string RecvBytes(std::size_t n);
+    // Sends close_notify: the orderly end of this side's sending.
+    bool CloseNotify();
     // The proxy ended the connection (close_notify, a close, or a reset)
     // with no further plain bytes.
     bool WaitClosed();
     Peer& Raw() { return peer_; }
+    // The connection ended with a reset (or another receive error), seen
+    // by a receive here or by the raw peer's.
+    bool WasReset() const { return reset_ || peer_.WasReset(); }
 
 private:
     bool Flush();
@@ -41,6 +51,7 @@ private:
     std::unique_ptr<tls::Session> session_;
     std::string backlog_;
     std::string plain_;
+    bool reset_ = false;
 };
 
 // The proxy's credentials for the fixture's certificate (news.test,
