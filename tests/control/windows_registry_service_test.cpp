@@ -15,22 +15,13 @@
 #include "store_fixture.h"
 #include "support/loopback.h"
 #include "support/wait.h"
+#include "support/windows/command.h"
 
 using namespace control_test;
 
 namespace {
 
-// Runs a command line; its exit code, and its standard output in `out`.
-int RunCommand(const std::string& command, std::string* out = nullptr) {
-    std::FILE* pipe = ::_popen((command + " 2>NUL").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    int rc = ::_pclose(pipe);
-    if (out) *out = text;
-    return rc;
-}
+using testing_support::RunCommand;
 
 std::string RegKey() { return "HKLM\\" + TestSettingsPath(); }
 // reg.exe in the registry view of the program's keys.

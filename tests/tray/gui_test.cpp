@@ -21,6 +21,7 @@
 #include "gui_driver.h"
 #include "service/StatusPipe.h"
 #include "support/loopback.h"
+#include "support/windows/command.h"
 #include "tray/AdvancedDialogModel.h"
 #include "tray/TrayModel.h"
 #include "tray/windows/TrayIds.h"
@@ -41,11 +42,7 @@ constexpr int kSettingsItem = 1, kAboutItem = 2;
 // With Up from no selection: the last item.
 constexpr int kExitItem = -1;
 
-int RunCommand(const std::string& command) {
-    std::FILE* pipe = ::_popen((command + " >NUL 2>NUL").c_str(), "r");
-    if (!pipe) return -1;
-    return ::_pclose(pipe);
-}
+using testing_support::RunCommand;
 
 class TrayTest : public ::testing::Test {
 protected:
