@@ -73,6 +73,11 @@ bool TIdMappedNNTPThread::AcceptTls(TIdMappedNNTP& server) {
         failure = FailureMessage(e);
     } catch (const EIdReadTimeout&) {
         failure = "TLS handshake failed: no handshake within LoginTimeout";
+    } catch (const EIdSocketError& e) {
+        // A stop's interruption ends the session as the stop says.
+        if (StopRequest.requested.load(std::memory_order_acquire)) throw;
+        // A newsreader that resets mid-handshake failed it like any other.
+        failure = std::string("TLS handshake failed: ") + SocketErrorText(e.LastError());
     }
     Session.EndWith(session_end::kErrorPrefix + one_line::CrLfAsBlank(failure));
     Connection->Disconnect();
@@ -85,13 +90,15 @@ bool TIdMappedNNTPThread::LoginNeedsTls(const TIdMappedNNTP* server) const {
 
 bool TIdMappedNNTPThread::StartTlsCommand(TIdMappedNNTP* server) {
     namespace sr = standard_replies;
+    // Under TLS already (the TLS listener's connections too) the answer is
+    // 502 whatever the setting: 580 would tell of a failure to start it.
+    if (Connection->IsTls()) {
+        Connection->WriteLine(sr::kTlsActive);
+        return false;
+    }
     if (server->ClientStartTls == TIdMappedNNTP::TClientStartTls::kOff) {
         // The short dialogue never calls with off: STARTTLS is then an unknown command there.
         Connection->WriteLine(sr::kNoTls);
-        return false;
-    }
-    if (Connection->IsTls()) {
-        Connection->WriteLine(sr::kTlsActive);
         return false;
     }
     Connection->WriteLine(sr::kStartTlsGo);

@@ -128,9 +128,13 @@ void TIdPeerThread::Run() {
             try {
                 if (!server->RelayPass(this)) throw EIdException(kMsgNoExecuteHandler);
             } catch (const EIdSocketError& e) {
-                report(e);
+                // A reset once the session's end is known (a newsreader that
+                // closed on the server's last reply, drawing a reset from the
+                // proxy's close_notify) is how that end went, not a failure.
+                const bool reset = sock::IsAbortOrReset(e.LastError());
+                if (!reset || Session.Ending.empty()) report(e);
                 ended(e);
-                if (sock::IsAbortOrReset(e.LastError())) Connection->Disconnect();
+                if (reset) Connection->Disconnect();
                 // Any other socket error ends the connection as well, so a
                 // repeating error cannot keep the thread spinning.
                 Stop();

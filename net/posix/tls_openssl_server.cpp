@@ -54,6 +54,15 @@ std::string KeyFileProblem(const std::string& path) {
     return {};
 }
 
+// OpenSSL's own way with an encrypted key is to ask for its passphrase on
+// the terminal, which would hold up a start or a reload for as long as
+// nobody types; the proxy has no passphrase to give, so the key is
+// refused instead, and `asked` (when set) tells that it was encrypted.
+int NoPassphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* asked) {
+    if (asked) *static_cast<bool*>(asked) = true;
+    return 0;
+}
+
 }  // namespace
 
 std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& settings,
@@ -87,8 +96,19 @@ std::shared_ptr<ServerCredentials> LoadServerCredentials(const ServerSettings& s
         detail = settings.certificateFile + ": " + TakeErrorText("no certificate found");
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+    bool passphraseAsked = false;
+    SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassphrase);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &passphraseAsked);
+    const int keyLoaded = SSL_CTX_use_PrivateKey_file(ctx.get(), settings.keyFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+    if (keyLoaded != 1) {
+        if (passphraseAsked) {
+            ERR_clear_error();
+            detail =
+                settings.keyFile +
+                " is encrypted with a passphrase, which the proxy cannot give: store the key without one "
+                "(openssl pkey -in FILE -out NEW-FILE), readable by its owner alone";
+        } else if (ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
             ERR_clear_error();
             detail = settings.keyFile + " is not the key of the certificate in " + settings.certificateFile;
         } else {

@@ -133,6 +133,39 @@ TEST_F(ClientTls, NewsreaderThatJustClosesEndsTheSessionNormally) {
     EXPECT_EQ(ended[0].Ending, "closed by client");
 }
 
+// A newsreader closes as soon as it has the server's last reply, and the
+// proxy's close_notify reaching its closed socket draws a reset: the
+// session had ended (the server closed first), so that reset is no
+// connection error to tell the operator.
+TEST_F(ClientTls, ResetAfterTheServerClosedIsNoConnectionError) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    if (!testing_support::AbortResets()) GTEST_SKIP() << "this system closes an aborted socket in order";
+    std::vector<std::string> errors;
+    proxy.OnException = [&](TIdPeerThread*, const std::exception& e) {
+        std::lock_guard<std::mutex> hold(lock);
+        errors.push_back(e.what());
+    };
+    if (!Start(*f, Mode::kOff, false)) GTEST_SKIP() << why;
+    TlsReader reader(*f, Peer::Connect(TlsPort()));
+    ASSERT_TRUE(reader.Handshake());
+    EXPECT_EQ(reader.RecvLine(), kGreeting);
+    ASSERT_TRUE(reader.Send(Login()));
+    Peer server = upstream.Accept();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(server.Send("200 news\r\n"));
+    EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
+    ASSERT_TRUE(server.Send("205 bye\r\n"));
+    server.Close();
+    EXPECT_EQ(reader.RecvLine(), "205 bye\r\n");
+    EXPECT_TRUE(reader.WaitClosed()) << "the proxy's close_notify";
+    reader.Raw().Reset();
+    const auto ended = Records(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].Ending, "closed by server");
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 // Each way a handshake fails ends the connection with one recorded reason
 // and nothing reaches a server; the plain listener is not disturbed.
 TEST_F(ClientTls, FailedHandshakesEndWithTheirReason) {
@@ -164,12 +197,20 @@ TEST_F(ClientTls, FailedHandshakesEndWithTheirReason) {
              EXPECT_TRUE(raw.WaitClosed());
          },
          "no handshake within LoginTimeout"},
+        {"reset in the middle of its hello", 180000,
+         [](const testing_support::TlsFixture&, Peer& raw, const std::string&) {
+             // A record header and the start of a ClientHello, then the reset.
+             ASSERT_TRUE(raw.Send(std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11)));
+             raw.Reset();
+         },
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         records.clear();
         if (!Start(*f, Mode::kOff, true, c.loginTimeoutMs)) GTEST_SKIP() << why;
         Peer raw = Peer::Connect(TlsPort());
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return proxy.LiveThreadCount() == 1; }));
         c.act(*f, raw, Login());
         EXPECT_TRUE(raw.WaitClosed());
         const auto ended = Records(1);
@@ -260,6 +301,40 @@ TEST_F(ClientTls, StartTlsInBothDialogues) {
             EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
             ASSERT_TRUE(server.Send("281 welcome\r\n"));
             EXPECT_EQ(reader.RecvLine(), "281 welcome\r\n");
+        }
+    }
+}
+
+// On the TLS listener TLS is up from the first byte: CAPABILITIES never
+// lists STARTTLS and a STARTTLS gets 502 whatever ClientStartTls says (580
+// would tell the newsreader TLS could not start); the short dialogue with
+// off knows no STARTTLS at all.
+TEST_F(ClientTls, StartTlsOnTheTlsListenerIsAlreadyActive) {
+    TARNWICK_REQUIRE_TLS_FIXTURE(f);
+    for (const bool standard : {false, true}) {
+        for (const Mode mode : {Mode::kOff, Mode::kOffer, Mode::kRequire}) {
+            SCOPED_TRACE(std::string(standard ? "standard" : "short") + " dialogue, mode " +
+                         std::to_string(static_cast<int>(mode)));
+            if (!Start(*f, mode, standard)) GTEST_SKIP() << why;
+            TlsReader reader(*f, Peer::Connect(TlsPort()));
+            ASSERT_TRUE(reader.Handshake());
+            ASSERT_TRUE(IsGreeting(reader.RecvLine(), standard));
+            if (standard) {
+                ASSERT_TRUE(reader.Send("CAPABILITIES\r\n"));
+                const std::string caps = reader.RecvUntil("\r\n.\r\n");
+                EXPECT_EQ(caps.find("STARTTLS"), std::string::npos) << caps;
+                EXPECT_NE(caps.find("AUTHINFO USER\r\n"), std::string::npos) << caps;
+            }
+            ASSERT_TRUE(reader.Send("STARTTLS\r\n"));
+            EXPECT_EQ(reader.RecvLine(), !standard && mode == Mode::kOff
+                                             ? "-ERR command must be either USER or QUIT\r\n"
+                                             : "502 TLS is already active\r\n");
+            // The session goes on under the TLS it has.
+            ASSERT_TRUE(reader.Send(Login()));
+            Peer server = upstream.Accept();
+            ASSERT_TRUE(server.Valid());
+            ASSERT_TRUE(server.Send("200 news\r\n"));
+            EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
         }
     }
 }

@@ -80,6 +80,9 @@ TEST(TlsCredentials, UnusableFilesAreNamed) {
         {"nothing set", "", "", "TlsCertificateFile and TlsKeyFile"},
         {"the CA's certificate for the key", f->Path("ca.pem"), copy.Key(),
          "is not the key of the certificate in"},
+        // Refused at once, never a prompt for the passphrase on a terminal.
+        {"a key under a passphrase", f->Path("good.pem"), f->Path("encrypted.key"),
+         f->Path("encrypted.key") + " is encrypted with a passphrase"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ case $cmd in
       rm -f "$dir/server.pid"
     fi
     # A folder from an older script lacks the newer certificates: all anew.
-    for cert in good.pem untrusted.pem wrongname.pem expired.pem cn-only.pem wildcard.pem good.pfx; do
+    for cert in good.pem untrusted.pem wrongname.pem expired.pem cn-only.pem wildcard.pem good.pfx encrypted.key; do
       [ -f "$dir/$cert" ] || { bash "$here/make_certs.sh" "$dir" >/dev/null; break; }
     done
     rm -f "$dir/servers"

@@ -15,6 +15,7 @@
 #   good.pfx               good.pem, its key and ca.pem as PKCS #12, with the
 #                          password "pfx-test" (for the Windows backend)
 #   good-nokey.pfx         good.pem alone, the same password
+#   encrypted.key          good.key under the passphrase "key-test"
 #
 # Every leaf shares one key (server.key; the .key files are copies) so the
 # script stays quick. Usage: make_certs.sh DIR
@@ -113,6 +114,7 @@ sign wildcard ca wild_names "$now_minus_day" "$ten_years" wild.test
 quiet openssl pkcs12 -export -in good.pem -inkey good.key -certfile ca.pem -out good.pfx \
   -passout pass:pfx-test
 quiet openssl pkcs12 -export -in good.pem -nokeys -out good-nokey.pfx -passout pass:pfx-test
+quiet openssl pkey -in good.key -aes256 -passout pass:key-test -out encrypted.key
 chmod 600 ./*.key ./*.pfx
 rm -rf "$work"
 echo "certificates in $dir"
