@@ -280,6 +280,28 @@ run_ctest() { # preset
     --timeout 300 -j "$CTEST_JOBS" "${EXTRA_CTEST_ARGS[@]}"
 }
 
+# Under Wine a test process now and then dies in Wine itself as it starts
+# (failed in 0.00 s, no output) or as it exits (after its body passed):
+# about one process in several hundred on a loaded machine, reproduced with
+# a program of twenty lines and no code of ours. The same tests run
+# natively in three builds without a retry. Here a few failed tests run
+# once more, one at a time, and are named; the step passes only if every
+# one passes then. More than a few failures are not retried.
+WINE_RETRY_MOST=3
+run_ctest_wine() { # preset
+  run_ctest "$1" && return 0
+  local failed="build/$1/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$failed" ] || return 1
+  local count
+  count=$(wc -l <"$failed")
+  if [ "$count" -gt "$WINE_RETRY_MOST" ]; then
+    echo "$count tests failed under Wine: not retried"
+    return 1
+  fi
+  echo "retrying under Wine, one at a time: $(cut -d: -f2 "$failed" | tr '\n' ' ')"
+  ctest --test-dir "build/$1" --output-on-failure --rerun-failed --timeout 300 -j 1
+}
+
 run_ctest_asan() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:print_stacktrace=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1} \
@@ -352,7 +374,7 @@ for p in "${ALL_PRESETS[@]}"; do
       # runs a Windows program can boot a session with a pipe as stderr.
       if run_step "wine session start" wine_start; then wine_ok=1; else wine_ok=0; fi
       if build_preset "$p" && [ $wine_ok = 1 ]; then
-        run_step "$p tests (Wine)" run_ctest "$p"
+        run_step "$p tests (Wine)" run_ctest_wine "$p"
         # The setup program: installed, upgraded, serving, uninstalled. The
         # newest, as a build folder may still hold an earlier version's.
         if run_step "$p setup program" cmake --build --preset "$p" --target installer; then
