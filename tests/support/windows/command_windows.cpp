@@ -19,9 +19,9 @@ std::wstring Wide(const std::string& text) {
 
 std::string SystemWords(DWORD code) {
     char* text = nullptr;
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD n = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string words = n ? std::string(text, n) : "error " + std::to_string(code);
     if (text) ::LocalFree(text);
     while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
@@ -50,7 +50,8 @@ int RunCommand(const std::string& commandLine, std::string* out) {
     if (out) {
         if (!::CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0) ||
             !::SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0)) {
-            ADD_FAILURE() << "cannot make a pipe for " << commandLine << ": " << SystemWords(::GetLastError());
+            ADD_FAILURE() << "cannot make a pipe for " << commandLine << ": "
+                          << SystemWords(::GetLastError());
             return -1;
         }
     }
@@ -62,8 +63,8 @@ int RunCommand(const std::string& commandLine, std::string* out) {
     si.hStdError = nul.h;
     PROCESS_INFORMATION pi{};
     std::wstring line = Wide(commandLine);
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                          &pi)) {
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &si, &pi)) {
         ADD_FAILURE() << "cannot run " << commandLine << ": " << SystemWords(::GetLastError());
         return -1;
     }
@@ -80,7 +81,8 @@ int RunCommand(const std::string& commandLine, std::string* out) {
         while (::ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n) out->append(buf, n);
     }
     DWORD code = 0;
-    if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeProcess(process.h, &code)) {
+    if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process.h, &code)) {
         ADD_FAILURE() << "cannot wait for " << commandLine << ": " << SystemWords(::GetLastError());
         return -1;
     }
