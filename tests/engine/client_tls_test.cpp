@@ -66,6 +66,27 @@ protected:
         std::lock_guard<std::mutex> hold(lock);
         return records;
     }
+    // A newsreader on the TLS listener logs in as "reader": the server's
+    // end once the proxy has passed the login on (not valid where a step
+    // failed, which is reported).
+    Peer LogInOverTls(TlsReader& reader) {
+        if (!reader.Handshake()) {
+            ADD_FAILURE() << "no handshake";
+            return Peer{};
+        }
+        EXPECT_EQ(reader.RecvLine(), kGreeting);
+        if (!reader.Send(Login())) {
+            ADD_FAILURE() << "the login was not sent";
+            return Peer{};
+        }
+        Peer server = upstream.Accept();
+        if (!server.Valid() || !server.Send("200 news\r\n")) {
+            ADD_FAILURE() << "no connection to the server";
+            return Peer{};
+        }
+        EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
+        return server;
+    }
     static bool IsGreeting(const std::string& line, bool standard) {
         return standard ? line.rfind("200 ", 0) == 0 : line == kGreeting;
     }
@@ -117,13 +138,8 @@ TEST_F(ClientTls, NewsreaderThatJustClosesEndsTheSessionNormally) {
     TARNWICK_REQUIRE_TLS_FIXTURE(f);
     if (!Start(*f, Mode::kOff, false)) GTEST_SKIP() << why;
     TlsReader reader(*f, Peer::Connect(TlsPort()));
-    ASSERT_TRUE(reader.Handshake());
-    EXPECT_EQ(reader.RecvLine(), kGreeting);
-    ASSERT_TRUE(reader.Send(Login()));
-    Peer server = upstream.Accept();
+    Peer server = LogInOverTls(reader);
     ASSERT_TRUE(server.Valid());
-    ASSERT_TRUE(server.Send("200 news\r\n"));
-    EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
     reader.Raw().Close();
     EXPECT_TRUE(server.WaitClosed());
     EXPECT_FALSE(server.WasReset()) << "an orderly end, not a cut";
@@ -147,13 +163,8 @@ TEST_F(ClientTls, ResetAfterTheServerClosedIsNoConnectionError) {
     };
     if (!Start(*f, Mode::kOff, false)) GTEST_SKIP() << why;
     TlsReader reader(*f, Peer::Connect(TlsPort()));
-    ASSERT_TRUE(reader.Handshake());
-    EXPECT_EQ(reader.RecvLine(), kGreeting);
-    ASSERT_TRUE(reader.Send(Login()));
-    Peer server = upstream.Accept();
+    Peer server = LogInOverTls(reader);
     ASSERT_TRUE(server.Valid());
-    ASSERT_TRUE(server.Send("200 news\r\n"));
-    EXPECT_TRUE(Expect(server, "AUTHINFO USER reader\r\n"));
     ASSERT_TRUE(server.Send("205 bye\r\n"));
     server.Close();
     EXPECT_EQ(reader.RecvLine(), "205 bye\r\n");
