@@ -62,9 +62,10 @@ protected:
     }
     void TearDown() override { proxy.SetActive(false); }
 
-    // A newsreader logged in through the proxy to the server of the test,
-    // both over TLS, the relay running: {reader, server}.
-    std::pair<TlsReader, TlsReader> LoggedIn(const testing_support::TlsFixture& f) {
+    // A newsreader over TLS that has sent its login, and the server of the
+    // test the proxy then reached, its TLS up and nothing said yet:
+    // {reader, server}.
+    std::pair<TlsReader, TlsReader> Reached(const testing_support::TlsFixture& f) {
         TlsReader reader(f, Peer::Connect(proxy.Bindings[0].BoundPort));
         EXPECT_TRUE(reader.Handshake());
         EXPECT_EQ(reader.RecvLine(), kGreeting);
@@ -74,11 +75,19 @@ protected:
         std::string detail;
         TlsReader server(upstream.Accept(), tls::NewServerSession(credentials, failure, detail));
         EXPECT_TRUE(server.Handshake()) << detail;
+        return {std::move(reader), std::move(server)};
+    }
+    // A newsreader logged in through the proxy to the server of the test,
+    // both over TLS, the relay running: {reader, server}.
+    std::pair<TlsReader, TlsReader> LoggedIn(const testing_support::TlsFixture& f) {
+        auto session = Reached(f);
+        TlsReader& reader = session.first;
+        TlsReader& server = session.second;
         EXPECT_TRUE(server.Send("200 news\r\n"));
         EXPECT_EQ(server.RecvLine(), "AUTHINFO USER reader\r\n");
         EXPECT_TRUE(server.Send("381 password please\r\n"));
         EXPECT_EQ(reader.RecvLine(), "381 password please\r\n");
-        return {std::move(reader), std::move(server)};
+        return session;
     }
     // The record of the one session, once it has ended.
     TIdSessionRecord Ended() {
@@ -153,15 +162,10 @@ TEST_F(TlsBothLegs, BytesHeldInTheSessionAtTheStartComeThrough) {
         for (const bool twoThreads : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (twoThreads ? " bytes, two threads" : " bytes, one thread"));
             if (!Start(*f, twoThreads)) GTEST_SKIP() << why;
-            TlsReader reader(*f, Peer::Connect(proxy.Bindings[0].BoundPort));
-            ASSERT_TRUE(reader.Handshake());
-            EXPECT_EQ(reader.RecvLine(), kGreeting);
-            ASSERT_TRUE(
-                reader.Send("AUTHINFO USER reader#127.0.0.1:" + std::to_string(upstream.Port()) + "\r\n"));
-            tls::Failure failure = tls::Failure::kNone;
-            std::string detail;
-            TlsReader server(upstream.Accept(), tls::NewServerSession(credentials, failure, detail));
-            ASSERT_TRUE(server.Handshake()) << detail;
+            auto session = Reached(*f);
+            if (HasFailure()) return;
+            TlsReader& reader = session.first;
+            TlsReader& server = session.second;
             // One write: the greeting, the reply and more, in the same records.
             bool sent = false;
             std::thread sending([&] { sent = server.Send("200 news\r\n" + ahead); });
