@@ -1,20 +1,15 @@
 // The thumbprint form (see Thumbprint.h).
 #include "base/Thumbprint.h"
 
-#include <cctype>
 #include <cstddef>
+
+#include "base/AsciiText.h"
 
 namespace thumbprint {
 namespace {
 
 constexpr std::size_t kDigits = 40;
 constexpr std::string_view kLeftToRightMark = "\xE2\x80\x8E";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 }  // namespace
 
@@ -27,7 +22,7 @@ std::string Digits(std::string_view text) {
             continue;
         }
         if (c == ' ' || c == ':' || c == '\t') continue;
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return {};
+        if (ascii::HexDigitValue(c) < 0) return {};
         digits += c;
     }
     return digits.size() == kDigits ? digits : std::string();
@@ -37,7 +32,8 @@ std::vector<unsigned char> Bytes(std::string_view text) {
     const std::string digits = Digits(text);
     std::vector<unsigned char> bytes;
     for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(HexValue(digits[i]) * 16 + HexValue(digits[i + 1])));
+        bytes.push_back(static_cast<unsigned char>(ascii::HexDigitValue(digits[i]) * 16 +
+                                                   ascii::HexDigitValue(digits[i + 1])));
     return bytes;
 }
 

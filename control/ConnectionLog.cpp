@@ -33,6 +33,13 @@ void AppendQuoted(std::string& out, const std::string& text) {
     out += '"';
 }
 
+std::string SecondsText(std::chrono::steady_clock::duration length) {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(length).count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+    return text;
+}
+
 std::string UtcTimeText(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(at);
@@ -70,10 +77,7 @@ std::string ConnectionLogLine(const TIdSessionRecord& r, std::size_t unloggedRef
     AppendSessionParties(line, r);
     line += " from_client=" + std::to_string(r.BytesFromClient.Get());
     line += " to_client=" + std::to_string(r.BytesToClient.Get());
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration).count();
-    char duration[64];
-    std::snprintf(duration, sizeof duration, " duration=%lld.%03lld", ms / 1000, ms % 1000);
-    line += duration;
+    line += " duration=" + SecondsText(r.Duration);
     line += " end=";
     AppendQuoted(line, r.Ending.empty() ? std::string(session_end::kClosed) : r.Ending);
     if (r.TargetAddress.empty() && !r.LoginFailure.empty()) {

@@ -34,10 +34,12 @@ std::string ConnectionLogLine(const TIdSessionRecord& record, std::size_t unlogg
 std::string InterimLogLine(const TIdSessionRecord& record);
 
 // The log's forms, shared with the status report: a time in UTC with
-// milliseconds ("2026-12-16T14:20:05.123Z"), a client's text quoted as
-// described above, and a session's parties (" client=... user=...
-// target=... address=...", "-" for each not known yet).
+// milliseconds ("2026-12-16T14:20:05.123Z"), a length of time in seconds
+// with milliseconds ("12.345"), a client's text quoted as described above,
+// and a session's parties (" client=... user=... target=... address=...",
+// "-" for each not known yet).
 std::string UtcTimeText(std::chrono::system_clock::time_point at);
+std::string SecondsText(std::chrono::steady_clock::duration length);
 void AppendQuoted(std::string& out, const std::string& text);
 void AppendSessionParties(std::string& out, const TIdSessionRecord& record);
 

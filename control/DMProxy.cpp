@@ -409,17 +409,23 @@ TApplyReport TDMProxy::ApplySettings() {
     // Nothing changes for settings that could not be applied.
     TSettingsCheck check = CheckSettings();
     if (!check.Problems.empty()) throw ESettingsError(std::move(check.Problems));
-    {
+    // The time of the last apply that took effect.
+    const auto applied = [this] {
         std::lock_guard<std::mutex> lk(statusLock_);
         lastApply_ = std::chrono::system_clock::now();
-    }
+    };
     if (!LocalServer && !RunAsService) {
         // The service takes them in place; one the administrator stopped
         // stays stopped, and reads them as it starts.
+        applied();
         platform_.ApplyServiceSettings();
         return {};
     }
-    if (ServerActive()) return ApplyInPlace(std::move(check));
+    if (ServerActive()) {
+        TApplyReport report = ApplyInPlace(std::move(check));
+        applied();
+        return report;
+    }
     CancelRestarter();
     try {
         StopServer();
@@ -431,6 +437,7 @@ TApplyReport TDMProxy::ApplySettings() {
     }
     FormStorageGlobal.Restore();
     StartServer();
+    applied();
     return {};
 }
 

@@ -28,7 +28,9 @@ std::string ListenReason(const std::exception& cause) {
 EListenFailure::EListenFailure(const std::string& address, int port, const std::exception& cause)
     : EIdException(FailureKind(cause), FailureMessage(cause)),
       operatorText_("cannot listen on " + HostPortText(address.empty() ? "*" : address, port) + ": " +
-                    ListenReason(cause)) {}
+                    ListenReason(cause)),
+      address_(address),
+      port_(port) {}
 
 TLogPriority ServerErrorPriority(const std::string& line) {
     return line.rfind(kConnectionError, 0) == 0 ? TLogPriority::kWarning : TLogPriority::kError;

@@ -38,9 +38,14 @@ public:
     // "cannot listen on ADDRESS:PORT: reason"; "*" stands for every
     // address, and a socket error's reason is the system's text alone.
     const std::string& OperatorText() const noexcept { return operatorText_; }
+    // The listener that failed: its address (empty for every address) and port.
+    const std::string& Address() const noexcept { return address_; }
+    int Port() const noexcept { return port_; }
 
 private:
     std::string operatorText_;
+    std::string address_;
+    int port_;
 };
 
 // The text an operator reads for a failure: a listen failure's

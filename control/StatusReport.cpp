@@ -8,13 +8,6 @@
 
 namespace {
 
-std::string Seconds(std::chrono::steady_clock::duration d) {
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    char text[64];
-    std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
-    return text;
-}
-
 std::string TimeOrDash(const std::optional<TProxyStatus::Time>& at) { return at ? UtcTimeText(*at) : "-"; }
 
 std::string TlsWords(const std::string& version, const std::string& cipher) {
@@ -110,7 +103,7 @@ void AppendJsonSession(std::string& out, const TIdSessionRecord& s) {
     o.Number("from_client", s.BytesFromClient.Get());
     o.Number("to_client", s.BytesToClient.Get());
     o.Text("started", UtcTimeText(s.Started));
-    o.Key("age") += Seconds(s.Duration);
+    o.Key("age") += SecondsText(s.Duration);
     AppendJsonTls(o.Key("client_tls"), s.ClientTlsVersion, s.ClientTlsCipher);
     AppendJsonTls(o.Key("server_tls"), s.ServerTlsVersion, s.ServerTlsCipher);
 }
@@ -154,7 +147,7 @@ std::string StatusText(const TProxyStatus& status) {
         out += std::string(" state=") + SessionStateName(s.State());
         out += " from_client=" + std::to_string(s.BytesFromClient.Get());
         out += " to_client=" + std::to_string(s.BytesToClient.Get());
-        out += " age=" + Seconds(s.Duration);
+        out += " age=" + SecondsText(s.Duration);
         out += " client_tls=" + TlsWords(s.ClientTlsVersion, s.ClientTlsCipher);
         out += " server_tls=" + TlsWords(s.ServerTlsVersion, s.ServerTlsCipher);
         out += '\n';

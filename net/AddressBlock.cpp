@@ -115,10 +115,13 @@ bool IsLoopbackOrUnspecified(const sock::Address& candidate) {
            (address.bytes[15] == 0 || address.bytes[15] == 1);
 }
 
-bool AllowedBy(const std::vector<TIdAddressBlock>& list, const sock::Address* address) {
-    if (list.empty()) return true;
+bool InAny(const std::vector<TIdAddressBlock>& list, const sock::Address* address) {
     if (!address) return false;
     for (const TIdAddressBlock& block : list)
         if (block.Contains(*address)) return true;
     return false;
+}
+
+bool AllowedBy(const std::vector<TIdAddressBlock>& list, const sock::Address* address) {
+    return list.empty() || InAny(list, address);
 }

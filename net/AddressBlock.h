@@ -20,8 +20,10 @@ struct TIdAddressBlock {
     bool Contains(const sock::Address& address) const;
 };
 
+// Whether the address (known: not null) is in one of the blocks.
+bool InAny(const std::vector<TIdAddressBlock>& list, const sock::Address* address);
 // Whether a list of blocks lets the address in: an empty list lets every
-// address in, another one only an address (known: not null) in one of them.
+// address in, another one only an address in one of them.
 bool AllowedBy(const std::vector<TIdAddressBlock>& list, const sock::Address* address);
 
 // The address with an IPv4-mapped IPv6 address turned into plain IPv4.

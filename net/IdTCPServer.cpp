@@ -590,10 +590,6 @@ const TIdRFCReply* TIdTCPServer::LimitReply(TIdConnectionCounts::TLimit limit) {
     return nullptr;
 }
 
-bool TIdTCPServer::PerClientLimitReachedLocked(const std::string& clientKey) const {
-    return Counts->Reached(clientKey, 0, MaxConnectionsPerClient) != TIdConnectionCounts::TLimit::kNone;
-}
-
 const TIdRFCReply* TIdTCPServer::LimitReachedLocked(const std::string& clientKey) {
     return LimitReply(Counts->Reached(clientKey, MaxConnections, MaxConnectionsPerClient));
 }
@@ -625,9 +621,7 @@ void TIdTCPServer::ReportListenFailure(const std::exception& e) {
 void TIdTCPServer::Accepted(sock::Handle client, bool tls) {
     sock::Address address;
     const sock::Address* peer = sock::PeerAddress(client, address) ? &address : nullptr;
-    bool balancer = false;
-    for (const TIdAddressBlock& block : TrustedProxies)
-        balancer = balancer || (peer && block.Contains(*peer));
+    const bool balancer = InAny(TrustedProxies, peer);
     const std::string clientKey = balancer ? std::string() : ClientKey(peer);
     if (TurnedAway(client, peer, clientKey, balancer, tls)) return;
     // Without NODELAY the connection still works, only slower: reported, not refused.

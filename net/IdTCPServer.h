@@ -336,8 +336,6 @@ private:
     const TIdRFCReply* LimitReachedLocked(const std::string& clientKey);
     // The reply of a limit reached; null for none.
     const TIdRFCReply* LimitReply(TIdConnectionCounts::TLimit limit);
-    // Whether the client has MaxConnectionsPerClient connections already.
-    bool PerClientLimitReachedLocked(const std::string& clientKey) const;
     // A finished record leaves the table (when in one) and goes to
     // OnSessionEnd (when set), with its duration.
     void SessionEnded(TIdSessionRecord& record);

@@ -56,6 +56,23 @@ HANDLE TStatusPipeServer::NewInstance(bool first) {
     return pipe;
 }
 
+namespace {
+
+// Waits for an operation pending on `overlapped` until it completes (true),
+// the stop event is set (`stopped`) or `ms` have passed. One that has not
+// completed is cancelled and waited for, so nothing is written into
+// `overlapped` once this returns.
+bool FinishPending(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, DWORD ms, bool& stopped) {
+    HANDLE waits[] = {stop, overlapped.hEvent};
+    const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, ms);
+    stopped = woke == WAIT_OBJECT_0;
+    if (woke != WAIT_OBJECT_0 + 1) ::CancelIo(pipe);
+    DWORD n = 0;
+    return ::GetOverlappedResult(pipe, &overlapped, &n, TRUE) != FALSE && woke == WAIT_OBJECT_0 + 1;
+}
+
+}  // namespace
+
 void TStatusPipeServer::Serve(HANDLE pipe) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -67,13 +84,9 @@ void TStatusPipeServer::Serve(HANDLE pipe) {
             if (code == ERROR_PIPE_CONNECTED) {
                 connected = true;
             } else if (code == ERROR_IO_PENDING) {
-                HANDLE waits[] = {stop_, overlapped.hEvent};
-                if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
-                    ::CancelIo(pipe);
-                    break;
-                }
-                DWORD ignored = 0;
-                connected = ::GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) != FALSE;
+                bool stopped = false;
+                connected = FinishPending(pipe, overlapped, stop_, INFINITE, stopped);
+                if (stopped) break;
             }
         }
         if (connected) {
@@ -85,28 +98,19 @@ void TStatusPipeServer::Serve(HANDLE pipe) {
             }
             // One message: the reader knows where it ends.
             ::ResetEvent(overlapped.hEvent);
-            DWORD written = 0;
+            bool stopped = false;
             if (!::WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), nullptr, &overlapped) &&
                 ::GetLastError() == ERROR_IO_PENDING) {
-                HANDLE waits[] = {stop_, overlapped.hEvent};
-                const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, kClientWaitMs);
-                if (woke != WAIT_OBJECT_0 + 1) ::CancelIo(pipe);
-                if (woke == WAIT_OBJECT_0) break;
+                FinishPending(pipe, overlapped, stop_, kClientWaitMs, stopped);
+                if (stopped) break;
             }
-            ::GetOverlappedResult(pipe, &overlapped, &written, TRUE);
             // Until the client has read it all and closed its end.
             ::ResetEvent(overlapped.hEvent);
             char ignored = 0;
             if (!::ReadFile(pipe, &ignored, 1, nullptr, &overlapped) &&
                 ::GetLastError() == ERROR_IO_PENDING) {
-                HANDLE waits[] = {stop_, overlapped.hEvent};
-                const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, kClientWaitMs);
-                if (woke != WAIT_OBJECT_0 + 1) {
-                    ::CancelIo(pipe);
-                    DWORD n = 0;
-                    ::GetOverlappedResult(pipe, &overlapped, &n, TRUE);
-                }
-                if (woke == WAIT_OBJECT_0) break;
+                FinishPending(pipe, overlapped, stop_, kClientWaitMs, stopped);
+                if (stopped) break;
             }
         }
         ::DisconnectNamedPipe(pipe);

@@ -80,8 +80,8 @@ TTarnwickService::TTarnwickService() : TService(kServiceName) {
 namespace {
 
 // The address a listener is opened on, as the entries name it.
-std::wstring ListenAddressText(const TTarnwickOptions& options) {
-    return options.ListenAddress.empty() ? L"every address" : Widen(options.ListenAddress);
+std::wstring ListenAddressText(const std::string& address) {
+    return address.empty() ? L"every address" : Widen(address);
 }
 
 // A failure's message on one line: the socket errors' "Socket Error # N"
@@ -110,11 +110,10 @@ void TTarnwickService::StartFailed(DWORD eventId, const std::vector<std::wstring
 void TTarnwickService::ServiceStart(TService&, bool& started) {
     failureRecorded_ = false;
     TDMProxy& proxy = ProxyController();
-    const auto listenFailed = [&](const std::exception& e) {
-        StartFailed(
-            TARNWICK_EVENT_LISTEN_FAILED,
-            {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options), OneLineMessage(e)},
-            kListenFailedExitCode);
+    const auto listenFailed = [&](const std::exception& e, int port, const std::string& address) {
+        StartFailed(TARNWICK_EVENT_LISTEN_FAILED,
+                    {std::to_wstring(port), ListenAddressText(address), OneLineMessage(e)},
+                    kListenFailedExitCode);
     };
     try {
         proxy.StartServer();
@@ -127,13 +126,13 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
                         kSettingErrorExitCode);
         started = false;
     } catch (const EListenFailure& e) {
-        listenFailed(e);  // the controller's, naming the listener; the words are the system's
+        listenFailed(e, e.Port(), e.Address());  // the listener that failed; the words are the system's
         started = false;
     } catch (const EIdCouldNotBindSocket& e) {
-        listenFailed(e);
+        listenFailed(e, proxy.Options.ListenPort, proxy.Options.ListenAddress);
         started = false;
     } catch (const EIdSocketError& e) {
-        listenFailed(e);
+        listenFailed(e, proxy.Options.ListenPort, proxy.Options.ListenAddress);
         started = false;
     } catch (const std::exception& e) {
         StartFailed(TARNWICK_EVENT_START_FAILED, {OneLineMessage(e)}, kStartFailedExitCode);
@@ -147,8 +146,9 @@ void TTarnwickService::ServiceStart(TService&, bool& started) {
         Warn(Name, "The status pipe " + Narrow(kStatusPipeName) +
                        " could not be made; the tray cannot count the sessions. " + e.what());
     }
-    svc::LogEvent(Name, TARNWICK_EVENT_STARTED,
-                  {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options)});
+    svc::LogEvent(
+        Name, TARNWICK_EVENT_STARTED,
+        {std::to_wstring(proxy.Options.ListenPort), ListenAddressText(proxy.Options.ListenAddress)});
     FollowPortWithFirewallRule(Name);
 }
 
@@ -166,7 +166,7 @@ void TTarnwickService::ServiceParamChange(TService&) {
         std::string first;
         for (const TSettingProblem& problem : e.Problems()) {
             const std::string setting = problem.Setting.empty() ? std::string("store") : problem.Setting;
-            svc::LogEvent(Name, TARNWICK_EVENT_SETTING_ERROR, {Widen(setting), Widen(problem.Text())});
+            svc::LogEvent(Name, TARNWICK_EVENT_APPLY_SETTING_ERROR, {Widen(setting), Widen(problem.Text())});
             if (first.empty()) first = "The setting " + setting + " is wrong. " + problem.Text();
         }
         RecordServiceFailure(first, Name.c_str());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/AsciiText.h"
 #include "base/Thumbprint.h"
 #include "base/Wipe.h"
 #include "base/windows/wide.h"
@@ -102,11 +103,10 @@ public:
             detail = "certificate " + thumbprint + ": not a SHA-1 thumbprint (40 hexadecimal digits)";
             return false;
         }
-        static constexpr char kDigits[] = "0123456789ABCDEF";
         name_ = "certificate ";
         for (BYTE b : hash) {
-            name_ += kDigits[b >> 4];
-            name_ += kDigits[b & 15];
+            name_ += ascii::HexDigit(b >> 4);
+            name_ += ascii::HexDigit(b);
         }
         store_ = CertOpenStore(
             CERT_STORE_PROV_SYSTEM_W, 0, 0,

@@ -65,13 +65,15 @@ public:
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
+        abstract_ = abstract;
+        // A name longer than the address holds stays unbound (Bound() says so).
+        if (name_.size() + 1 > sizeof address.sun_path) return;
         std::memcpy(address.sun_path, name_.data(), name_.size());
         if (abstract) address.sun_path[0] = '\0';
         const auto size =
             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
         if (!abstract) ::unlink(name_.c_str());
         bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0;
-        abstract_ = abstract;
         env_ = std::make_unique<ScopedEnv>("NOTIFY_SOCKET", name_);
     }
     ~NotifySocket() {

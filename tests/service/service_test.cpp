@@ -380,6 +380,10 @@ TEST(MessageTable, EachKindOfEntryHasItsIdentifierTextAndType) {
          EVENTLOG_ERROR_TYPE,
          {L"MaxConnections", L"Invalid MaxConnections"},
          L"The proxy did not start: the setting MaxConnections is wrong. Invalid MaxConnections"},
+        {TARNWICK_EVENT_APPLY_SETTING_ERROR,
+         EVENTLOG_ERROR_TYPE,
+         {L"ListenPort", L"Invalid ListenPort"},
+         L"The settings were not applied: the setting ListenPort is wrong. Invalid ListenPort"},
         {TARNWICK_EVENT_START_FAILED,
          EVENTLOG_ERROR_TYPE,
          {L"100% odd"},
@@ -718,13 +722,13 @@ TEST_F(ServiceTest, AFailedStartStopsWithItsExitCodeAndSaysWhatFailed) {
         const std::string reason = ServiceFailureText();
         for (const std::string& part : c.reason) EXPECT_NE(reason.find(part), std::string::npos) << reason;
 
+        ClearSetting(L"ListenAddress");
+        ClearSetting(L"MaxConnections");
         if (log.empty()) continue;
         // Wine writes each insert of an entry on a line of its own.
         std::string text;
         WaitUntil([&] { return (text = ReadFrom(log, before)).find(c.reason.back()) != std::string::npos; });
         for (const std::string& part : c.reason) EXPECT_NE(text.find(part), std::string::npos) << text;
-        ClearSetting(L"ListenAddress");
-        ClearSetting(L"MaxConnections");
     }
 
     SetListenPort(UnusedPort());

@@ -6,16 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/windows/wide.h"
+
 namespace testing_support {
 
 namespace {
-
-std::wstring Wide(const std::string& text) {
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
 
 std::string SystemWords(DWORD code) {
     char* text = nullptr;
@@ -62,7 +57,7 @@ int RunCommand(const std::string& commandLine, std::string* out) {
     si.hStdOutput = out ? writeEnd.h : nul.h;
     si.hStdError = nul.h;
     PROCESS_INFORMATION pi{};
-    std::wstring line = Wide(commandLine);
+    std::wstring line = Widen(commandLine);
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                           &si, &pi)) {
         ADD_FAILURE() << "cannot run " << commandLine << ": " << SystemWords(::GetLastError());
